@@ -1,0 +1,96 @@
+// The HTTP client on libcurl: one shared connection cache per client and its clones,
+// bodies streamed chunk by chunk as they arrive (the memory a transfer holds is bounded
+// whatever the body's size), redirects followed, no automatic content decoding, and TLS
+// verified against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR, as OpenSSL
+// reads them, point elsewhere).
+//
+// Proxies: with an explicit proxy every request goes through it and the environment is
+// not consulted. Without one, the environment decides per request: HTTP_PROXY/http_proxy
+// for http URLs, HTTPS_PROXY/https_proxy for https, ALL_PROXY/all_proxy otherwise, and
+// NO_PROXY/no_proxy hosts go direct (both cases of every name are honoured).
+//
+// Error texts are the client's own descriptions (curl's, with the URL where it helps);
+// callers put their sentence around them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace baydock::common {
+
+struct ProxySettings {
+    std::string url;                      // http:// or https:// URL with a host
+    std::optional<std::string> username;  // percent-decoded; sent as basic proxy auth
+    std::optional<std::string> password;
+};
+
+struct HttpClientConfig {
+    std::optional<ProxySettings> proxy;
+};
+
+// "404 Not Found", or "599 <unknown status code>" for a code with no standard phrase.
+std::string status_text(unsigned status);
+
+// A URL with its user information replaced by "***", for messages that echo it.
+std::string redact_url_credentials(std::string_view url);
+
+class HttpResponse;
+
+class HttpClient {
+public:
+    [[nodiscard]] static Result<HttpClient> create(HttpClientConfig config = {});
+
+    // Copies share the connection cache; a client may serve several threads at once.
+    HttpClient(const HttpClient&) = default;
+    HttpClient& operator=(const HttpClient&) = default;
+    HttpClient(HttpClient&&) noexcept = default;
+    HttpClient& operator=(HttpClient&&) noexcept = default;
+    ~HttpClient();
+
+    // Sends the request and returns once the final response's status line and headers
+    // have arrived; the body is then read from the response. Errors: no response.
+    [[nodiscard]] Result<HttpResponse> get(std::string_view url) const;
+    [[nodiscard]] Result<HttpResponse> head(std::string_view url) const;
+
+    struct Shared;  // connection cache and settings
+
+private:
+    explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+class HttpResponse {
+public:
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    unsigned status() const;
+    bool is_success() const { return status() >= 200 && status() <= 299; }
+    // The announced body length (Content-Length), if any.
+    std::optional<uint64_t> content_length() const;
+    // The first value of a header of the final response, by case-insensitive name.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The next piece of the body as it arrives, or nullopt at its end. The view stays
+    // valid until the next call. A transfer that breaks off gives the client's error.
+    [[nodiscard]] Result<std::optional<std::string_view>> next_chunk();
+    // The rest of the body, whole (for small documents only).
+    [[nodiscard]] Result<std::string> read_all();
+    // read_all() decoded by the Content-Type charset (decode_with_charset).
+    [[nodiscard]] Result<std::string> text();
+
+    struct Transfer;
+
+private:
+    friend class HttpClient;
+    explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+    std::unique_ptr<Transfer> transfer_;
+};
+
+}  // namespace baydock::common

@@ -1,0 +1,270 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+
+extern char** environ;
+
+namespace baydock::common {
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Pipe ends owned until handed over; both closed on every early return.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+    Result<void> open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
+        read = fds[0];
+        write = fds[1];
+        return {};
+    }
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<std::string> build_environment(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string name(entry.substr(0, eq));
+        if (!overrides.contains(name)) env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    return env;
+}
+
+}  // namespace
+
+std::string signal_name(int signal) {
+    switch (signal) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGKILL: return "SIGKILL";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+        case SIGSTKFLT: return "SIGSTKFLT";
+        case SIGCHLD: return "SIGCHLD";
+        case SIGCONT: return "SIGCONT";
+        case SIGSTOP: return "SIGSTOP";
+        case SIGTSTP: return "SIGTSTP";
+        case SIGTTIN: return "SIGTTIN";
+        case SIGTTOU: return "SIGTTOU";
+        case SIGURG: return "SIGURG";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGWINCH: return "SIGWINCH";
+        case SIGIO: return "SIGIO";
+        case SIGPWR: return "SIGPWR";
+        case SIGSYS: return "SIGSYS";
+        default: return "";
+    }
+}
+
+std::string ExitStatus::text() const {
+    if (exited) return fmt::format("exit status: {}", code);
+    std::string name = signal_name(code);
+    std::string out = name.empty() ? fmt::format("signal: {}", code) : fmt::format("signal: {} ({})", code, name);
+    if (core_dumped) out += " (core dumped)";
+    return out;
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    if (WIFEXITED(status)) return ExitStatus{true, WEXITSTATUS(status), false};
+    if (WIFSIGNALED(status)) return ExitStatus{false, WTERMSIG(status), static_cast<bool>(WCOREDUMP(status))};
+    return ExitStatus{true, status, false};
+}
+
+Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
+    if (options.argv.empty()) return fail(os_error_text(EINVAL));
+    FileActions fa;
+    Pipe out_pipe, err_pipe;
+
+    if (options.stdin_mode == StdinMode::null)
+        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+
+    auto route = [&](OutputMode mode, int target, Pipe& pipe) -> Result<void> {
+        switch (mode) {
+            case OutputMode::inherit: return {};
+            case OutputMode::discard:
+                posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
+                return {};
+            case OutputMode::capture:
+                if (auto r = pipe.open(); !r) return r;
+                posix_spawn_file_actions_adddup2(&fa.actions, pipe.write, target);
+                return {};
+        }
+        return {};
+    };
+    if (auto r = route(options.stdout_mode, 1, out_pipe); !r) return fail(r.error());
+    if (auto r = route(options.stderr_mode, 2, err_pipe); !r) return fail(r.error());
+
+    // The child starts with default signal handling and an empty mask, whatever the
+    // parent ignores (the command-line program ignores SIGPIPE).
+    SpawnAttr sa;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!options.env_overrides.empty()) {
+        env_storage = build_environment(options.env_overrides);
+        for (auto& e : env_storage) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), env);
+    if (rc != 0) return fail(os_error_text(rc));
+
+    ChildProcess child;
+    child.pid_ = pid;
+    close_fd(out_pipe.write);
+    close_fd(err_pipe.write);
+    child.stdout_fd_ = out_pipe.read;
+    out_pipe.read = -1;
+    child.stderr_fd_ = err_pipe.read;
+    err_pipe.read = -1;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), stderr_fd_(other.stderr_fd_) {
+    other.pid_ = -1;
+    other.stdout_fd_ = -1;
+    other.stderr_fd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        this->~ChildProcess();
+        pid_ = other.pid_;
+        stdout_fd_ = other.stdout_fd_;
+        stderr_fd_ = other.stderr_fd_;
+        other.pid_ = -1;
+        other.stdout_fd_ = -1;
+        other.stderr_fd_ = -1;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+void ChildProcess::kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
+Result<ProcessOutput> ChildProcess::wait() {
+    ProcessOutput out;
+    char buffer[65536];
+    while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        int* owners[2];
+        std::string* sinks[2];
+        if (stdout_fd_ >= 0) {
+            fds[n] = {stdout_fd_, POLLIN, 0};
+            owners[n] = &stdout_fd_;
+            sinks[n++] = &out.stdout_bytes;
+        }
+        if (stderr_fd_ >= 0) {
+            fds[n] = {stderr_fd_, POLLIN, 0};
+            owners[n] = &stderr_fd_;
+            sinks[n++] = &out.stderr_bytes;
+        }
+        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close_fd(*owners[i]);
+            }
+        }
+    }
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid_, &status, 0) >= 0) break;
+        if (errno != EINTR) return fail(last_os_error());
+    }
+    pid_ = -1;
+    out.status = ExitStatus::from_wait_status(status);
+    return out;
+}
+
+Result<ProcessOutput> run_process(const ProcessOptions& options) {
+    auto child = ChildProcess::spawn(options);
+    if (!child) return fail(child.error());
+    return child->wait();
+}
+
+}  // namespace baydock::common

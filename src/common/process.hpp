@@ -1,0 +1,82 @@
+// Child processes: an argument vector handed straight to the program (never a shell),
+// standard input from /dev/null when asked, and the output streams captured, passed
+// through or discarded. Captured streams are drained together by one poll loop, so a
+// child that fills one pipe while we wait on the other never stalls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace baydock::common {
+
+enum class StdinMode { null, inherit };
+enum class OutputMode { capture, inherit, discard };
+
+struct ProcessOptions {
+    // argv[0] is looked up on PATH (posix_spawnp) unless it contains a "/".
+    std::vector<std::string> argv;
+    StdinMode stdin_mode = StdinMode::null;
+    OutputMode stdout_mode = OutputMode::capture;
+    OutputMode stderr_mode = OutputMode::capture;
+    // Variables to set or override on top of the parent's environment.
+    std::map<std::string, std::string> env_overrides;
+};
+
+// How a child ended.
+struct ExitStatus {
+    bool exited = true;      // false: ended by a signal
+    int code = 0;            // exit code, or the signal number
+    bool core_dumped = false;
+
+    bool success() const { return exited && code == 0; }
+    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    std::string text() const;
+    static ExitStatus from_wait_status(int status);
+};
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string stdout_bytes;  // empty unless captured
+    std::string stderr_bytes;
+};
+
+// A started child. Waiting is the owner's job; the destructor of an unwaited child
+// kills and reaps it so no zombie or orphan outlives its owner.
+class ChildProcess {
+public:
+    // The error is the operating system's text (posix_spawnp reports a missing program
+    // as "No such file or directory (os error 2)").
+    [[nodiscard]] static Result<ChildProcess> spawn(const ProcessOptions& options);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    void kill(int signal);
+    // Drains captured streams until both close, then reaps the child.
+    [[nodiscard]] Result<ProcessOutput> wait();
+
+private:
+    ChildProcess() = default;
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+};
+
+// Spawns, drains and waits: the usual way to run a tool to the end.
+[[nodiscard]] Result<ProcessOutput> run_process(const ProcessOptions& options);
+
+// The conventional upper-case name of a signal ("SIGKILL"), or "" when unknown.
+std::string signal_name(int signal);
+
+}  // namespace baydock::common

@@ -1,0 +1,139 @@
+// The async runtime: a fixed pool of worker threads for tasks, and a separate, growing
+// pool for blocking work (docker, image packing, delta planning) so that a docker save
+// of several minutes never starves the tasks that wait on the network.
+//
+// Tasks are plain callables. A task that throws does not take the process down: its
+// handle's join() gives the text "task failed: {what}" instead of a value.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace baydock::common {
+
+namespace detail {
+
+template <class T>
+struct TaskState {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> outcome;
+
+    void finish(Result<T> value) {
+        {
+            std::lock_guard lock(mutex);
+            outcome.emplace(std::move(value));
+        }
+        done.notify_all();
+    }
+};
+
+std::string describe_exception(std::exception_ptr error);
+
+// One pool of threads taking jobs from a queue. `max_threads` 0 means fixed at `min`.
+class ThreadPool {
+public:
+    ThreadPool(std::string name, size_t min_threads, size_t max_threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // False when the pool is shutting down; the job is then dropped unrun.
+    bool submit(std::function<void()> job);
+    void shutdown();
+
+private:
+    void worker_loop(bool permanent);
+
+    std::string name_;
+    size_t max_threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_exited_;
+    std::deque<std::function<void()>> queue_;
+    size_t idle_ = 0;
+    size_t live_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace detail
+
+// The handle of one spawned task. Movable; join() may be called once.
+template <class T>
+class TaskHandle {
+public:
+    explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+    // Blocks until the task ends: its value, or the text of why it has none.
+    [[nodiscard]] Result<T> join() {
+        std::unique_lock lock(state_->mutex);
+        state_->done.wait(lock, [&] { return state_->outcome.has_value(); });
+        return std::move(*state_->outcome);
+    }
+
+private:
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+class Runtime {
+public:
+    // Worker threads default to the number of processors; blocking threads start on
+    // demand up to `max_blocking` and end after a while idle.
+    [[nodiscard]] static Result<std::shared_ptr<Runtime>> start(size_t workers = 0, size_t max_blocking = 512);
+    ~Runtime();
+
+    template <class F>
+    auto spawn(F&& task) {
+        return submit_to(*workers_, std::forward<F>(task));
+    }
+
+    template <class F>
+    auto spawn_blocking(F&& task) {
+        return submit_to(*blocking_, std::forward<F>(task));
+    }
+
+    // Stops taking tasks, lets running ones finish and joins the threads.
+    void shutdown();
+
+private:
+    Runtime() = default;
+
+    template <class F>
+    static auto submit_to(detail::ThreadPool& pool, F&& task) {
+        using R = std::invoke_result_t<std::decay_t<F>&>;
+        using T = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+        auto state = std::make_shared<detail::TaskState<T>>();
+        bool accepted = pool.submit([state, fn = std::forward<F>(task)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    state->finish(std::monostate{});
+                } else {
+                    state->finish(fn());
+                }
+            } catch (...) {
+                state->finish(fail("task failed: " + detail::describe_exception(std::current_exception())));
+            }
+        });
+        if (!accepted) state->finish(fail("task failed: the runtime is shutting down"));
+        return TaskHandle<T>(std::move(state));
+    }
+
+    std::unique_ptr<detail::ThreadPool> workers_;
+    std::unique_ptr<detail::ThreadPool> blocking_;
+};
+
+}  // namespace baydock::common

@@ -1,0 +1,62 @@
+#include "common/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "common/fs.hpp"
+
+namespace baydock::common {
+
+struct Sha256::Context {
+    EVP_MD_CTX* ctx = nullptr;
+    Context() {
+        ctx = EVP_MD_CTX_new();
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is unavailable");
+    }
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()); }
+
+std::string Sha256::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_->ctx, digest, &length);
+    EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr);
+    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
+Result<std::string> sha256_of_file(const std::filesystem::path& path) {
+    auto file = InputFile::open(path);
+    if (!file) return fail(file.error());
+    Sha256 hash;
+    // 1 MiB: large enough that the syscall cost vanishes beside the hashing.
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        hash.update(std::string_view(buffer.data(), *n));
+    }
+    return hash.hex_digest();
+}
+
+}  // namespace baydock::common

@@ -1,0 +1,37 @@
+// Streaming SHA-256 on OpenSSL's EVP interface (SHA-NI where the processor has it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace baydock::common {
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::string_view bytes);
+    // Ends the hash: 64 lower-case hexadecimal digits. The object is reset afterwards.
+    std::string hex_digest();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+std::string to_hex(std::string_view bytes);
+
+// The digest of a whole file, read once through a fixed buffer. The error is the
+// operating system's text.
+[[nodiscard]] Result<std::string> sha256_of_file(const std::filesystem::path& path);
+
+}  // namespace baydock::common

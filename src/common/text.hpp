@@ -1,0 +1,43 @@
+// Unicode text rules shared by every module: trimming, UTF-8 checks, decoding, upper case.
+//
+// Strings are UTF-8 byte strings throughout. Trimming and white-space tests use the
+// Unicode White_Space property; bytes that are not valid UTF-8 are never white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace baydock::common {
+
+bool is_white_space(char32_t code_point);
+
+// The text without Unicode White_Space at both ends (or at one end).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// True when the whole text is well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart (the rule of the Unicode standard and WHATWG).
+std::string lossy_utf8(std::string_view bytes);
+
+// Full Unicode upper-casing (ICU, root locale): "straße" becomes "STRASSE".
+// Ill-formed bytes are first replaced by U+FFFD.
+std::string to_upper(std::string_view utf8);
+
+// Decodes a body by the character set its reply declared. A byte-order mark (UTF-8,
+// UTF-16LE, UTF-16BE) decides the encoding and is dropped; an empty, unknown or absent
+// charset means UTF-8; bytes that cannot be decoded become U+FFFD.
+std::string decode_with_charset(std::string_view bytes, std::string_view charset);
+
+// The charset parameter of a Content-Type value ("text/plain; charset=utf-16" gives
+// "utf-16"), unquoted; empty when there is none.
+std::string content_type_charset(std::string_view content_type);
+
+// Escapes a text the way a debug print shows it: in double quotes, with \" \\ \t \r \n
+// \0 and \u{hex} for other non-printable characters.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace baydock::common

@@ -1,0 +1,86 @@
+// Small helpers every test uses: temporary folders, loopback ports, bounded waits and
+// background service processes that are always stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace baydock::test {
+
+// A fresh folder under /tmp (short paths: unix socket names must fit in 108 bytes),
+// removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "bd");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_tcp_port();
+
+// Polls `ready` every 20 ms until it is true or `timeout` passes.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+// True once something accepts connections on 127.0.0.1:port (bounded by `timeout`).
+bool wait_for_tcp(uint16_t port, std::chrono::milliseconds timeout);
+
+// A long-running helper program (a server, a daemon). Its standard output and error go
+// to `log_path`; the destructor sends SIGTERM, waits up to five seconds, then SIGKILL,
+// and always reaps it.
+class BackgroundProcess {
+public:
+    BackgroundProcess(std::vector<std::string> argv, std::filesystem::path log_path,
+                      std::map<std::string, std::string> env_overrides = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void stop();
+    std::string log() const;
+    const std::filesystem::path& log_path() const { return log_path_; }
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path log_path_;
+};
+
+// The path of a program on PATH, or "" when there is none.
+std::string find_program(const std::string& name);
+
+// A folder holding symbolic links to just the named programs (found on the current
+// PATH), for tests that narrow PATH to reach a fallback. Missing programs are skipped.
+std::filesystem::path make_path_dir(const std::filesystem::path& dir, const std::vector<std::string>& programs);
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace baydock::test
