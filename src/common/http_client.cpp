@@ -179,6 +179,9 @@ std::string redact_url_credentials(std::string_view url) {
 }
 
 Result<UrlParts> parse_url(std::string_view text) {
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
     CurlUrl u;
     if (!u.handle) return fail("out of memory");
     std::string owned(text);

@@ -57,7 +57,8 @@ struct UrlParts {
     std::string without_credentials;      // the whole URL, user information removed
 };
 
-// Parses an absolute URL of any scheme. The error is the parser's description
+// Parses an absolute URL of any scheme; C0 controls and spaces at either end are ignored,
+// as the URL standard does. The error is the parser's description
 // ("Bad scheme", "Port number was not a decimal number between 0 and 65535", ...).
 [[nodiscard]] Result<UrlParts> parse_url(std::string_view text);
 
