@@ -10,7 +10,12 @@
 // NO_PROXY/no_proxy hosts go direct (both cases of every name are honoured).
 //
 // Error texts are the client's own descriptions (curl's, with the URL where it helps);
-// callers put their sentence around them.
+// callers put their sentence around them. No text shows user information of a URL.
+//
+// Connections are kept per client (and its clones) in a small pool of curl multi
+// handles, one borrowed per transfer: curl documents its shared connection cache as
+// unsafe between concurrent threads, while DNS results and TLS sessions are shared
+// through one locked curl share.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +41,26 @@ struct HttpClientConfig {
 // "404 Not Found", or "599 <unknown status code>" for a code with no standard phrase.
 std::string status_text(unsigned status);
 
-// A URL with its user information replaced by "***", for messages that echo it.
+// A URL with its user information replaced by "***", for messages that echo it. The
+// user information is whatever stands before the last "@" of the authority (the part
+// after "scheme://" up to the first "/", "?" or "#"); a text without "://" is taken as
+// starting with its authority.
 std::string redact_url_credentials(std::string_view url);
+
+// The pieces of an absolute URL, as curl's URL parser reads it.
+struct UrlParts {
+    std::string scheme;                   // lower case
+    std::string host;                     // empty when the URL names none
+    std::optional<uint16_t> port;         // as written; none when absent
+    std::optional<std::string> username;  // percent-decoded
+    std::optional<std::string> password;  // percent-decoded
+    std::string without_credentials;      // the whole URL, user information removed
+};
+
+// Parses an absolute URL of any scheme; C0 controls and spaces at either end are ignored,
+// as the URL standard does. The error is the parser's description
+// ("Bad scheme", "Port number was not a decimal number between 0 and 65535", ...).
+[[nodiscard]] Result<UrlParts> parse_url(std::string_view text);
 
 class HttpResponse;
 
@@ -54,6 +77,8 @@ public:
 
     // Sends the request and returns once the final response's status line and headers
     // have arrived; the body is then read from the response. Errors: no response.
+    // Redirects (301, 302, 303, 307, 308) are followed, at most 10, to http and https
+    // URLs only, and the environment's proxy is chosen anew for every URL.
     [[nodiscard]] Result<HttpResponse> get(std::string_view url) const;
     [[nodiscard]] Result<HttpResponse> head(std::string_view url) const;
 
@@ -72,13 +97,20 @@ public:
 
     unsigned status() const;
     bool is_success() const { return status() >= 200 && status() <= 299; }
+    // The URL that gave this response (the last one when redirects were followed).
+    const std::string& url() const;
     // The announced body length (Content-Length), if any.
     std::optional<uint64_t> content_length() const;
     // The first value of a header of the final response, by case-insensitive name.
     std::optional<std::string> header(std::string_view name) const;
 
+    // No piece is longer than this; while the caller does not ask for the next one,
+    // the transfer waits with at most this much of the body held in memory.
+    static constexpr size_t max_chunk_bytes = 256 * 1024;
+
     // The next piece of the body as it arrives, or nullopt at its end. The view stays
-    // valid until the next call. A transfer that breaks off gives the client's error.
+    // valid until the next call. A transfer that breaks off gives the client's error
+    // (after the pieces that did arrive). Not for concurrent use of one response.
     [[nodiscard]] Result<std::optional<std::string_view>> next_chunk();
     // The rest of the body, whole (for small documents only).
     [[nodiscard]] Result<std::string> read_all();

@@ -1,0 +1,135 @@
+// Release server access: base URL, client with its proxy rules, URL layout, dist tags.
+#include "pipeline/release_server.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace baydock::pipeline {
+
+namespace {
+
+// A proxy text as it may be echoed: everything between the scheme's "://" (or the
+// start) and the last "@" becomes "***". Stricter than redacting the authority alone: a
+// text that does not parse may hold a "/" inside its password.
+std::string redact_proxy_text(std::string_view text) {
+    size_t at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    size_t start = 0;
+    if (size_t sep = text.find("://"); sep != std::string_view::npos && sep < at) start = sep + 3;
+    return fmt::format("{}***{}", text.substr(0, start), text.substr(at));
+}
+
+std::string_view url_trim(std::string_view text) {
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string release_base_url() {
+    const char* value = std::getenv("OV_RELEASE_BASE_URL");
+    if (value && common::is_valid_utf8(value)) {
+        std::string_view base = common::trim(value);
+        while (base.ends_with('/')) base.remove_suffix(1);
+        if (!base.empty()) return std::string(base);
+    }
+    return std::string(DEFAULT_RELEASE_BASE_URL);
+}
+
+Result<common::ProxySettings> parse_proxy(std::string_view text) {
+    std::string shown = redact_proxy_text(url_trim(text));
+    auto parsed = common::parse_url(text);
+    if (!parsed || parsed->host.empty()) {
+        auto retried = common::parse_url(fmt::format("http://{}", url_trim(text)));
+        if (retried && !retried->host.empty()) {
+            parsed = std::move(retried);
+        } else if (!parsed) {
+            return fail(fmt::format("`{}`: {}", shown, parsed.error()));
+        } else {
+            return fail(fmt::format("`{}`: the URL names no host", shown));
+        }
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+        return fail(fmt::format("`{}`: the scheme `{}` is not http or https", shown, parsed->scheme));
+
+    common::ProxySettings settings{.url = parsed->without_credentials};
+    if (parsed->password) {
+        settings.username = parsed->username.value_or("");
+        settings.password = parsed->password;
+    }
+    return settings;
+}
+
+Result<common::HttpClient> build_http_client(const std::optional<std::string>& proxy) {
+    common::HttpClientConfig config;
+    if (proxy && !common::trim(*proxy).empty()) {
+        auto settings = parse_proxy(*proxy);
+        if (!settings) return fail(fmt::format("Invalid proxy URL: {}", settings.error()));
+        config.proxy = std::move(*settings);
+    }
+    auto client = common::HttpClient::create(std::move(config));
+    if (!client) return fail(fmt::format("Failed to build HTTP client: {}", client.error()));
+    return client;
+}
+
+common::json::Decoded decode(const common::json::Value& value, DistTag& out) {
+    const common::json::Field fields[] = {common::json::required("version", out.version)};
+    return common::json::read_record(value, "struct DistTag", fields);
+}
+
+bool needs_dist_tag(std::string_view trimmed) { return trimmed.size() >= 3 && trimmed.ends_with("@rc"); }
+
+Result<std::string> resolve_dist_tag(const common::HttpClient& client, std::string_view requested) {
+    std::string url = dist_tag_url(release_base_url(), requested);
+    auto response = client.get(url);
+    if (!response) return fail(fmt::format("Failed to fetch dist-tag URL: {}", response.error()));
+    if (!response->is_success())
+        return fail(fmt::format("RC candidate '{}' not found or inaccessible (HTTP {})", requested,
+                                common::status_text(response->status())));
+
+    auto body = response->read_all();
+    if (!body) return fail(fmt::format("Failed to parse dist-tag JSON: {}", body.error()));
+    auto tag = common::json::parse_as<DistTag>(*body);
+    if (!tag) return fail(fmt::format("Failed to parse dist-tag JSON: {}", tag.error()));
+
+    std::string resolved(common::trim(tag->version));
+    if (resolved.empty()) return fail("Resolved version from dist-tag was empty");
+    if (resolved.find("-rc") == std::string::npos)
+        return fail(fmt::format("RC candidate '{}' contains an invalid version: {}", requested, resolved));
+    return resolved;
+}
+
+std::string dist_tag_url(std::string_view base, std::string_view tag) {
+    return fmt::format("{}/dist-tags/{}.json", base, tag);
+}
+
+std::string release_archive_url(std::string_view base, std::string_view version) {
+    return fmt::format("{}/releases/{}/orvane-bundle-{}.tar.gz", base, version, version);
+}
+
+std::string image_digests_url(std::string_view base, std::string_view version) {
+    return fmt::format("{}/releases/{}/image-digests.tsv", base, version);
+}
+
+bool is_release_version(std::string_view text) {
+    if (text.empty() || !is_ascii_alnum(text.front())) return false;
+    for (char c : text.substr(1)) {
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '@' && c != '_') return false;
+    }
+    return true;
+}
+
+Result<void> check_release_version(std::string_view version) {
+    if (is_release_version(version)) return {};
+    return fail(
+        fmt::format("Version `{}` is not a release version (letters, digits and . _ @ + - only)", version));
+}
+
+}  // namespace baydock::pipeline
