@@ -23,6 +23,12 @@
 #include "support/test_support.hpp"
 
 namespace baydock::images {
+
+void PrintTo(const ManifestImage& image, std::ostream* os) {
+    *os << "{" << image.ref << ", " << image.digest << ", [" << fmt::format("{}", fmt::join(image.repo_digests, ", "))
+        << "]}";
+}
+
 namespace {
 
 using common::ProgressEvent;
@@ -440,6 +446,7 @@ TEST_F(PackWithStandin, ChoosesTheDigestOfTheListedRepositoryWhenUnpinned) {
               (std::vector<std::string>{"no-at-sign", "reg.example/other@sha256:999", "reg.example/x@sha256:888"}));
 }
 
+// Also the archive of an engine that writes only an OCI index.json.
 TEST_F(PackWithStandin, FallsBackToInspectingTheListedReference) {
     const std::string d = "sha256:" + std::string(64, 'a');
     standin.set_rules({{{"command", "image inspect"}, {"args_contain", "reg.example/app"}, {"exit", 1}},
