@@ -250,14 +250,17 @@ Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& 
         struct archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
+        // ARCHIVE_RETRY (a damaged header that a scan might get past) is as bad as a fatal
+        // error here: an archive we cannot read straight through is not the one docker wrote.
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
 
         const char* raw = archive_entry_pathname(entry);
         if (!raw) raw = archive_entry_pathname_utf8(entry);
         const std::string path = raw ? common::lossy_utf8(raw) : std::string();
         if (path == "manifest.json" || path == "index.json") {
             if (auto read = read_names_document(reader.get(), path, names); !read) return fail(read.error());
-        } else if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
+        } else if (int skipped = archive_read_data_skip(reader.get()); skipped != ARCHIVE_OK && skipped != ARCHIVE_WARN) {
             return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
         }
     }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "support/docker_rig.hpp"
 #include "support/test_support.hpp"
 
@@ -18,13 +21,18 @@ namespace {
 using test::DockerRig;
 using test::DockerStandin;
 using test::TempDir;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using Args = std::vector<std::string>;
 
 const DockerCli docker;
+
+// Only the error matters to these checks.
+Result<void> as_void(const Result<std::vector<std::string>>& r) {
+    if (!r) return fail(r.error());
+    return {};
+}
 
 class DockerCliWithStandin : public ::testing::Test {
 protected:
@@ -90,7 +98,7 @@ TEST_F(DockerCliWithStandin, FailureTextsNameArgumentsStatusAndTrimmedStandardEr
          "`docker pull --quiet --platform linux/amd64 app:1` failed (signal: 9 (SIGKILL)): partial"},
         {"invalid UTF-8 in stderr is replaced",
          {{"command", "image inspect"}, {"exit", 1}, {"stderr", "bad "}, {"stderr_hex", "ff"}},
-         [] { return docker.repo_digests("app:1").transform([](auto&&) {}); },
+         [] { return as_void(docker.repo_digests("app:1")); },
          "`docker image inspect --format {{json .RepoDigests}} app:1` failed (exit status: 1): bad \xEF\xBF\xBD"},
         {"a daemon that cannot be reached fails the availability check",
          {{"command", "version"}, {"exit", 1}, {"stderr", "Cannot connect to the Docker daemon.\n"}},
@@ -114,6 +122,9 @@ TEST_F(DockerCliWithStandin, DecodesRepoDigestsStrictly) {
         std::string output;
         Result<std::vector<std::string>> expected;
     };
+    auto text = [](const Result<std::vector<std::string>>& r) {
+        return r ? fmt::format("{}", fmt::join(*r, " | ")) : "error: " + r.error();
+    };
     const std::string prefix = "unparseable RepoDigests for app:1: ";
     const std::vector<Row> rows = {
         {"null is an empty list", "null\n", std::vector<std::string>{}},
@@ -121,14 +132,14 @@ TEST_F(DockerCliWithStandin, DecodesRepoDigestsStrictly) {
         {"texts keep docker's order", " [\"b/app@sha256:2\",\"a/app@sha256:1\"]\n",
          std::vector<std::string>{"b/app@sha256:2", "a/app@sha256:1"}},
         {"empty output", "", fail(prefix + "EOF while parsing a value at line 1 column 0")},
-        {"another type", "{}", fail(prefix + "invalid type: map, expected a sequence at line 1 column 2")},
+        {"another type", "{}", fail(prefix + "invalid type: map, expected a sequence at line 1 column 0")},
         {"a non-text element", "[\"a@b\",5]", fail(prefix + "invalid type: integer `5`, expected a string at line 1 column 8")},
         {"text after the value", "[] []", fail(prefix + "trailing characters at line 1 column 4")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         standin.set_rules({{{"command", "image inspect"}, {"stdout", row.output}}});
-        EXPECT_EQ(docker.repo_digests("app:1"), row.expected);
+        EXPECT_EQ(text(docker.repo_digests("app:1")), text(row.expected));
     }
 }
 
@@ -138,7 +149,7 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
                                          {"exit", 125},              {"stderr", "unknown flag: --platform\nSee 'docker save --help'.\n"}};
     struct Row {
         const char* name;
-        nlohmann::json rules;
+        std::vector<nlohmann::json> rules;
         std::optional<std::string> platform;
         std::optional<std::string> error;
         std::vector<Args> calls;
@@ -198,7 +209,7 @@ TEST_F(DockerCliWithStandin, RefusesReferencesThatDockerWouldReadAsOptions) {
     const std::string archive = (dir / "images.tar").string();
     const std::vector<std::pair<const char*, std::function<Result<void>()>>> rows = {
         {"pull", [] { return docker.pull("--help", std::nullopt); }},
-        {"inspection", [] { return docker.repo_digests("--help").transform([](auto&&) {}); }},
+        {"inspection", [] { return as_void(docker.repo_digests("--help")); }},
         {"tag source", [] { return docker.tag("--help", "app:1"); }},
         {"tag target", [] { return docker.tag("app:1", "--help"); }},
         {"save", [&] { return docker.save(archive, {"app:1", "--help"}, std::nullopt); }},

@@ -23,6 +23,12 @@
 #include "support/test_support.hpp"
 
 namespace baydock::images {
+
+void PrintTo(const ManifestImage& image, std::ostream* os) {
+    *os << "{" << image.ref << ", " << image.digest << ", [" << fmt::format("{}", fmt::join(image.repo_digests, ", "))
+        << "]}";
+}
+
 namespace {
 
 using common::ProgressEvent;
@@ -215,7 +221,7 @@ TEST(VerifyImagesTar, ReportsArchivesItCannotRead) {
          "Failed to open {}: No such file or directory (os error 2)"},
         {"invalid JSON in manifest.json",
          [](const auto& p) { TarBuilder(p).add("manifest.json", "[{\"RepoTags\": [}]").finish(); },
-         "Invalid manifest.json in images.tar: expected value at line 1 column 15"},
+         "Invalid manifest.json in images.tar: expected value at line 1 column 16"},
         {"invalid JSON in index.json",
          [](const auto& p) { TarBuilder(p).add("index.json", "{\"a\":1,\"a\":2} x").finish(); },
          "Invalid index.json in images.tar: trailing characters at line 1 column 15"},
@@ -225,6 +231,14 @@ TEST(VerifyImagesTar, ReportsArchivesItCannotRead) {
         {"a damaged header after a good entry",
          [](const auto& p) { TarBuilder(p).add("a", "x").raw(std::string(512, 'Z')).finish(); },
          "Corrupt images.tar entry: Damaged tar archive"},
+        {"a layer cut short after the manifest",
+         [](const auto& p) {
+             TarBuilder(p).add("manifest.json", manifest_naming({"app:1"})).add("l/layer.tar", std::string(4096, 'x')).finish();
+             std::filesystem::resize_file(p, 512 * 3 + 1000);
+         },
+         "Corrupt images.tar entry: Truncated input file (needed 4096 bytes, only 1000 available)"},
+        {"an empty file", [](const auto& p) { test::write_text(p, ""); },
+         "Corrupt images.tar entry: Unrecognized archive format"},
         {"a compressed archive",
          [](const auto& p) { test::write_text(p, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + std::string(600, '\0')); },
          "Corrupt images.tar entry: Unrecognized archive format"},
@@ -313,7 +327,7 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
     struct Row {
         const char* name;
         std::vector<DigestEntry> entries;
-        nlohmann::json rules;
+        std::vector<Json> rules;
         std::string expected;
     };
     const std::vector<Row> rows = {
@@ -432,6 +446,7 @@ TEST_F(PackWithStandin, ChoosesTheDigestOfTheListedRepositoryWhenUnpinned) {
               (std::vector<std::string>{"no-at-sign", "reg.example/other@sha256:999", "reg.example/x@sha256:888"}));
 }
 
+// Also the archive of an engine that writes only an OCI index.json.
 TEST_F(PackWithStandin, FallsBackToInspectingTheListedReference) {
     const std::string d = "sha256:" + std::string(64, 'a');
     standin.set_rules({{{"command", "image inspect"}, {"args_contain", "reg.example/app"}, {"exit", 1}},

@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace baydock::images {
+
+void PrintTo(const DigestEntry& e, std::ostream* os) { *os << "{" << e.ref << ", " << e.digest.value_or("<none>") << "}"; }
+
 namespace {
 
 DigestEntry entry(std::string ref, std::optional<std::string> digest = std::nullopt) {

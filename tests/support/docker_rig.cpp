@@ -229,11 +229,13 @@ DockerStandin::DockerStandin(const std::filesystem::path& dir)
                                                            std::filesystem::perms::group_exec |
                                                            std::filesystem::perms::others_read |
                                                            std::filesystem::perms::others_exec);
-    set_rules(nlohmann::json::array());
+    set_rules({});
 }
 
-void DockerStandin::set_rules(const nlohmann::json& rules) {
-    write_text(config_, nlohmann::json{{"rules", rules}}.dump(2));
+void DockerStandin::set_rules(const std::vector<nlohmann::json>& rules) {
+    nlohmann::json config = nlohmann::json::object();
+    config["rules"] = rules;
+    write_text(config_, config.dump(2));
 }
 
 std::vector<std::vector<std::string>> DockerStandin::calls() const {

@@ -107,7 +107,7 @@ class DockerStandin {
 public:
     explicit DockerStandin(const std::filesystem::path& dir);
 
-    void set_rules(const nlohmann::json& rules);
+    void set_rules(const std::vector<nlohmann::json>& rules);
     // The argument vectors of every run so far, without the program name.
     std::vector<std::vector<std::string>> calls() const;
     const std::filesystem::path& path_dir() const { return path_dir_; }

@@ -121,7 +121,8 @@ def main():
     sys.stderr.flush()
     if "signal" in rule:
         signum = getattr(signal, rule["signal"])
-        signal.signal(signum, signal.SIG_DFL)
+        if signum not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(signum, signal.SIG_DFL)
         os.kill(os.getpid(), signum)
     return rule.get("exit", 0)
 
