@@ -11,7 +11,10 @@
 //   "invalid length 2, expected struct BundleManifest with 9 elements"
 //   "recursion limit exceeded", "trailing characters", "EOF while parsing a value"
 // A position is "line L column C": L counts from 1; C is the number of bytes of that line
-// consumed when the error was found (0 before the first byte of a line).
+// consumed when the error was found (0 before the first byte of a line). Decoding errors
+// stand after a mistyped scalar, before the "[" or "{" of a mistyped array or object,
+// after the key of a duplicate field and after the closing bracket of a record that
+// lacks a field.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,7 @@
 
 namespace baydock::common::json {
 
+// Line 0 marks a value that was built, not parsed: its errors carry no position.
 struct Position {
     size_t line = 1;
     size_t column = 0;
@@ -60,7 +64,7 @@ public:
     double as_double() const { return double_; }
 
     // For an object: the value of the last member with this key (later keys win, as in
-    // a map), or null when there is none.
+    // a map), or nullptr when there is none or this is not an object.
     const Value* find(std::string_view key) const;
 
     // Where the reader stood at the start of this value, and just after it.
@@ -95,11 +99,13 @@ struct Member {
 };
 
 struct ParseOptions {
-    size_t max_depth = 128;  // nesting of arrays and objects
+    // The deepest nesting of arrays and objects accepted; one level more is "recursion
+    // limit exceeded". The parser recurses once per level, so this also bounds its stack.
+    size_t max_depth = 128;
 };
 
-// Parses one whole document (white space around it allowed). The error is the complete
-// text, position included.
+// Parses one whole document (white space around it allowed) in one pass. The error is the
+// complete text, position included. Strings must be UTF-8 ("invalid unicode code point").
 [[nodiscard]] Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 // A decoding failure: the reader's message and, when the tree came from text, where.
@@ -163,8 +169,9 @@ Field optional(std::string_view name, T& out) {
 // document order: a repeated field is "duplicate field `{}`" (at the key), unknown keys
 // are skipped; then the first missing required field in declared order is "missing field
 // `{}`" at the closing brace. An array with a required field missing is "invalid length
-// {n}, expected {expected} with {N} elements"; one with extra elements "invalid length
-// {n}, expected fewer elements in array".
+// {n}, expected {expected} with {N} elements" (optional ones keep their defaults); one
+// with extra elements "invalid length {n}, expected fewer elements in array"; both at the
+// closing bracket.
 Decoded read_record(const Value& v, std::string_view expected, std::span<const Field> fields);
 
 template <class T>
