@@ -490,6 +490,20 @@ std::string unexpected_text(const Value& v) {
     return "value";
 }
 
+// What unexpected_text says without the value itself.
+std::string_view unexpected_kind(const Value& v) {
+    switch (v.kind()) {
+        case Kind::null: return "null";
+        case Kind::boolean: return "boolean";
+        case Kind::number:
+            return v.number_class() == Value::NumberClass::floating ? "floating point" : "integer";
+        case Kind::string: return "string";
+        case Kind::array: return "sequence";
+        case Kind::object: return "map";
+    }
+    return "value";
+}
+
 DecodeError error_at(std::string message, Position at) {
     DecodeError e{std::move(message), std::nullopt};
     if (at.line != 0) e.at = at;
@@ -500,12 +514,13 @@ template <class U>
 Decoded decode_unsigned(const Value& v, U& out, std::string_view expected) {
     if (v.kind() != Kind::number || v.number_class() == Value::NumberClass::floating)
         return std::unexpected(invalid_type(v, expected));
-    if (v.number_class() == Value::NumberClass::signed_integer)
-        return std::unexpected(
-            error_at(fmt::format("invalid value: integer `{}`, expected {}", v.as_signed(), expected), v.end()));
-    if (v.as_unsigned() > std::numeric_limits<U>::max())
-        return std::unexpected(
-            error_at(fmt::format("invalid value: integer `{}`, expected {}", v.as_unsigned(), expected), v.end()));
+    auto out_of_range = [&](auto value) {
+        DecodeError e = error_at(fmt::format("invalid value: integer `{}`, expected {}", value, expected), v.end());
+        e.message_without_value = fmt::format("invalid value: integer, expected {}", expected);
+        return std::unexpected(std::move(e));
+    };
+    if (v.number_class() == Value::NumberClass::signed_integer) return out_of_range(v.as_signed());
+    if (v.as_unsigned() > std::numeric_limits<U>::max()) return out_of_range(v.as_unsigned());
     out = static_cast<U>(v.as_unsigned());
     return {};
 }
@@ -527,8 +542,10 @@ std::string DecodeError::text() const {
 DecodeError invalid_type(const Value& v, std::string_view expected) {
     // A container is reported where it opens, a scalar where it ends.
     bool container = v.kind() == Kind::array || v.kind() == Kind::object;
-    return error_at(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected),
-                    container ? v.start() : v.end());
+    DecodeError e = error_at(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected),
+                             container ? v.start() : v.end());
+    e.message_without_value = fmt::format("invalid type: {}, expected {}", unexpected_kind(v), expected);
+    return e;
 }
 
 Decoded decode(const Value& v, std::string& out) {

@@ -112,8 +112,16 @@ struct ParseOptions {
 struct DecodeError {
     std::string message;
     std::optional<Position> at;
+    // The message with the refused value left out ("invalid type: string, expected u16"),
+    // for callers that must not echo what they were sent; empty when the message shows
+    // no value.
+    std::string message_without_value;
     // "message at line L column C", or the bare message without a position.
     std::string text() const;
+    // The message, or its value-free form when there is one; never a position.
+    const std::string& description_without_value() const {
+        return message_without_value.empty() ? message : message_without_value;
+    }
 };
 
 using Decoded = std::expected<void, DecodeError>;

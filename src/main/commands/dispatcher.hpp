@@ -1,0 +1,33 @@
+// The one entry of every call the page makes: the command table, argument reading, where
+// each command runs, and the single answer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/runtime.hpp"
+#include "main/commands/build_commands.hpp"
+#include "main/commands/shell.hpp"
+
+namespace baydock::commands {
+
+// What the shell lends every call: its runtime (worker threads for the task commands,
+// the blocking pool for the pipeline's docker work) and the folders builds run in.
+struct CommandContext {
+    std::shared_ptr<common::Runtime> runtime;
+    std::shared_ptr<BuildFolders> builds = std::make_shared<BuildFolders>();
+};
+
+enum class CommandRuns { inline_on_caller, task };
+
+// Where a command of the table runs; nothing for a name that is not in it.
+std::optional<CommandRuns> command_runs(std::string_view name);
+
+// Called by the shell on its main thread, once per call. Never fails and never throws:
+// the call is answered exactly once, before this returns (inline commands, refused
+// calls) or later from a worker thread when the command's task ends. A command that
+// throws is answered with "command {} failed: {}".
+void dispatch_command(const CommandContext& context, Invocation invocation);
+
+}  // namespace baydock::commands

@@ -1,0 +1,273 @@
+// The desktop command layer over standard streams, so tests (and the page's browser
+// tests) can drive the real dispatcher without a window.
+//
+// Standard input: one JSON request per line.
+//   {"id":ID,"cmd":NAME,"args":{...}[,"window":LABEL]}   a command call (window "main")
+//   {"listen":EVENT,"on":BOOL[,"window":LABEL][,"source":LABEL]}
+//                                                        the page of LABEL (un)subscribes,
+//                                                        to any source or to one
+//   {"open":LABEL}                                       another window joins the app
+// Standard output: one JSON line per answer and per delivered event, written under one
+// lock, in the order they happen:
+//   {"id":ID,"ok":VALUE}   {"id":ID,"err":TEXT}
+//   {"event":NAME,"window":TARGET,"source":SOURCE,"payload":PAYLOAD}
+//   {"harness_error":TEXT}                               a request the harness could not take
+// At the end of input the harness waits for every call to be answered, then exits 0.
+// The programs the pipeline runs share standard error: standard output is kept for the
+// lines above alone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "main/commands/dispatcher.hpp"
+#include "main/commands/shell.hpp"
+
+namespace {
+
+using namespace baydock;
+namespace json = common::json;
+
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
+
+    void line(std::string text) {
+        text += '\n';
+        std::lock_guard lock(mutex_);
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the reader is gone
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_;
+};
+
+std::string json_text(std::string_view text) { return json::Ordered(std::string(text)).dump(); }
+
+class HarnessWindow final : public commands::Window {
+public:
+    HarnessWindow(std::string label, std::shared_ptr<Output> out) : label_(std::move(label)), out_(std::move(out)) {}
+
+    std::string label() const override { return label_; }
+
+    bool listens(std::string_view event, std::string_view source) const override {
+        std::lock_guard lock(mutex_);
+        return listeners_.contains({std::string(event), ""}) ||
+               listeners_.contains({std::string(event), std::string(source)});
+    }
+
+    Result<void> deliver(std::string_view event, std::string_view source, std::string_view payload) override {
+        out_->line(fmt::format(R"({{"event":{},"window":{},"source":{},"payload":{}}})", event, json_text(label_), source,
+                               payload));
+        return {};
+    }
+
+    // An empty source stands for "any source".
+    void listen(const std::string& event, const std::string& source, bool on) {
+        std::lock_guard lock(mutex_);
+        if (on) {
+            listeners_.insert({event, source});
+        } else {
+            listeners_.erase({event, source});
+        }
+    }
+
+private:
+    std::string label_;
+    std::shared_ptr<Output> out_;
+    mutable std::mutex mutex_;
+    std::set<std::pair<std::string, std::string>> listeners_;
+};
+
+class HarnessApp final : public commands::WindowList {
+public:
+    void with_windows(const std::function<void(std::span<const std::shared_ptr<commands::Window>>)>& visit)
+        const override {
+        std::lock_guard lock(mutex_);
+        visit(windows_);
+    }
+
+    void open(std::shared_ptr<HarnessWindow> window) {
+        std::lock_guard lock(mutex_);
+        windows_.push_back(window);
+        by_label_[window->label()] = std::move(window);
+    }
+
+    std::shared_ptr<HarnessWindow> find(const std::string& label) const {
+        std::lock_guard lock(mutex_);
+        auto it = by_label_.find(label);
+        return it == by_label_.end() ? nullptr : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<commands::Window>> windows_;
+    std::map<std::string, std::shared_ptr<HarnessWindow>> by_label_;
+};
+
+// Counts the calls still waiting for their answer.
+class Pending {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    size_t count_ = 0;
+};
+
+class HarnessResponder final : public commands::Responder {
+public:
+    HarnessResponder(std::string id, std::shared_ptr<Output> out, std::shared_ptr<Pending> pending)
+        : id_(std::move(id)), out_(std::move(out)), pending_(std::move(pending)) {
+        pending_->add();
+    }
+
+    void resolve(std::string json_value) override { answer("ok", json_value); }
+    void reject(std::string json_value) override { answer("err", json_value); }
+
+private:
+    void answer(std::string_view key, const std::string& value) {
+        out_->line(fmt::format(R"({{"id":{},"{}":{}}})", id_, key, value));
+        pending_->done();
+    }
+
+    std::string id_;
+    std::shared_ptr<Output> out_;
+    std::shared_ptr<Pending> pending_;
+};
+
+std::optional<std::string> string_member(const json::Value& request, std::string_view key) {
+    const json::Value* v = request.find(key);
+    if (!v || v->kind() != json::Kind::string) return std::nullopt;
+    return v->string();
+}
+
+// The compact text of a parsed value, for echoing the request's id.
+json::Ordered to_ordered(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Kind::null: return nullptr;
+        case json::Kind::boolean: return v.boolean();
+        case json::Kind::number:
+            switch (v.number_class()) {
+                case json::Value::NumberClass::unsigned_integer: return v.as_unsigned();
+                case json::Value::NumberClass::signed_integer: return v.as_signed();
+                case json::Value::NumberClass::floating: return v.as_double();
+            }
+            break;
+        case json::Kind::string: return v.string();
+        case json::Kind::array: {
+            json::Ordered out = json::Ordered::array();
+            for (const auto& item : v.array()) out.push_back(to_ordered(item));
+            return out;
+        }
+        case json::Kind::object: {
+            json::Ordered out = json::Ordered::object();
+            for (const auto& member : v.object()) out[member.key] = to_ordered(member.value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    int lines_fd = dup(STDOUT_FILENO);
+    if (lines_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::perror("command_harness: cannot set up standard output");
+        return 2;
+    }
+    auto out = std::make_shared<Output>(lines_fd);
+
+    auto runtime = common::Runtime::start();
+    if (!runtime) {
+        std::fprintf(stderr, "command_harness: could not start the async runtime: %s\n", runtime.error().c_str());
+        return 2;
+    }
+    commands::CommandContext context{.runtime = *runtime};
+    auto app = std::make_shared<HarnessApp>();
+    app->open(std::make_shared<HarnessWindow>("main", out));
+    auto pending = std::make_shared<Pending>();
+    auto harness_error = [&](std::string_view text) { out->line(fmt::format(R"({{"harness_error":{}}})", json_text(text))); };
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto request = json::parse(line);
+        if (!request || request->kind() != json::Kind::object) {
+            harness_error(request ? "a request must be a JSON object" : request.error());
+            continue;
+        }
+        std::string window_label = string_member(*request, "window").value_or("main");
+
+        if (auto label = string_member(*request, "open")) {
+            if (!app->find(*label)) app->open(std::make_shared<HarnessWindow>(*label, out));
+            continue;
+        }
+        if (auto event = string_member(*request, "listen")) {
+            auto window = app->find(window_label);
+            const json::Value* on = request->find("on");
+            if (!window || !on || on->kind() != json::Kind::boolean) {
+                harness_error("a listen request needs a known window and \"on\": true or false");
+                continue;
+            }
+            window->listen(*event, string_member(*request, "source").value_or(""), on->boolean());
+            continue;
+        }
+        auto command = string_member(*request, "cmd");
+        const json::Value* id = request->find("id");
+        auto window = app->find(window_label);
+        if (!command || !id || !window) {
+            harness_error("a call needs \"id\", \"cmd\" and a known window");
+            continue;
+        }
+        const json::Value* args = request->find("args");
+        commands::Invocation invocation{
+            .command = *command,
+            .args = args ? *args : json::Value::make_object({}, {}, {}),
+            .window = {window, app},
+            .reply = std::make_unique<commands::Reply>(
+                std::make_unique<HarnessResponder>(to_ordered(*id).dump(), out, pending)),
+        };
+        commands::dispatch_command(context, std::move(invocation));
+    }
+
+    pending->wait_idle();
+    (*runtime)->shutdown();
+    return 0;
+}
