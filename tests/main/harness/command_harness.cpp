@@ -15,6 +15,7 @@
 // At the end of input the harness waits for every call to be answered, then exits 0.
 // The programs the pipeline runs share standard error: standard output is kept for the
 // lines above alone.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -207,7 +208,8 @@ json::Ordered to_ordered(const json::Value& v) {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
-    int lines_fd = dup(STDOUT_FILENO);
+    // Close-on-exec: the tools the pipeline starts must not hold (or write into) it.
+    int lines_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (lines_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::perror("command_harness: cannot set up standard output");
         return 2;
