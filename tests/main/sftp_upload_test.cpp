@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,19 +77,40 @@ protected:
                            [this](const SftpProgress& p) { events_.push_back(p); }, options);
     }
 
-    // Waits until sshd has logged the end of every connection made so far, then gives
-    // what it logged since `from`.
-    static std::string server_log_since(size_t from) {
-        std::string part;
+    // What sshd logged about the first connection that began after `from`, once sshd
+    // has logged its end (lines of other connections left out).
+    static std::string connection_log_since(size_t from) {
+        std::string lines;
         test::wait_until(
             [&] {
-                part = server_->log().substr(from);
-                return part.find("Connection closed") != std::string::npos ||
-                       part.find("Connection reset") != std::string::npos ||
-                       part.find("Disconnected") != std::string::npos;
+                const std::string part = server_->log().substr(from);
+                const std::string opening = "Connection from 127.0.0.1 port ";
+                size_t at = part.find(opening);
+                if (at == std::string::npos) return false;
+                at += opening.size();
+                const std::string tag = "127.0.0.1 port " + part.substr(at, part.find(' ', at) - at);
+                lines.clear();
+                bool ended = false;
+                size_t start = 0;
+                while (start < part.size()) {
+                    size_t end = part.find('\n', start);
+                    if (end == std::string::npos) end = part.size();
+                    std::string_view line(part.data() + start, end - start);
+                    size_t hit = line.find(tag);
+                    // "port 5940" must not match "port 59400".
+                    if (hit != std::string::npos &&
+                        (hit + tag.size() == line.size() || !std::isdigit(static_cast<unsigned char>(line[hit + tag.size()])))) {
+                        lines.append(line).append("\n");
+                        ended = ended || line.starts_with("Connection closed by " + tag) ||
+                                line.starts_with("Connection reset by " + tag) ||
+                                line.starts_with("Disconnected from");
+                    }
+                    start = end + 1;
+                }
+                return ended;
             },
             std::chrono::seconds(5));
-        return part;
+        return lines;
     }
 
     static Sshd* server_;
@@ -268,7 +290,7 @@ TEST_F(SftpUploadTest, ChecksTheHostKeyAsStrictlyAsOpenSsh) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), row.error);
         // The server saw the connection end before any password came.
-        std::string log = server_log_since(log_start);
+        std::string log = connection_log_since(log_start);
         EXPECT_NE(log.find("[preauth]"), std::string::npos) << log;
         EXPECT_EQ(log.find("password"), std::string::npos) << log;
     }
@@ -285,7 +307,7 @@ TEST_F(SftpUploadTest, ReportsAWrongPasswordWithoutShowingIt) {
     EXPECT_EQ(reply.error(), "Authentication failed for user 'baydock-sftp': [Session(-18)] Authentication failed "
                              "(username/password)");
     // The check above proves nothing without this one: the server did see the attempt.
-    EXPECT_NE(server_log_since(log_start).find("Failed password for baydock-sftp"), std::string::npos);
+    EXPECT_NE(connection_log_since(log_start).find("Failed password for baydock-sftp"), std::string::npos);
     EXPECT_TRUE(events_.empty());
 }
 
