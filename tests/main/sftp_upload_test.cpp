@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -322,29 +324,97 @@ TEST_F(SftpUploadTest, FailsAtTheFirstFileWhenTheRemoteFolderCannotBeCreated) {
     EXPECT_EQ(reply.error(), "Failed to create remote file '" + remote + "/file.bin': [SFTP(2)] Failed opening remote file");
 }
 
-TEST_F(SftpUploadTest, GivesUpOnAServerThatAcceptsAndNeverSpeaks) {
+TEST_F(SftpUploadTest, StopsAtTheFirstFailingFileAndKeepsTheFilesSentBefore) {
+    auto folder = local_ / "parts";
+    for (char c : std::string("abc")) write_bytes(folder / fmt::format("part-{}", c), 70'000, c);
+    // The folder's own listing order decides which file goes third.
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(folder)) order.push_back(entry.path().filename().string());
+    ASSERT_EQ(order.size(), 3u);
+    make_user_folder(remote_);
+    make_user_folder(remote_ / order[2]);  // a folder where the third file should go
+
+    auto reply = upload(folder.string(), remote_.string());
+
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Failed to create remote file '" + (remote_ / order[2]).string() +
+                                 "': [SFTP(4)] Failed opening remote file");
+    EXPECT_EQ(sha256_of(remote_ / order[0]), sha256_of(folder / order[0]));
+    EXPECT_EQ(sha256_of(remote_ / order[1]), sha256_of(folder / order[1]));
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().bytes_uploaded, 140'000u);
+    EXPECT_EQ(events_.back().total_bytes, 210'000u);
+}
+
+TEST_F(SftpUploadTest, GivesUpOnAServerThatNeverAnswers) {
     write_bytes(local_ / "file.bin", 10, 'n');
-    // The kernel completes the connection from the backlog; nobody ever answers.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t port = ntohs(addr.sin_port);
+    struct Row {
+        const char* name;
+        bool backlog_full;  // false: the kernel completes the connection, nobody speaks
+        SftpUploadOptions options;
+        std::string error;  // "{}" is the port
+    };
+    const std::vector<Row> rows = {
+        {"a listener that accepts and never speaks", false, {.answer_timeout = std::chrono::seconds(1)},
+         "SFTP server 127.0.0.1:{} did not answer for 1 seconds"},
+        {"a listener that never completes the connection", true, {.connect_timeout = std::chrono::seconds(1)},
+         "Failed to connect to 127.0.0.1:{}: Connection timed out (os error 110)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, row.backlog_full ? 0 : 8), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        const uint16_t port = ntohs(addr.sin_port);
+        // Nobody accepts: once the queue is full, Linux drops further SYNs.
+        std::vector<int> fillers;
+        for (int i = 0; row.backlog_full && i < 4; ++i) {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers.push_back(s);
+        }
+        if (row.backlog_full) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        auto started = std::chrono::steady_clock::now();
+        auto reply = upload((local_ / "file.bin").string(), remote_.string(), Sshd::password(), port, row.options);
+        auto took = std::chrono::steady_clock::now() - started;
+        for (int s : fillers) ::close(s);
+        ::close(listener);
+
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), fmt::format(fmt::runtime(row.error), port));
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+TEST_F(SftpUploadTest, GivesUpWhenTheServerStopsAnsweringMidTransfer) {
+    write_bytes(local_ / "big.bin", 4 << 20, 'p');
+    std::vector<pid_t> frozen;
     SftpUploadOptions options;
     options.answer_timeout = std::chrono::seconds(1);
 
     auto started = std::chrono::steady_clock::now();
-    auto reply = upload((local_ / "file.bin").string(), remote_.string(), Sshd::password(), port, options);
+    auto reply = sftp_upload("127.0.0.1", server_->port(), Sshd::user(), Sshd::password(),
+                             (local_ / "big.bin").string(), remote_.string(),
+                             [&](const SftpProgress&) {
+                                 if (!frozen.empty()) return;
+                                 frozen = server_->connection_processes();
+                                 for (pid_t pid : frozen) ::kill(pid, SIGSTOP);
+                             },
+                             options);
     auto took = std::chrono::steady_clock::now() - started;
-    ::close(listener);
+    for (pid_t pid : frozen) ::kill(pid, SIGCONT);
 
+    ASSERT_FALSE(frozen.empty());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), fmt::format("SFTP server 127.0.0.1:{} did not answer for 1 seconds", port));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(reply.error(), fmt::format("SFTP server 127.0.0.1:{} did not answer for 1 seconds", server_->port()));
+    // Closing the sessions must not wait for the silent server a second time.
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(SftpUploadTest, SaysPlainlyWhyAServerWithOnlyAnRsaKeyIsRefused) {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -143,6 +144,31 @@ std::string Sshd::keyscan(bool hashed) const {
     std::string out = run_or_throw(argv);
     if (out.find("127.0.0.1") == std::string::npos && out.find("|1|") == std::string::npos)
         throw std::runtime_error("ssh-keyscan found no key: " + out);
+    return out;
+}
+
+std::vector<pid_t> Sshd::connection_processes() const {
+    // Every process whose parent chain leads to the listener, found through /proc.
+    std::map<pid_t, pid_t> parent;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_text(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1) parent[std::stoi(name)] = ppid;
+    }
+    std::vector<pid_t> out;
+    const pid_t root = process_ ? process_->pid() : -1;
+    for (const auto& [pid, ppid] : parent) {
+        for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+            if (up == root) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
     return out;
 }
 

@@ -2,6 +2,8 @@
 // configuration, host key, log and upload folder, and a test user with a password.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +46,8 @@ public:
 
     // A folder that the test user owns and may write into; removed with the server.
     const std::filesystem::path& upload_root() const { return upload_root_; }
+    // The processes sshd started for client connections (not the listener itself).
+    std::vector<pid_t> connection_processes() const;
     // sshd's own log (LogLevel VERBOSE), read now.
     std::string log() const;
 
