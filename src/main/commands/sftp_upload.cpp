@@ -1,6 +1,5 @@
 #include "main/commands/sftp_upload.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <libssh2.h>

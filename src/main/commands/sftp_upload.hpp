@@ -33,11 +33,14 @@ std::string sftp_progress_payload(const SftpProgress& progress);
 // transfer waits for it) and it cannot stop the upload.
 using SftpProgressCallback = std::function<void(const SftpProgress&)>;
 
+// Both time-outs must be positive.
 struct SftpUploadOptions {
     // Giving up on a TCP connect, over all addresses of the host.
     std::chrono::seconds connect_timeout{30};
-    // The longest any one SSH or SFTP step may go without completing: a server that
-    // stops answering ends the run with "SFTP server {}:{} did not answer for {} seconds".
+    // The longest any one SSH or SFTP step (the handshake, the login, one 64 KiB write)
+    // may take: a server that stops answering ends the run with
+    // "SFTP server {}:{} did not answer for {} seconds". libssh2 counts whole seconds,
+    // so the run may end up to a second later.
     std::chrono::seconds answer_timeout{60};
     // Empty: $HOME/.ssh/known_hosts (the password database's home folder without HOME).
     std::filesystem::path known_hosts_path;
