@@ -162,8 +162,9 @@ Result<void> remove_stale_parts(const fs::path& dir, const std::string& name) {
 }
 
 // Hashes the whole file on a helper thread while the caller hashes and writes the part:
-// the two digests cover the same bytes, and one core doing both takes twice as long as
-// reading the file. If no thread can be started it hashes on the caller's thread.
+// every byte goes into two independent SHA-256 chains, and one thread computing both takes
+// about twice as long as a single pass over the file. The helper shares nothing with other
+// runs. If no thread can be started it hashes on the caller's thread.
 class WholeFileHasher {
 public:
     WholeFileHasher() {
