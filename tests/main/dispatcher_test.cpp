@@ -90,8 +90,15 @@ TEST(Dispatcher, ARepeatedKeyTakesItsLastValue) {
     EXPECT_EQ(answer_text(harness.wait_answer(7)), R"(ok: "Hello, Grace! You've been greeted from the program!")");
 }
 
+// One table for the argument rules of every record. A row whose arguments are accepted
+// shows it by the command's own first refusal (a missing file), which needs no network.
 TEST(Dispatcher, ArgumentErrorsNameTheFirstFailingKeyInRecordOrderAndNeverTheValue) {
     CommandHarness harness;
+    const std::string sftp_ok = R"("host":"h","username":"u","localPath":"/nonexistent/l","remoteDir":"/r")";
+    const std::string chunk_ok = R"("filePath":"/nonexistent/f","outputDir":"/o")";
+    const std::string build_ok = R"("version":"1.0","stagingDir":"/s")";
+    const std::string no_file = "err: File does not exist: /nonexistent/f";
+    const std::string no_local = "err: Local path does not exist: /nonexistent/l";
     struct Row {
         const char* name;
         std::string command;
@@ -107,87 +114,56 @@ TEST(Dispatcher, ArgumentErrorsNameTheFirstFailingKeyInRecordOrderAndNeverTheVal
          "err: invalid args `channel` for command `query_releases`: invalid type: boolean, expected a string"},
         {"a later key after a good one", "list_profiles", R"({"version":"1.0","proxy":["hunter2"]})",
          "err: invalid args `proxy` for command `list_profiles`: invalid type: sequence, expected a string"},
-        {"a text where a text was due is not echoed elsewhere", "compile_iso",
+        {"an object for a text", "compile_iso",
          R"({"sourceDir":"/s","outputPath":{"secret":"hunter2"},"volumeLabel":"x"})",
          "err: invalid args `outputPath` for command `compile_iso`: invalid type: map, expected a string"},
         {"missing key after present ones", "compile_iso", R"({"sourceDir":"/s","outputPath":"/o.iso"})",
          "err: invalid args `volumeLabel` for command `compile_iso`: command compile_iso missing required key "
          "volumeLabel"},
+        {"u64 at the top", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":18446744073709551615})", no_file},
+        {"u64 zero", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":0})", no_file},
+        {"u64 negative", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":-1})",
+         "err: invalid args `chunkSizeBytes` for command `chunk_file`: invalid value: integer, expected u64"},
+        {"u64 with a fraction", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":1.5})",
+         "err: invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
+        {"u64 written 1.0", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":1.0})",
+         "err: invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
+        {"u64 with an exponent", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":1e3})",
+         "err: invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
+        {"u64 one past the top", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":18446744073709551616})",
+         "err: invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
+        {"u64 as a text", "chunk_file", "{" + chunk_ok + R"(,"chunkSizeBytes":"1024"})",
+         "err: invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: string, expected u64"},
+        {"u16 at the top", "sftp_upload", "{" + sftp_ok + R"(,"port":65535})", no_local},
+        {"u16 one past the top", "sftp_upload", "{" + sftp_ok + R"(,"port":65536})",
+         "err: invalid args `port` for command `sftp_upload`: invalid value: integer, expected u16"},
+        {"password null is absent", "sftp_upload", "{" + sftp_ok + R"(,"port":22,"password":null})", no_local},
+        {"a mistyped password is not echoed", "sftp_upload", "{" + sftp_ok + R"(,"port":22,"password":123456})",
+         "err: invalid args `password` for command `sftp_upload`: invalid type: integer, expected a string"},
+        {"a password where the port goes is not echoed", "sftp_upload", "{" + sftp_ok + R"(,"port":"hunter2"})",
+         "err: invalid args `port` for command `sftp_upload`: invalid type: string, expected u16"},
+        {"port before username in record order", "sftp_upload",
+         R"({"username":5,"port":-2,"host":"h","localPath":"/l","remoteDir":"/r"})",
+         "err: invalid args `port` for command `sftp_upload`: invalid value: integer, expected u16"},
+        {"profiles absent for a full build", "download_bundle", "{" + build_ok + "}",
+         "err: invalid args `profiles` for command `download_bundle`: command download_bundle missing required key "
+         "profiles"},
+        {"profiles null for a full build", "download_bundle", "{" + build_ok + R"(,"profiles":null})",
+         "err: invalid args `profiles` for command `download_bundle`: invalid type: null, expected a sequence"},
+        {"a profile that is not a text", "download_bundle", "{" + build_ok + R"(,"profiles":["analytics",5]})",
+         "err: invalid args `profiles` for command `download_bundle`: invalid type: integer, expected a string"},
+        {"profiles as one text", "download_bundle", "{" + build_ok + R"(,"profiles":"hunter2"})",
+         "err: invalid args `profiles` for command `download_bundle`: invalid type: string, expected a sequence"},
+        {"delta profiles not a list", "build_delta_bundle", "{" + build_ok + R"(,"profiles":{}})",
+         "err: invalid args `profiles` for command `build_delta_bundle`: invalid type: map, expected a sequence"},
+        {"delta staging folder missing", "build_delta_bundle", R"({"version":"1.0"})",
+         "err: invalid args `stagingDir` for command `build_delta_bundle`: command build_delta_bundle missing "
+         "required key stagingDir"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         harness.send_line(fmt::format(R"({{"id":"{}","cmd":"{}","args":{}}})", row.name, row.command, row.args));
         EXPECT_EQ(answer_text(harness.wait_answer(row.name)), row.answer);
-    }
-}
-
-TEST(Arguments, RecordsReadTheirKeysWithTheIntegerAndListRules) {
-    using Reader = std::function<Result<void>(const common::json::Value&)>;
-    auto reader = [](auto read, std::string command) -> Reader {
-        return [read, command](const common::json::Value& v) -> Result<void> {
-            auto r = read(command, v);
-            if (!r) return fail(r.error());
-            return {};
-        };
-    };
-    const Reader chunk = reader(read_chunk_file_args, "chunk_file");
-    const Reader sftp = reader(read_sftp_upload_args, "sftp_upload");
-    const Reader download = reader(read_download_bundle_args, "download_bundle");
-    const Reader delta = reader(read_build_delta_bundle_args, "build_delta_bundle");
-    const std::string sftp_ok = R"("host":"h","username":"u","localPath":"/l","remoteDir":"/r")";
-    const std::string chunk_ok = R"("filePath":"/f","outputDir":"/o")";
-    const std::string build_ok = R"("version":"1.0","stagingDir":"/s")";
-    struct Row {
-        const char* name;
-        const Reader* read;
-        std::string args;
-        std::string error;  // empty: accepted
-    };
-    const Row rows[] = {
-        {"u64 whole number", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":18446744073709551615})", ""},
-        {"u64 zero", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":0})", ""},
-        {"u64 negative", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":-1})",
-         "invalid args `chunkSizeBytes` for command `chunk_file`: invalid value: integer, expected u64"},
-        {"u64 with a fraction", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":1.5})",
-         "invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
-        {"u64 written 1.0", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":1.0})",
-         "invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
-        {"u64 with an exponent", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":1e3})",
-         "invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
-        {"u64 one past the top", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":18446744073709551616})",
-         "invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: floating point, expected u64"},
-        {"u64 as a text", &chunk, "{" + chunk_ok + R"(,"chunkSizeBytes":"1024"})",
-         "invalid args `chunkSizeBytes` for command `chunk_file`: invalid type: string, expected u64"},
-        {"u16 at the top", &sftp, "{" + sftp_ok + R"(,"port":65535})", ""},
-        {"u16 one past the top", &sftp, "{" + sftp_ok + R"(,"port":65536})",
-         "invalid args `port` for command `sftp_upload`: invalid value: integer, expected u16"},
-        {"password null is absent", &sftp, "{" + sftp_ok + R"(,"port":22,"password":null})", ""},
-        {"a mistyped password is not echoed", &sftp, "{" + sftp_ok + R"(,"port":22,"password":123456})",
-         "invalid args `password` for command `sftp_upload`: invalid type: integer, expected a string"},
-        {"a password where the port goes is not echoed", &sftp, "{" + sftp_ok + R"(,"port":"hunter2"})",
-         "invalid args `port` for command `sftp_upload`: invalid type: string, expected u16"},
-        {"port before username in record order", &sftp,
-         R"({"username":5,"port":-2,"host":"h","localPath":"/l","remoteDir":"/r"})",
-         "invalid args `port` for command `sftp_upload`: invalid value: integer, expected u16"},
-        {"profiles absent for a full build", &download, "{" + build_ok + "}",
-         "invalid args `profiles` for command `download_bundle`: command download_bundle missing required key "
-         "profiles"},
-        {"profiles null for a full build", &download, "{" + build_ok + R"(,"profiles":null})",
-         "invalid args `profiles` for command `download_bundle`: invalid type: null, expected a sequence"},
-        {"a profile that is not a text", &download, "{" + build_ok + R"(,"profiles":["analytics",5]})",
-         "invalid args `profiles` for command `download_bundle`: invalid type: integer, expected a string"},
-        {"profiles as one text", &download, "{" + build_ok + R"(,"profiles":"hunter2"})",
-         "invalid args `profiles` for command `download_bundle`: invalid type: string, expected a sequence"},
-        {"empty profile list", &download, "{" + build_ok + R"(,"profiles":[]})", ""},
-        {"delta with profiles null", &delta, "{" + build_ok + R"(,"profiles":null,"inventoryPath":null})", ""},
-        {"delta staging folder missing", &delta, R"({"version":"1.0"})",
-         "invalid args `stagingDir` for command `build_delta_bundle`: command build_delta_bundle missing required "
-         "key stagingDir"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto result = (*row.read)(parsed(row.args));
-        EXPECT_EQ(result ? std::string() : result.error(), row.error);
     }
 }
 
@@ -221,7 +197,7 @@ TEST(Dispatcher, InlineCommandsAnswerOnTheCallersThreadAndTasksOnAWorker) {
     const Row rows[] = {
         {"greet", true},          {"load_inventory", true}, {"query_releases", false},
         {"list_profiles", false}, {"compile_iso", false},   {"download_bundle", false},
-        {"build_delta_bundle", false},
+        {"build_delta_bundle", false}, {"chunk_file", false},     {"sftp_upload", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command);

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "main/commands/arguments.hpp"
+#include "main/commands/chunk_file.hpp"
+#include "main/commands/page_event.hpp"
 #include "main/commands/release_queries.hpp"
+#include "main/commands/sftp_upload.hpp"
 
 namespace baydock::commands {
 
@@ -56,6 +59,23 @@ Answer run_compile_iso(const CommandContext&, const Invocation& call) {
     return answer_with(compile_iso(args->source_dir, args->output_path, args->volume_label));
 }
 
+Answer run_chunk_file(const CommandContext&, const Invocation& call) {
+    auto args = read_chunk_file_args(call.command, call.args);
+    if (!args) return fail(args.error());
+    return answer_with(chunk_file(args->file_path, args->chunk_size_bytes, args->output_dir));
+}
+
+Answer run_sftp_upload(const CommandContext&, const Invocation& call) {
+    auto args = read_sftp_upload_args(call.command, call.args);
+    if (!args) return fail(args.error());
+    const WindowHandle& window = call.window;
+    auto on_progress = [&window](const SftpProgress& progress) {
+        send_page_event(window, "sftp-progress", sftp_progress_payload(progress));
+    };
+    return answer_with(sftp_upload(args->host, args->port, args->username, args->password, args->local_path,
+                                   args->remote_dir, on_progress));
+}
+
 struct Command {
     std::string_view name;
     CommandRuns runs;
@@ -68,6 +88,8 @@ constexpr Command COMMANDS[] = {
     {"query_releases", CommandRuns::task, run_query_releases},
     {"list_profiles", CommandRuns::task, run_list_profiles},
     {"compile_iso", CommandRuns::task, run_compile_iso},
+    {"chunk_file", CommandRuns::task, run_chunk_file},
+    {"sftp_upload", CommandRuns::task, run_sftp_upload},
 };
 
 const Command* find_command(std::string_view name) {

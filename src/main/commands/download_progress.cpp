@@ -1,28 +1,9 @@
 // Forwarding pipeline progress to the pages as "download-progress".
 #include "main/commands/download_progress.hpp"
 
+#include "main/commands/page_event.hpp"
+
 namespace baydock::commands {
-
-namespace {
-
-void deliver_download_progress(const WindowHandle& calling, const common::ProgressEvent& event) {
-    if (!calling.window || !calling.app) return;
-    auto payload = download_progress_payload(event);
-    if (!payload) return;
-    auto event_name = common::json::to_compact_text(common::json::Ordered(std::string(DOWNLOAD_PROGRESS_EVENT)));
-    std::string source_label = calling.window->label();
-    auto source = common::json::to_compact_text(common::json::Ordered(source_label));
-    if (!event_name || !source) return;
-
-    calling.app->with_windows([&](std::span<const std::shared_ptr<Window>> windows) {
-        for (const auto& window : windows) {
-            if (!window || !window->listens(DOWNLOAD_PROGRESS_EVENT, source_label)) continue;
-            if (!window->deliver(*event_name, *source, *payload)) return;
-        }
-    });
-}
-
-}  // namespace
 
 common::json::Ordered download_progress_json(const common::ProgressEvent& event) {
     common::json::Ordered payload = common::json::Ordered::object();
@@ -41,10 +22,11 @@ Result<std::string> download_progress_payload(const common::ProgressEvent& event
 }
 
 void emit_download_progress(const WindowHandle& calling, common::ProgressEvent event) {
-    // A lost event changes nothing in the build, and a shell that throws must not end it.
     try {
-        deliver_download_progress(calling, event);
+        auto payload = download_progress_payload(event);
+        if (payload) send_page_event(calling, DOWNLOAD_PROGRESS_EVENT, *payload);
     } catch (...) {
+        // Out of memory while writing the payload: the event is dropped, the build goes on.
     }
 }
 
