@@ -95,7 +95,6 @@ TEST(ExtractTarGz, UnpacksFilesFoldersAndLinksWithTheirTimesAndPermissionBits) {
     EXPECT_EQ(lstat_of(f.dest / "ro").st_mode & 07777, 0555u);
     EXPECT_EQ(lstat_of(f.dest / "ro").st_mtim.tv_sec, 1610000000);
     EXPECT_EQ(read_text(f.dest / "ro/inside.txt"), "written after its folder\n");
-    fs::permissions(f.dest / "ro", fs::perms::owner_all);  // so the TempDir can go
 }
 
 TEST(ExtractTarGz, OverwritesFilesAndReplacesAPlantedLinkInsteadOfWritingThroughIt) {
