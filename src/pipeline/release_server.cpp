@@ -44,18 +44,17 @@ std::string release_base_url() {
 }
 
 Result<common::ProxySettings> parse_proxy(std::string_view text) {
-    std::string shown = redact_proxy_text(url_trim(text));
-    auto parsed = common::parse_url(text);
-    if (!parsed || parsed->host.empty()) {
-        auto retried = common::parse_url(fmt::format("http://{}", url_trim(text)));
-        if (retried && !retried->host.empty()) {
-            parsed = std::move(retried);
-        } else if (!parsed) {
-            return fail(fmt::format("`{}`: {}", shown, parsed.error()));
-        } else {
-            return fail(fmt::format("`{}`: the URL names no host", shown));
-        }
+    std::string_view trimmed = url_trim(text);
+    std::string shown = redact_proxy_text(trimmed);
+    auto parsed = common::parse_url(trimmed);
+    // Only a text without "://" is retried: put in front of "http://proxy:99999", the
+    // prefix would make a proxy at the host "http" out of a typing error.
+    if ((!parsed || parsed->host.empty()) && trimmed.find("://") == std::string_view::npos) {
+        auto retried = common::parse_url(fmt::format("http://{}", trimmed));
+        if (retried && !retried->host.empty()) parsed = std::move(retried);
     }
+    if (!parsed) return fail(fmt::format("`{}`: {}", shown, parsed.error()));
+    if (parsed->host.empty()) return fail(fmt::format("`{}`: the URL names no host", shown));
     if (parsed->scheme != "http" && parsed->scheme != "https")
         return fail(fmt::format("`{}`: the scheme `{}` is not http or https", shown, parsed->scheme));
 

@@ -24,9 +24,9 @@ inline constexpr std::string_view DEFAULT_RELEASE_BASE_URL = "https://releases.o
 // Read anew on every call.
 std::string release_base_url();
 
-// An explicit proxy text as the client's proxy: an http or https URL with a host (a text
-// without one, such as a bare host:port, is tried once more with "http://" in front;
-// the first error stands). A password in the URL makes its percent-decoded user name and
+// An explicit proxy text as the client's proxy: an http or https URL with a host. A text
+// without "://" that is not such a URL (a bare host:port) is tried once more with
+// "http://" in front; when that fails too, the first error stands. A password in the URL makes its percent-decoded user name and
 // password the basic proxy authorization. The error is the description that
 // "Invalid proxy URL: {}" carries.
 [[nodiscard]] Result<common::ProxySettings> parse_proxy(std::string_view text);

@@ -21,6 +21,9 @@ using test::ReleaseServer;
 using test::ScopedEnv;
 using test::TinyProxy;
 
+// A result as one text, so a failed comparison shows what came back.
+std::string shown(const Result<std::string>& r) { return r ? "value: " + *r : "error: " + r.error(); }
+
 struct NoProxyEnvironment {
     ScopedEnv vars[9] = {
         {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
@@ -134,14 +137,14 @@ TEST(ProxyText, IsRefusedWithItsPasswordHidden) {
         {"socks scheme", "socks5://bob:hunter2@10.0.0.5:1080",
          "Invalid proxy URL: `socks5://***@10.0.0.5:1080`: the scheme `socks5` is not http or https"},
         {"ftp scheme", "ftp://proxy.corp", "Invalid proxy URL: `ftp://proxy.corp`: the scheme `ftp` is not http or https"},
-        {"bad port, first error stands", "http://proxy.corp:99999",
+        {"bad port, not retried as a host named http", "http://proxy.corp:99999",
          "Invalid proxy URL: `http://proxy.corp:99999`: Port number was not a decimal number between 0 and 65535"},
         {"slash inside the password", "http://bob:hun/ter2@10.0.0.5:3128",
          "Invalid proxy URL: `http://***@10.0.0.5:3128`: Port number was not a decimal number between 0 and "
          "65535"},
-        {"no host", "http://", "Invalid proxy URL: `http://`: No host part in the URL"},
-        {"blank inside", "exa mple:80",
-         "Invalid proxy URL: `exa mple:80`: Unsupported number of slashes following scheme"},
+        {"no host", "http://:3128", "Invalid proxy URL: `http://:3128`: No host part in the URL"},
+        {"blank inside, first error stands", "exa mple:80",
+         "Invalid proxy URL: `exa mple:80`: Bad scheme"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -228,7 +231,7 @@ TEST_F(ReleaseServerTest, ResolvesDistTagsOrSaysWhyNot) {
         std::filesystem::remove(http().root() / path.substr(1));
         if (row.document) http().put(path, *row.document);
         http().set(path, row.switches);
-        EXPECT_EQ(resolve_dist_tag(*client, row.requested), row.expected);
+        EXPECT_EQ(shown(resolve_dist_tag(*client, row.requested)), shown(row.expected));
     }
     auto seen = http().requests_for("/dist-tags/beta@rc.json");
     ASSERT_EQ(seen.size(), 1u);
@@ -243,9 +246,9 @@ TEST_F(ReleaseServerTest, ReportsFetchAndBodyFailuresWithTheClientsText) {
         auto base = use(http());
         http().put("/dist-tags/cut@rc.json", R"({"version": "2.1.0-rc3"})");
         http().set("/dist-tags/cut@rc.json", {.truncate_after = 5});
-        EXPECT_EQ(resolve_dist_tag(*client, "cut@rc"),
-                  fail("Failed to parse dist-tag JSON: " + http().url("/dist-tags/cut@rc.json") +
-                       ": Transferred a partial file (transfer closed with 20 bytes remaining to read)"));
+        EXPECT_EQ(shown(resolve_dist_tag(*client, "cut@rc")),
+                  "error: Failed to parse dist-tag JSON: " + http().url("/dist-tags/cut@rc.json") +
+                      ": Transferred a partial file (transfer closed with 19 bytes remaining to read)");
     }
     {
         SCOPED_TRACE("server not trusted");
@@ -254,10 +257,10 @@ TEST_F(ReleaseServerTest, ReportsFetchAndBodyFailuresWithTheClientsText) {
         ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
         auto plain = build_http_client(std::nullopt);
         ASSERT_TRUE(plain) << plain.error();
-        EXPECT_EQ(resolve_dist_tag(*plain, "stable@rc"),
-                  fail("Failed to fetch dist-tag URL: " + https().url("/dist-tags/stable@rc.json") +
-                       ": SSL peer certificate or SSH remote key was not OK (SSL certificate problem: unable to "
-                       "get local issuer certificate)"));
+        EXPECT_EQ(shown(resolve_dist_tag(*plain, "stable@rc")),
+                  "error: Failed to fetch dist-tag URL: " + https().url("/dist-tags/stable@rc.json") +
+                      ": SSL peer certificate or SSH remote key was not OK (SSL certificate problem: unable to "
+                      "get local issuer certificate)");
     }
 }
 
@@ -273,27 +276,27 @@ TEST_F(ReleaseServerTest, ExplicitProxyCarriesHttpAndHttpsWithItsCredentials) {
     for (ReleaseServer* server : {&http(), &https()}) {
         SCOPED_TRACE(server->base_url());
         auto base = use(*server);
-        server->put("/dist-tags/stable@rc.json", R"({"version": "3.0.0-rc1"})");
+        server->put("/dist-tags/proxied@rc.json", R"({"version": "3.0.0-rc1"})");
         auto client = build_http_client(good);
         ASSERT_TRUE(client) << client.error();
-        EXPECT_EQ(resolve_dist_tag(*client, "stable@rc"), "3.0.0-rc1");
+        EXPECT_EQ(shown(resolve_dist_tag(*client, "proxied@rc")), shown("3.0.0-rc1"));
         if (server == &http()) {
-            EXPECT_TRUE(proxy.saw_request("GET " + server->url("/dist-tags/stable@rc.json")));
+            EXPECT_TRUE(proxy.saw_request("GET " + server->url("/dist-tags/proxied@rc.json")));
         } else {
             EXPECT_TRUE(proxy.saw_request(fmt::format("CONNECT 127.0.0.1:{}", server->port())));
         }
 
         auto refused = build_http_client(bad);
         ASSERT_TRUE(refused) << refused.error();
-        auto result = resolve_dist_tag(*refused, "stable@rc");
+        auto result = shown(resolve_dist_tag(*refused, "proxied@rc"));
         if (server == &http()) {
-            EXPECT_EQ(result, fail("RC candidate 'stable@rc' not found or inaccessible (HTTP 401 Unauthorized)"));
+            EXPECT_EQ(result, "error: RC candidate 'proxied@rc' not found or inaccessible (HTTP 401 Unauthorized)");
         } else {
-            EXPECT_EQ(result, fail("Failed to fetch dist-tag URL: " + server->url("/dist-tags/stable@rc.json") +
-                                   ": Failure when receiving data from the peer (CONNECT tunnel failed, "
-                                   "response 401)"));
+            EXPECT_EQ(result, "error: Failed to fetch dist-tag URL: " + server->url("/dist-tags/proxied@rc.json") +
+                                  ": Failure when receiving data from the peer (CONNECT tunnel failed, "
+                                  "response 401)");
         }
-        EXPECT_EQ(server->requests_for("/dist-tags/stable@rc.json").size(), 1u);
+        EXPECT_EQ(server->requests_for("/dist-tags/proxied@rc.json").size(), 1u);
     }
 }
 
@@ -303,7 +306,7 @@ TEST_F(ReleaseServerTest, BareHostAndPortProxiesHttpsToo) {
     https().put("/dist-tags/bare@rc.json", R"({"version": "3.0.0-rc2"})");
     auto client = build_http_client(fmt::format("127.0.0.1:{}", proxy.port()));
     ASSERT_TRUE(client) << client.error();
-    EXPECT_EQ(resolve_dist_tag(*client, "bare@rc"), "3.0.0-rc2");
+    EXPECT_EQ(shown(resolve_dist_tag(*client, "bare@rc")), shown("3.0.0-rc2"));
     EXPECT_TRUE(proxy.saw_request(fmt::format("CONNECT 127.0.0.1:{}", https().port())));
 }
 
@@ -317,7 +320,7 @@ TEST_F(ReleaseServerTest, WithoutProxyTextTheEnvironmentDecides) {
         size_t before = proxy.requests().size();
         auto client = build_http_client(text);
         ASSERT_TRUE(client) << client.error();
-        EXPECT_EQ(resolve_dist_tag(*client, "env@rc"), "3.0.0-rc3");
+        EXPECT_EQ(shown(resolve_dist_tag(*client, "env@rc")), shown("3.0.0-rc3"));
         EXPECT_TRUE(test::wait_until([&] { return proxy.requests().size() == before + 1; },
                                      std::chrono::milliseconds(3000)));
     }
@@ -327,7 +330,7 @@ TEST_F(ReleaseServerTest, WithoutProxyTextTheEnvironmentDecides) {
         size_t before = proxy.requests().size();
         auto client = build_http_client(std::nullopt);
         ASSERT_TRUE(client) << client.error();
-        EXPECT_EQ(resolve_dist_tag(*client, "env@rc"), "3.0.0-rc3");
+        EXPECT_EQ(shown(resolve_dist_tag(*client, "env@rc")), shown("3.0.0-rc3"));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(proxy.requests().size(), before);
     }

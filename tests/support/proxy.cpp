@@ -1,3 +1,4 @@
+// tinyproxy started with a configuration of our own, and its log read back.
 #include "support/proxy.hpp"
 
 #include <sstream>

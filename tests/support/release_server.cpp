@@ -1,3 +1,4 @@
+// Starts the Python release server, drives its control file and reads its request log.
 #include "support/release_server.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The throw-away CA and server certificate, made with the openssl command.
 #include "support/tls.hpp"
 
 #include <stdexcept>
