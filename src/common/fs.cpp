@@ -77,6 +77,8 @@ Result<void> OutputFile::write_all(std::string_view bytes) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
         }
+        // A write that takes nothing would otherwise be retried for ever.
+        if (n == 0) return fail("failed to write whole buffer");
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -149,17 +151,35 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t limit) {
-    auto file = InputFile::open(path);
-    if (!file) return fail(file.error());
+    // A plain open of a FIFO waits for a writer, maybe forever. Opened without waiting, a
+    // FIFO that nobody writes reads as empty; the flag is then cleared so a live writer's
+    // data is read as usual.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_os_error());
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        std::string err = last_os_error();
+        close_quietly(fd);
+        return fail(err);
+    }
     std::string out;
     char buffer[65536];
     while (out.size() < limit) {
         size_t want = std::min(sizeof buffer, limit - out.size());
-        auto n = file->read(std::span<char>(buffer, want));
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buffer, *n);
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string err = last_os_error();
+            close_quietly(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
     }
+    close_quietly(fd);
     return out;
 }
 

@@ -1,0 +1,74 @@
+// Reading and checking an appliance inventory file.
+#include "bundle/inventory.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+
+namespace baydock::bundle {
+namespace json = common::json;
+
+json::Decoded decode(const json::Value& v, InventoryImage& out) {
+    InventoryImage image;
+    const json::Field fields[] = {
+        json::required("ref", image.ref),
+        json::optional("repo_digests", image.repo_digests),
+        json::optional("id", image.id),
+    };
+    if (auto r = json::read_record(v, "struct InventoryImage", fields); !r) return r;
+    out = std::move(image);
+    return {};
+}
+
+json::Decoded decode(const json::Value& v, Inventory& out) {
+    Inventory inventory;
+    const json::Field fields[] = {
+        json::optional("schema_version", inventory.schema_version),
+        json::required("kind", inventory.kind),
+        json::optional("generated_at", inventory.generated_at),
+        json::optional("version", inventory.version),
+        json::optional("compose_profiles", inventory.compose_profiles),
+        json::optional("effective_profiles", inventory.effective_profiles),
+        json::optional("preferences", inventory.preferences),
+        json::optional("images", inventory.images),
+    };
+    if (auto r = json::read_record(v, "struct Inventory", fields); !r) return r;
+    out = std::move(inventory);
+    return {};
+}
+
+Result<Inventory> read_inventory(const std::filesystem::path& path) {
+    const std::string shown = common::lossy_utf8(path.native());
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(fmt::format("Cannot read inventory {}: {}", shown, common::last_os_error()));
+    if (static_cast<uint64_t>(st.st_size) > MAX_INVENTORY_BYTES)
+        return fail(fmt::format("{} is too large to be an inventory ({} bytes)", shown, st.st_size));
+
+    // The size above says nothing about a FIFO or a device, and a file may grow after it
+    // was measured: the read itself is bounded one byte past the limit.
+    auto bytes = common::read_file_prefix(path, MAX_INVENTORY_BYTES + 1);
+    if (!bytes) return fail(fmt::format("Cannot read inventory {}: {}", shown, bytes.error()));
+    if (bytes->size() > MAX_INVENTORY_BYTES)
+        return fail(fmt::format("{} is too large to be an inventory (more than {} bytes)", shown, MAX_INVENTORY_BYTES));
+    if (!common::is_valid_utf8(*bytes))
+        return fail(fmt::format("Cannot read inventory {}: stream did not contain valid UTF-8", shown));
+
+    auto inventory = json::parse_as<Inventory>(*bytes);
+    if (!inventory) return fail(fmt::format("{}: inventory is not valid JSON: {}", shown, inventory.error()));
+    if (inventory->kind != INVENTORY_KIND)
+        return fail(fmt::format(
+            "{}: this is not a ov offline inventory (kind {}); generate one with `ov offline inventory` on the appliance",
+            shown, common::debug_quoted(inventory->kind)));
+    if (inventory->schema_version > INVENTORY_SCHEMA_VERSION)
+        return fail(fmt::format("{}: inventory uses schema_version {}, newer than this app understands ({}); update the Baydock",
+                                shown, inventory->schema_version, INVENTORY_SCHEMA_VERSION));
+    return std::move(*inventory);
+}
+
+}  // namespace baydock::bundle
