@@ -8,6 +8,7 @@
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
 #include "common/text.hpp"
+#include "pipeline/delta_planning.hpp"
 
 namespace baydock::commands {
 
@@ -24,8 +25,7 @@ common::json::Ordered to_json(const InventorySummary& summary) {
 Result<InventorySummary> load_inventory(const std::string& path) {
     auto inventory = bundle::read_inventory(std::filesystem::path(std::string(common::trim(path))));
     if (!inventory) return fail(inventory.error());
-    auto storage = inventory->preferences.find("storage");
-    bool disabled = storage != inventory->preferences.end() && !storage->second;
+    bool disabled = pipeline::storage_preference(inventory->preferences) == false;
     return InventorySummary{
         .version = std::move(inventory->version),
         .compose_profiles = std::move(inventory->compose_profiles),
