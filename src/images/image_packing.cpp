@@ -26,11 +26,6 @@ namespace json = common::json;
 
 constexpr const char* archive_name = "images.tar";
 
-struct Pinned {
-    std::string digest;
-    std::vector<std::string> repo_digests;
-};
-
 // The text after the first "@" of every RepoDigests item that has one, in docker's order.
 std::vector<std::string> registry_digests(const std::vector<std::string>& repo_digests) {
     std::vector<std::string> digests;
