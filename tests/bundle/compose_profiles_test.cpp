@@ -1,3 +1,5 @@
+// Compose profiles: reading docker-compose.yml, the selection rules and the filtering of a
+// staging folder, checked byte for byte on small hand-written folders.
 #include "bundle/compose_profiles.hpp"
 
 #include <fmt/format.h>
