@@ -16,6 +16,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "images/image_ref.hpp"
 
 namespace baydock::bundle {
 namespace {
@@ -308,11 +309,15 @@ std::string profiles_spec_text(std::span<const std::string> selected,
 }
 
 std::string repository_short_name(std::string_view reference) {
-    std::string_view cut = reference.substr(0, reference.find(':'));
-    auto last = cut.rfind('/');
-    if (last == std::string_view::npos) return std::string(cut);
-    auto before = cut.substr(0, last).rfind('/');
-    return std::string(before == std::string_view::npos ? cut : cut.substr(before + 1));
+    // Tag and digest go by the reference rules rather than at the first ":": that one may
+    // be a registry's port, and every image of such a registry would then share one key
+    // ("registry"), so no service behind it could be filtered out.
+    const std::string repository = images::ref_without_tag(reference);
+    std::string_view path = repository;
+    auto last = path.rfind('/');
+    if (last == std::string_view::npos) return repository;
+    auto before = path.substr(0, last).rfind('/');
+    return std::string(before == std::string_view::npos ? path : path.substr(before + 1));
 }
 
 Result<std::vector<std::string>> apply_profile_selection(const std::filesystem::path& staging_dir,

@@ -56,8 +56,10 @@ std::vector<std::string> select_profiles(std::span<const std::string> requested,
 std::string profiles_spec_text(std::span<const std::string> selected,
                                std::optional<std::span<const std::string>> known);
 
-// The key under which compose images and digest-list lines are matched: the text before
-// the first ":", reduced to its last two "/" pieces ("mirror/team/app:1.2" -> "team/app").
+// The key under which compose images and digest-list lines are matched, so that tags,
+// digests and registries do not matter: the reference without digest and tag, reduced
+// to its last two "/" pieces ("mirror/team/app:1.2" and "registry:5000/team/app@sha256:..."
+// both give "team/app").
 std::string repository_short_name(std::string_view reference);
 
 // One step over requested names: the next name (trimmed) at or after `position` that is

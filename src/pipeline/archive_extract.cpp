@@ -174,7 +174,8 @@ Result<UniqueFd> Unpacker::open_folder(const std::vector<std::string>& parts, si
                 return fail(cannot(entry_name, common::os_error_text(err)));
             // A link: taken only when the folder it reaches lies inside the destination.
             UniqueFd reached(open_dir_at(current.get(), part, true));
-            if (reached.get() < 0 || !is_inside(reached.get()))
+            if (reached.get() < 0) return fail(cannot(entry_name, common::last_os_error()));
+            if (!is_inside(reached.get()))
                 return fail(fmt::format("`{}` would be written outside `{}` through the symbolic link `{}`",
                                         common::lossy_utf8(entry_name), dest_.string(),
                                         common::lossy_utf8(joined(parts, i + 1))));

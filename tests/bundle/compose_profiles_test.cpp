@@ -1,3 +1,5 @@
+// Compose profiles: reading docker-compose.yml, the selection rules and the filtering of a
+// staging folder, checked byte for byte on small hand-written folders.
 #include "bundle/compose_profiles.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +18,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(RepositoryShortName, KeepsTheLastTwoPathPiecesBeforeTheFirstColon) {
+TEST(RepositoryShortName, KeepsTheLastTwoPathPiecesWithoutTagOrDigest) {
     struct Row {
         const char* reference;
         const char* expected;
@@ -25,8 +27,11 @@ TEST(RepositoryShortName, KeepsTheLastTwoPathPiecesBeforeTheFirstColon) {
         {"mirror/team/app:1.2", "team/app"},
         {"app:3", "app"},
         {"team/app", "team/app"},
-        {"registry:5000/team/app:1", "registry"},
-        {"team/app@sha256:0a1b", "team/app@sha256"},
+        {"registry:5000/team/app:1", "team/app"},
+        {"127.0.0.1:5000/app", "127.0.0.1:5000/app"},
+        {"team/app@sha256:0a1b", "team/app"},
+        {"team/app:2@sha256:0a1b", "team/app"},
+        {" team/app:2 ", "team/app"},
         {"a/b/c/d", "c/d"},
         {"/app", "/app"},
         {"", ""},
@@ -363,6 +368,14 @@ TEST(ApplyProfileSelection, WritesTheSpecAndKeepsOnlyTheSelectedServicesLines) {
          "mirror/team/app:2\n    profiles: [storage]\n",
          "mirror.example/team/app:1.2\tsha256:aa\nteam/other:1\n", {"nothing"}, {"nothing"}, "nothing",
          "team/other:1\n"},
+        {"images behind a registry port are told apart by their path",
+         "services:\n  a:\n    image: registry.local:5000/team/a:1\n  b:\n    image: "
+         "registry.local:5000/team/b:1\n    profiles: [analytics]\n",
+         "registry.local:5000/team/a:1\nregistry.local:5000/team/b:1\tsha256:bb\n", {}, {}, "none",
+         "registry.local:5000/team/a:1\n"},
+        {"a line pinned by digest alone is matched by its repository", kCompose,
+         "team/core@sha256:c0\nteam/analytics@sha256:a2\n", {"storage"}, {"storage"}, "storage",
+         "team/core@sha256:c0\n"},
         {"crlf ends, blank lines and a last line without terminator", kCompose,
          "team/core:1\r\n\r\n   \r\n\tteam/analytics:2\t@sha256:a2 \r\n  team/cache:2\r\nother/unlisted:5", {},
          {}, "none", "team/core:1\nother/unlisted:5\n"},

@@ -139,6 +139,11 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
         {"a folder entry through a link out",
          [](const Fixture& f) { return std::vector{symlink_entry("out", f.outside.string()), dir_entry("out/made")}; },
          "`out/made` would be written outside `{dest}` through the symbolic link `out`", {}},
+        {"a dangling link on the way",
+         [](const Fixture& f) {
+             return std::vector{symlink_entry("gone", (f.outside / "gone").string()), file_entry("gone/x.txt", "x")};
+         },
+         "Cannot unpack `gone/x.txt`: No such file or directory (os error 2)", {}},
         {"a link that stays inside is followed",
          [](const Fixture&) {
              return std::vector{dir_entry("real"), symlink_entry("alias", "./real"), file_entry("alias/in.txt", "in")};
