@@ -8,7 +8,11 @@
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
 #include "common/text.hpp"
+#include "images/docker_engine.hpp"
+#include "main/commands/download_progress.hpp"
+#include "pipeline/delta_build.hpp"
 #include "pipeline/delta_planning.hpp"
+#include "pipeline/full_build.hpp"
 
 namespace baydock::commands {
 
@@ -33,6 +37,45 @@ Result<InventorySummary> load_inventory(const std::string& path) {
         .storage = disabled ? "disabled" : "enabled",
         .image_count = inventory->images.size(),
     };
+}
+
+common::json::Ordered to_json(const pipeline::BuildSummary& summary) {
+    common::json::Ordered out = common::json::Ordered::object();
+    out["kind"] = summary.kind;
+    out["fallback_full"] = summary.fallback_full;
+    out["images_total"] = summary.images_total;
+    out["images_packed"] = summary.images_packed;
+    out["profiles"] = summary.profiles;
+    out["storage"] = summary.storage;
+    out["message"] = summary.message;
+    out["warnings"] = summary.warnings;
+    return out;
+}
+
+Result<std::string> download_bundle(common::Runtime& runtime, BuildFolders& builds, const WindowHandle& calling,
+                                    const std::string& version, const std::string& staging_dir,
+                                    const std::vector<std::string>& profiles,
+                                    const std::optional<std::string>& proxy) {
+    auto claim = builds.claim(staging_dir);
+    if (!claim) return fail(claim.error());
+    // The sink and the engine live in this scope: the pipeline's blocking tasks hold
+    // clones only while they run, so both are gone before the answer is sent.
+    common::ProgressSink sink = download_progress_sink(calling);
+    images::SharedDockerEngine engine = std::make_shared<images::DockerCli>();
+    return pipeline::build_full_release(runtime, version, staging_dir, profiles, proxy, sink, engine);
+}
+
+Result<pipeline::BuildSummary> build_delta_bundle(common::Runtime& runtime, BuildFolders& builds,
+                                                  const WindowHandle& calling, const std::string& version,
+                                                  const std::string& staging_dir,
+                                                  const std::optional<std::string>& inventory_path,
+                                                  const std::vector<std::string>& profiles,
+                                                  const std::optional<std::string>& proxy) {
+    auto claim = builds.claim(staging_dir);
+    if (!claim) return fail(claim.error());
+    common::ProgressSink sink = download_progress_sink(calling);
+    images::SharedDockerEngine engine = std::make_shared<images::DockerCli>();
+    return pipeline::run_delta_build(runtime, version, staging_dir, inventory_path, profiles, proxy, sink, engine);
 }
 
 Result<std::string> compile_iso(const std::string& source_dir, const std::string& output_path,

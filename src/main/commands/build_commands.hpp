@@ -16,7 +16,9 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/runtime.hpp"
 #include "main/commands/shell.hpp"
+#include "pipeline/delta_planning.hpp"
 
 namespace baydock::commands {
 
@@ -33,6 +35,31 @@ common::json::Ordered to_json(const InventorySummary& summary);
 
 // Summarises the inventory at `path` (trimmed first). Reads one file of at most 16 MiB.
 [[nodiscard]] Result<InventorySummary> load_inventory(const std::string& path);
+
+// The answer of build_delta_bundle; keys in the order of the summary's fields.
+common::json::Ordered to_json(const pipeline::BuildSummary& summary);
+
+class BuildFolders;
+
+// The full build of the page: "Success", or the pipeline's error text unchanged. Its
+// events go to the pages as "download-progress" through a clone of `calling`. Refused
+// with "A build is already running in {}" while another build writes into the folder.
+// Call it from a worker thread of `runtime`, which it occupies for the whole build.
+[[nodiscard]] Result<std::string> download_bundle(common::Runtime& runtime, BuildFolders& builds,
+                                                  const WindowHandle& calling, const std::string& version,
+                                                  const std::string& staging_dir,
+                                                  const std::vector<std::string>& profiles,
+                                                  const std::optional<std::string>& proxy);
+
+// The patch build of the page (a full one of every profile without an inventory path),
+// under the same rules as download_bundle.
+[[nodiscard]] Result<pipeline::BuildSummary> build_delta_bundle(common::Runtime& runtime, BuildFolders& builds,
+                                                                const WindowHandle& calling,
+                                                                const std::string& version,
+                                                                const std::string& staging_dir,
+                                                                const std::optional<std::string>& inventory_path,
+                                                                const std::vector<std::string>& profiles,
+                                                                const std::optional<std::string>& proxy);
 
 // Masters `source_dir` into `output_path`; the label is normalised by the mastering step.
 // Blocks the calling thread until the ISO tool ends.

@@ -53,6 +53,20 @@ Answer run_list_profiles(const CommandContext&, const Invocation& call) {
     return answer_with(list_profiles(args->version, args->proxy));
 }
 
+Answer run_download_bundle(const CommandContext& context, const Invocation& call) {
+    auto args = read_download_bundle_args(call.command, call.args);
+    if (!args) return fail(args.error());
+    return answer_with(download_bundle(*context.runtime, *context.builds, call.window, args->version,
+                                       args->staging_dir, args->profiles, args->proxy));
+}
+
+Answer run_build_delta_bundle(const CommandContext& context, const Invocation& call) {
+    auto args = read_build_delta_bundle_args(call.command, call.args);
+    if (!args) return fail(args.error());
+    return answer_with(build_delta_bundle(*context.runtime, *context.builds, call.window, args->version,
+                                          args->staging_dir, args->inventory_path, args->profiles, args->proxy));
+}
+
 Answer run_compile_iso(const CommandContext&, const Invocation& call) {
     auto args = read_compile_iso_args(call.command, call.args);
     if (!args) return fail(args.error());
@@ -87,6 +101,8 @@ constexpr Command COMMANDS[] = {
     {"load_inventory", CommandRuns::inline_on_caller, run_load_inventory},
     {"query_releases", CommandRuns::task, run_query_releases},
     {"list_profiles", CommandRuns::task, run_list_profiles},
+    {"download_bundle", CommandRuns::task, run_download_bundle},
+    {"build_delta_bundle", CommandRuns::task, run_build_delta_bundle},
     {"compile_iso", CommandRuns::task, run_compile_iso},
     {"chunk_file", CommandRuns::task, run_chunk_file},
     {"sftp_upload", CommandRuns::task, run_sftp_upload},
@@ -137,7 +153,7 @@ void dispatch_command(const CommandContext& context, Invocation invocation) {
             run_and_answer(*command, context, invocation);
             return;
         }
-        if (!context.runtime) {
+        if (!context.runtime || !context.builds) {
             invocation.reply->reject(fmt::format("command {} failed: the async runtime is not running",
                                                  invocation.command));
             return;

@@ -13,7 +13,8 @@
 namespace baydock::commands {
 
 // What the shell lends every call: its runtime (worker threads for the task commands,
-// the blocking pool for the pipeline's docker work) and the folders builds run in.
+// the blocking pool for the pipeline's docker work) and the folders builds run in. Both
+// must be set; one context serves every call for the life of the shell.
 struct CommandContext {
     std::shared_ptr<common::Runtime> runtime;
     std::shared_ptr<BuildFolders> builds = std::make_shared<BuildFolders>();

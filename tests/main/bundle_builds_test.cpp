@@ -1,0 +1,215 @@
+// The page's build commands end to end through the harness: a real release server, the
+// real docker engine and registry of the rig, and "download-progress" as the page sees it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "main/harness/harness_client.hpp"
+#include "support/archive_maker.hpp"
+#include "support/docker_rig.hpp"
+#include "support/release_server.hpp"
+#include "support/test_support.hpp"
+
+namespace baydock::commands {
+namespace {
+
+using test::answer_text;
+using test::CommandHarness;
+using test::Json;
+using test::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+std::set<std::string> archive_tags(const fs::path& images_tar) {
+    auto out = common::run_process({.argv = {"tar", "-xOf", images_tar.string(), "manifest.json"}});
+    if (!out || !out->status.success()) throw std::runtime_error("cannot read manifest.json from " + images_tar.string());
+    std::set<std::string> tags;
+    for (const auto& image : Json::parse(out->stdout_bytes))
+        for (const auto& tag : image.at("RepoTags")) tags.insert(tag.get<std::string>());
+    return tags;
+}
+
+// Two images in the registry: the core service's and the analytics worker's. One
+// server and one release for the whole program.
+class BundleBuilds : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        auto& rig = test::DockerRig::shared();
+        server_ = std::make_unique<test::ReleaseServer>();
+        core_ = rig.seed_image(rig.unique_repository("core"), "1", "core service");
+        worker_ = rig.seed_image(rig.unique_repository("worker"), "1", "analytics worker");
+        const std::string compose = fmt::format(
+            "services:\n"
+            "  core:\n    image: {}\n"
+            "  worker:\n    image: {}\n    profiles: [analytics]\n",
+            core_.ref, worker_.ref);
+        const std::string digests =
+            fmt::format("{}\t{}\n{}\t{}\n", core_.ref, core_.digest, worker_.ref, worker_.digest);
+        archive_ = test::archive_bytes(
+            {test::file_entry("docker-compose.yml", compose), test::file_entry("image-digests.tsv", digests)});
+        server_->put("/releases/4.0.0/orvane-bundle-4.0.0.tar.gz", archive_);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    std::map<std::string, std::string> environment() const {
+        auto env = test::DockerRig::shared().environment();
+        env["OV_RELEASE_BASE_URL"] = server_->base_url();
+        return env;
+    }
+
+    fs::path inventory_holding(const std::vector<test::SeededImage>& images) {
+        Json held = Json::array();
+        for (const auto& image : images)
+            held.push_back({{"ref", image.ref},
+                            {"repo_digests", {image.ref.substr(0, image.ref.rfind(':')) + "@" + image.digest}},
+                            {"id", "sha256:0"}});
+        Json document = {{"schema_version", 1},       {"kind", "ov-offline-inventory"},
+                         {"generated_at", "2026-03-01T10:00:00Z"}, {"version", "3.9.0"},
+                         {"compose_profiles", Json::array()},      {"effective_profiles", Json::array()},
+                         {"preferences", Json::object()},          {"images", held}};
+        auto path = work / fmt::format("inventory-{}.json", images.size());
+        test::write_text(path, document.dump());
+        return path;
+    }
+
+    // The payloads of the harness's "download-progress" lines, each checked to have come
+    // from the calling window "main" into the window "main".
+    static std::vector<Json> payloads(const CommandHarness& harness) {
+        std::vector<Json> out;
+        for (const auto& line : harness.event_lines()) {
+            Json parsed = Json::parse(line);
+            EXPECT_EQ(parsed["window"], "main");
+            EXPECT_EQ(parsed["source"], "main");
+            out.push_back(parsed["payload"]);
+        }
+        return out;
+    }
+    static Names stages(const std::vector<Json>& events) {
+        Names out;
+        for (const auto& e : events)
+            if (out.empty() || out.back() != e["status"]) out.push_back(e["status"]);
+        return out;
+    }
+
+    static inline std::unique_ptr<test::ReleaseServer> server_;
+    static inline test::SeededImage core_, worker_;
+    static inline std::string archive_;
+    TempDir work{"bd-bb"};
+};
+
+TEST_F(BundleBuilds, DownloadBundleBuildsTheReleaseAndThePageSeesEveryStageInOrder) {
+    CommandHarness harness(environment());
+    harness.send(Json{{"listen", "download-progress"}, {"on", true}});
+    const fs::path staging = work / "full";
+    auto answer = harness.call("download_bundle",
+                               {{"version", " 4.0.0 "}, {"stagingDir", staging.string()}, {"profiles", {"all"}}}, 300s);
+    ASSERT_EQ(answer_text(answer), R"(ok: "Success")") << harness.log();
+    EXPECT_EQ(archive_tags(staging / "images.tar"), (std::set<std::string>{core_.ref, worker_.ref}));
+
+    auto events = payloads(harness);
+    EXPECT_EQ(stages(events), (Names{"downloading", "extracting", "checking_legacy", "filtering", "pulling_images",
+                                     "saving_images", "verifying_images", "images_packed", "completed"}));
+    std::vector<double> pulls;
+    for (const auto& e : events)
+        if (e["status"] == "pulling_images") pulls.push_back(e["percentage"]);
+    EXPECT_EQ(pulls, (std::vector<double>{0.0, 45.0}));
+    // The page gets the compact payload itself, keys in order and whole floats with ".0",
+    // and the answer only after the last event.
+    auto lines = harness.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              fmt::format(R"({{"event":"download-progress","window":"main","source":"main","payload":)"
+                          R"({{"percentage":100.0,"speed_mb":0.0,"eta_secs":0,"bytes_downloaded":{0},)"
+                          R"("total_bytes":{0},"status":"completed",)"
+                          R"("message":"Bundle downloaded, filtered, and all images packed into images.tar."}}}})",
+                          archive_.size()));
+    EXPECT_EQ(Json::parse(lines.back())["id"], answer["id"]);
+}
+
+TEST_F(BundleBuilds, BuildDeltaBundlePacksWhatTheApplianceLacksAndAnswersTheSummary) {
+    CommandHarness harness(environment());
+    harness.send(Json{{"listen", "download-progress"}, {"on", true}});
+    const fs::path staging = work / "delta";
+    auto answer = harness.call("build_delta_bundle",
+                               {{"version", "4.0.0"},
+                                {"stagingDir", staging.string()},
+                                {"inventoryPath", inventory_holding({core_}).string()},
+                                {"profiles", {"analytics"}}},
+                               300s);
+    EXPECT_EQ(answer_text(answer),
+              R"(ok: {"kind":"delta","fallback_full":false,"images_total":2,"images_packed":1,)"
+              R"("profiles":["analytics"],"storage":"enabled","message":"Delta bundle: 1 of 2 required images )"
+              R"(packed into images.tar (1 already on the appliance).","warnings":[]})")
+        << harness.log();
+    EXPECT_EQ(archive_tags(staging / "images.tar"), (std::set<std::string>{worker_.ref}));
+
+    auto events = payloads(harness);
+    EXPECT_EQ(stages(events), (Names{"downloading", "extracting", "checking_legacy", "resolving_delta",
+                                     "pulling_images", "saving_images", "verifying_images", "images_packed",
+                                     "completed"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().dump(),
+              R"({"percentage":100.0,"speed_mb":0.0,"eta_secs":0,"bytes_downloaded":0,"total_bytes":0,)"
+              R"("status":"completed","message":"Delta bundle: 1 of 2 required images packed into images.tar )"
+              R"((1 already on the appliance)."})");
+}
+
+TEST_F(BundleBuilds, BuildDeltaBundleWithoutAnInventoryBuildsAFullBundleOfEveryProfile) {
+    CommandHarness harness(environment());
+    auto answer = harness.call(
+        "build_delta_bundle",
+        {{"version", "4.0.0"}, {"stagingDir", (work / "fallback").string()}, {"inventoryPath", "   "}}, 300s);
+    EXPECT_EQ(answer_text(answer),
+              R"(ok: {"kind":"full","fallback_full":true,"images_total":2,"images_packed":2,)"
+              R"("profiles":["analytics"],"storage":"disabled","message":"No inventory was provided, so a FULL )"
+              R"(bundle with 2 images was built instead of a delta.","warnings":[]})")
+        << harness.log();
+    // Without a listener the events were dropped, and the build went on regardless.
+    EXPECT_TRUE(harness.event_lines().empty());
+}
+
+TEST_F(BundleBuilds, AnUnreadableInventoryFailsBeforeAnythingIsDownloaded) {
+    CommandHarness harness(environment());
+    size_t before = server_->requests().size();
+    const std::string missing = (work / "missing.json").string();
+    auto answer = harness.call("build_delta_bundle",
+                               {{"version", "4.0.0"}, {"stagingDir", (work / "none").string()},
+                                {"inventoryPath", missing}, {"profiles", nullptr}});
+    EXPECT_EQ(answer_text(answer),
+              fmt::format("err: Cannot read inventory {}: No such file or directory (os error 2)", missing));
+    EXPECT_EQ(server_->requests().size(), before);
+}
+
+// Two builds into one folder would delete each other's files: while one runs, a second
+// (of either kind, however the folder is written) is refused at once.
+TEST_F(BundleBuilds, ASecondBuildIntoTheSameFolderIsRefusedWhileTheFirstRuns) {
+    server_->set("/releases/4.0.0/orvane-bundle-4.0.0.tar.gz", {.chunk_size = 256, .delay_seconds = 0.2});
+    CommandHarness harness(environment());
+    harness.send(Json{{"listen", "download-progress"}, {"on", true}});
+    const fs::path staging = work / "busy";
+    harness.send(Json{{"id", "first"},
+                      {"cmd", "download_bundle"},
+                      {"args", {{"version", "4.0.0"}, {"stagingDir", staging.string()}, {"profiles", Json::array()}}}});
+    // The first build is past its docker check and downloading.
+    ASSERT_TRUE(harness.wait_lines([](const std::string& l) { return l.find(R"("status":"downloading")") != std::string::npos; },
+                                   2, 60s))
+        << harness.log();
+
+    const std::string again = (staging / ".").string() + "/";
+    EXPECT_EQ(answer_text(harness.call("download_bundle",
+                                       {{"version", "4.0.0"}, {"stagingDir", again}, {"profiles", Json::array()}}, 10s)),
+              "err: A build is already running in " + again);
+    EXPECT_EQ(answer_text(harness.call("build_delta_bundle", {{"version", "4.0.0"}, {"stagingDir", staging.string()}},
+                                       10s)),
+              "err: A build is already running in " + staging.string());
+    server_->clear_switches();
+    EXPECT_EQ(answer_text(harness.wait_answer("first", 300s)), R"(ok: "Success")") << harness.log();
+}
+
+}  // namespace
+}  // namespace baydock::commands
