@@ -8,13 +8,12 @@
 
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 
@@ -37,7 +36,7 @@ std::string run_or_throw(const std::vector<std::string>& argv) {
 // program makes it and keeps it in a root-only file; later ones read it under a lock.
 constexpr const char* kPasswordFile = "/run/baydock-sftp-test.password";
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what) { return what + ": " + common::last_os_error(); }
 
 std::string shared_password() {
     int fd = ::open(kPasswordFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
