@@ -1,0 +1,76 @@
+// The container engine as the pipeline sees it: five blocking operations behind one small
+// interface, so packing and planning do not care how the engine is reached, and the one
+// implementation that runs the `docker` command.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/result.hpp"
+
+namespace baydock::images {
+
+// Every operation blocks its thread until the engine is done (call it from the blocking
+// pool) and reports a failure as one finished sentence. Implementations must be safe to
+// call from several threads at once; the interface holds no state.
+class DockerEngine {
+public:
+    virtual ~DockerEngine() = default;
+
+    [[nodiscard]] virtual Result<void> check_available() const = 0;
+    [[nodiscard]] virtual Result<void> pull(const std::string& reference,
+                                            const std::optional<std::string>& platform) const = 0;
+    // The image's registry digests, each "repository@digest", in the engine's order.
+    [[nodiscard]] virtual Result<std::vector<std::string>> repo_digests(const std::string& reference) const = 0;
+    [[nodiscard]] virtual Result<void> tag(const std::string& source, const std::string& target) const = 0;
+    [[nodiscard]] virtual Result<void> save(const std::filesystem::path& archive,
+                                            const std::vector<std::string>& references,
+                                            const std::optional<std::string>& platform) const = 0;
+};
+
+// A front end creates one engine and shares it with every step and task of a build.
+using SharedDockerEngine = std::shared_ptr<const DockerEngine>;
+
+// Runs `docker` (found on PATH) for every operation: no shell, standard input at end of
+// file, both output streams captured. Stateless, so concurrent calls are independent
+// processes.
+//
+// Image references usually come from a downloaded list; one that starts with "-" would
+// be read by docker as an option, so every operation that takes references refuses it
+// before docker runs.
+class DockerCli final : public DockerEngine {
+public:
+    [[nodiscard]] Result<void> check_available() const override;
+    [[nodiscard]] Result<void> pull(const std::string& reference,
+                                    const std::optional<std::string>& platform) const override;
+    [[nodiscard]] Result<std::vector<std::string>> repo_digests(const std::string& reference) const override;
+    [[nodiscard]] Result<void> tag(const std::string& source, const std::string& target) const override;
+    [[nodiscard]] Result<void> save(const std::filesystem::path& archive, const std::vector<std::string>& references,
+                                    const std::optional<std::string>& platform) const override;
+};
+
+// Runs `docker` with these arguments to its end. The error, when it cannot be started or
+// waited for: "could not run `docker {args}`: {os error}".
+[[nodiscard]] Result<common::ProcessOutput> run_docker(const std::vector<std::string>& args);
+
+// "`docker {args}` failed ({exit status}): {standard error, decoded and trimmed}".
+std::string docker_failure(const std::vector<std::string>& args, const common::ProcessOutput& outcome);
+
+// "save", "-o", path, ["--platform", platform], then every reference in order.
+std::vector<std::string> docker_save_args(const std::string& archive, const std::vector<std::string>& references,
+                                          const std::optional<std::string>& platform);
+
+// Reads the output of `image inspect --format {{json .RepoDigests}}`: "null" and [] are
+// an empty list; anything but an array of texts is "unparseable RepoDigests for {}: {}".
+[[nodiscard]] Result<std::vector<std::string>> parse_repo_digests(const std::string& reference,
+                                                                  const std::string& output);
+
+// Refuses a reference that docker would take for an option:
+// "Invalid image reference `{}`: it must not start with '-'".
+[[nodiscard]] Result<void> check_image_reference(const std::string& reference);
+
+}  // namespace baydock::images

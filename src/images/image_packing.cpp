@@ -1,0 +1,275 @@
+// pack_images and verify_images_tar; see image_packing.hpp for the contract.
+#include "images/image_packing.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+
+namespace baydock::images {
+namespace {
+
+namespace json = common::json;
+
+constexpr const char* archive_name = "images.tar";
+
+// The text after the first "@" of every RepoDigests item that has one, in docker's order.
+std::vector<std::string> registry_digests(const std::vector<std::string>& repo_digests) {
+    std::vector<std::string> digests;
+    for (const auto& item : repo_digests)
+        if (auto at = item.find('@'); at != std::string::npos) digests.push_back(item.substr(at + 1));
+    return digests;
+}
+
+std::string repository_of(std::string_view ref) { return ref_without_tag(normalize_image_ref(ref)); }
+
+// Pull, tag when pinned as repository:tag@digest, inspect and choose the digest.
+Result<ManifestImage> pull_one(const DigestEntry& entry, const DockerEngine& engine,
+                               const std::optional<std::string>& platform) {
+    const std::string& ref = entry.ref;
+    if (auto pulled = engine.pull(ref, platform); !pulled)
+        return fail(fmt::format("Failed to pull image {}: {}", ref, pulled.error()));
+
+    const std::string name = ref_without_digest(ref);
+    const std::optional<std::string> written_digest = ref_digest(ref);
+    if (written_digest && ref_has_tag(ref)) {
+        // Pulling by digest leaves the image untagged; give it its tag on exactly that digest.
+        const std::string source = fmt::format("{}@{}", ref_without_tag(ref), *written_digest);
+        if (auto tagged = engine.tag(source, name); !tagged)
+            return fail(fmt::format("Failed to tag pulled image {}: {}", ref, tagged.error()));
+    }
+
+    auto repo_digests = engine.repo_digests(name);
+    if (!repo_digests) repo_digests = engine.repo_digests(ref);
+    if (!repo_digests) return fail(fmt::format("Failed to inspect pulled image {}: {}", ref, repo_digests.error()));
+
+    const std::vector<std::string> digests = registry_digests(*repo_digests);
+    if (digests.empty())
+        return fail(fmt::format(
+            "{} has no registry digest after pull (RepoDigests is empty); the image must come from a registry", ref));
+
+    std::string chosen;
+    const std::optional<std::string> pin = written_digest ? written_digest : entry.digest;
+    if (pin) {
+        if (std::find(digests.begin(), digests.end(), *pin) == digests.end())
+            return fail(fmt::format(
+                "{} resolved to {} but the release manifest pins {}; refusing to bundle a different image than the "
+                "release lists",
+                ref, fmt::join(digests, ", "), *pin));
+        chosen = *pin;
+    } else {
+        const std::string wanted = repository_of(ref);
+        chosen = digests.front();
+        for (const auto& item : *repo_digests) {
+            auto at = item.find('@');
+            if (at == std::string::npos) continue;
+            if (repository_of(std::string_view(item).substr(0, at)) == wanted) {
+                chosen = item.substr(at + 1);
+                break;
+            }
+        }
+    }
+
+    std::vector<std::string> sorted = std::move(*repo_digests);
+    std::sort(sorted.begin(), sorted.end());
+    return ManifestImage{ref, std::move(chosen), std::move(sorted)};
+}
+
+// Steps from the first pull on; the caller removes images.tar when this fails.
+Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path& archive,
+                                                    const std::vector<DigestEntry>& entries,
+                                                    const DockerEngine& engine,
+                                                    const std::optional<std::string>& platform,
+                                                    const common::ProgressCallback& emit) {
+    // The list is downloaded; refuse a reference docker would read as an option before
+    // any image is pulled.
+    for (const auto& entry : entries)
+        if (auto ok = check_image_reference(entry.ref); !ok) return fail(ok.error());
+
+    std::vector<ManifestImage> images;
+    std::vector<std::string> save_list;
+    const size_t n = entries.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto& entry = entries[i];
+        common::progress_event(emit, "pulling_images", fmt::format("Pulling image {}/{}: {}", i + 1, n, entry.ref),
+                               static_cast<double>(i) / static_cast<double>(n) * 90.0);
+        auto image = pull_one(entry, engine, platform);
+        if (!image) return fail(image.error());
+        images.push_back(std::move(*image));
+        std::string name = ref_without_digest(entry.ref);
+        if (std::find(save_list.begin(), save_list.end(), name) == save_list.end()) save_list.push_back(std::move(name));
+    }
+
+    common::progress_event(emit, "saving_images",
+                           fmt::format("Saving {} images to images.tar (this can take several minutes)...",
+                                       save_list.size()),
+                           92.0);
+    if (auto saved = engine.save(archive, save_list, platform); !saved) return fail(saved.error());
+
+    common::progress_event(emit, "verifying_images", "Verifying images.tar contents...", 98.0);
+    if (!common::exists_following_links(archive))
+        return fail("docker save reported success but images.tar was not created");
+    auto missing = verify_images_tar(archive, entries);
+    if (!missing) return fail(missing.error());
+    if (!missing->empty())
+        return fail(fmt::format("images.tar is missing {} listed image(s): {}", missing->size(),
+                                fmt::join(*missing, ", ")));
+
+    common::progress_event(emit, "images_packed", fmt::format("Packed {} images into images.tar.", n), 100.0);
+    return images;
+}
+
+// --- verification ---------------------------------------------------------------------
+
+struct ArchiveCloser {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<struct archive, ArchiveCloser>;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string archive_error(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? common::lossy_utf8(text) : std::string("unknown error");
+}
+
+// The current entry's data as UTF-8 text.
+Result<std::string> read_entry_text(struct archive* a) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
+        if (got < 0) return fail(archive_error(a));
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    if (!common::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+void add_name(std::set<std::string>& names, const json::Value* value) {
+    if (value && value->kind() == json::Kind::string) names.insert(normalize_image_ref(value->string()));
+}
+
+// "manifest.json": an array of image records whose "RepoTags" list the names.
+void add_manifest_names(std::set<std::string>& names, const json::Value& document) {
+    if (document.kind() != json::Kind::array) return;
+    for (const auto& image : document.array()) {
+        if (image.kind() != json::Kind::object) continue;
+        const json::Value* tags = image.find("RepoTags");
+        if (!tags || tags->kind() != json::Kind::array) continue;
+        for (const auto& tag : tags->array()) add_name(names, &tag);
+    }
+}
+
+// "index.json": an OCI index whose manifests carry the names in their annotations.
+void add_index_names(std::set<std::string>& names, const json::Value& document) {
+    if (document.kind() != json::Kind::object) return;
+    const json::Value* manifests = document.find("manifests");
+    if (!manifests || manifests->kind() != json::Kind::array) return;
+    for (const auto& manifest : manifests->array()) {
+        if (manifest.kind() != json::Kind::object) continue;
+        const json::Value* annotations = manifest.find("annotations");
+        if (!annotations || annotations->kind() != json::Kind::object) continue;
+        add_name(names, annotations->find("io.containerd.image.name"));
+        add_name(names, annotations->find("org.opencontainers.image.ref.name"));
+    }
+}
+
+Result<void> read_names_document(struct archive* a, std::string_view file_name, std::set<std::string>& names) {
+    auto text = read_entry_text(a);
+    if (!text) return fail(fmt::format("Failed to read {} from images.tar: {}", file_name, text.error()));
+    auto document = json::parse(*text);
+    if (!document) return fail(fmt::format("Invalid {} in images.tar: {}", file_name, document.error()));
+    if (file_name == "manifest.json")
+        add_manifest_names(names, *document);
+    else
+        add_index_names(names, *document);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bundle_dir,
+                                               const std::vector<DigestEntry>& entries, const DockerEngine& engine,
+                                               const std::optional<std::string>& platform,
+                                               const common::ProgressCallback& emit) {
+    if (auto available = engine.check_available(); !available) return fail(available.error());
+
+    const std::filesystem::path archive = bundle_dir / archive_name;
+    (void)common::remove_file(archive);
+    (void)common::remove_file(bundle_dir / "images.tar.gz");
+
+    auto images = pull_save_verify(archive, entries, engine, platform, emit);
+    if (!images) (void)common::remove_file(archive);
+    return images;
+}
+
+Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& archive,
+                                                   const std::vector<DigestEntry>& entries) {
+    FdCloser file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return fail(fmt::format("Failed to open {}: {}", common::lossy_utf8(archive.native()),
+                                common::last_os_error()));
+
+    ArchiveReader reader(archive_read_new());
+    if (!reader) return fail(fmt::format("Failed to open {}: {}", common::lossy_utf8(archive.native()),
+                                         common::os_error_text(ENOMEM)));
+    // Plain tar only: docker save writes no compression, and a compressed file here is a
+    // mistake to report, not to unpack.
+    archive_read_support_format_tar(reader.get());
+    // A regular file lets libarchive skip layer data with lseek instead of reading it.
+    if (archive_read_open_fd(reader.get(), file.fd, 65536) != ARCHIVE_OK)
+        return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
+
+    std::set<std::string> names;
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        // ARCHIVE_RETRY (a damaged header that a scan might get past) is as bad as a fatal
+        // error here: an archive we cannot read straight through is not the one docker wrote.
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
+
+        const char* raw = archive_entry_pathname(entry);
+        if (!raw) raw = archive_entry_pathname_utf8(entry);
+        const std::string path = raw ? common::lossy_utf8(raw) : std::string();
+        if (path == "manifest.json" || path == "index.json") {
+            if (auto read = read_names_document(reader.get(), path, names); !read) return fail(read.error());
+        } else if (int skipped = archive_read_data_skip(reader.get()); skipped != ARCHIVE_OK && skipped != ARCHIVE_WARN) {
+            return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
+        }
+    }
+
+    std::set<std::string> repositories;
+    for (const auto& name : names) repositories.insert(ref_without_tag(name));
+
+    std::vector<std::string> missing;
+    for (const auto& entry : entries) {
+        const bool present = ref_has_tag(entry.ref) ? names.contains(normalize_image_ref(entry.ref))
+                                                    : repositories.contains(ref_without_tag(entry.ref));
+        if (!present) missing.push_back(entry.ref);
+    }
+    return missing;
+}
+
+}  // namespace baydock::images

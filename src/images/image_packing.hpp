@@ -1,0 +1,39 @@
+// Image packing: every listed image pulled, pinned to its registry digest and saved with
+// one `docker save` into the bundle's images.tar, which is then checked to name them all.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/progress.hpp"
+#include "common/result.hpp"
+#include "images/docker_engine.hpp"
+#include "images/image_ref.hpp"
+#include "images/manifest_image.hpp"
+
+namespace baydock::images {
+
+// Packs `entries` (never empty; the callers refuse an empty list) into
+// bundle_dir/images.tar and gives one ManifestImage per entry, in entry order. The
+// platform, when given, goes to every pull and to the save.
+//
+// Blocking for minutes (pulls and the save): run it on the blocking pool. Every engine
+// call and every event happens on the calling thread. A stale images.tar.gz is removed
+// first so it can never ship beside a new archive; from the first pull on, any failure
+// removes images.tar too, so a failed packing leaves no partial or unchecked archive.
+[[nodiscard]] Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bundle_dir,
+                                                             const std::vector<DigestEntry>& entries,
+                                                             const DockerEngine& engine,
+                                                             const std::optional<std::string>& platform,
+                                                             const common::ProgressCallback& emit);
+
+// The listed references that the archive does not name (empty when all are there).
+// Streams through the tar once (no compression), reads only the top-level
+// "manifest.json" and "index.json" and skips every other entry's data unread, so memory
+// stays small whatever the size of the layers.
+[[nodiscard]] Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& archive,
+                                                                 const std::vector<DigestEntry>& entries);
+
+}  // namespace baydock::images

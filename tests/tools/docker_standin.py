@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""A stand-in for the `docker` command, for the failures a real engine cannot show on demand.
+
+Installed as `docker` in a PATH folder by the test support library. Every run appends its
+argument vector (without the program name) as one JSON line to $BAYDOCK_STANDIN_LOG, then
+behaves as the first matching rule of the JSON file $BAYDOCK_STANDIN_CONFIG says:
+
+  {"rules": [
+     {"command": "save",           # "version", "pull", "image inspect", "tag", "save", ...
+      "args_contain": "app:1",     # optional: only when one argument equals this text
+      "call": 2,                   # optional: only the n-th run of this command (from 1)
+      "stdout": "...", "stderr": "...",
+      "stdout_repeat": 1, "stderr_repeat": 1,   # the text written that many times
+      "stderr_hex": "ff",          # raw bytes written after the stderr text
+      "exit": 0,                   # exit code (default 0)
+      "signal": "SIGKILL",         # or: end by this signal after writing the output
+      "archive": {                 # save only: the tar written to the path after -o
+         "manifest_from_args": true,        # manifest.json naming every saved reference
+         "omit": ["app:1"],                 # ... except these
+         "manifest": [...],                 # or this JSON value as manifest.json
+         "index": {...},                    # index.json
+         "entries": [["name", "text"]]}}    # further entries (or an object of them), in order,
+                                            # before the JSON files
+  ]}
+
+Without a matching rule the run succeeds silently.
+"""
+
+import io
+import json
+import os
+import signal
+import sys
+import tarfile
+
+
+def command_of(args):
+    if not args:
+        return ""
+    if args[0] == "image" and len(args) > 1:
+        return "image " + args[1]
+    return args[0]
+
+
+def log_and_count(args, command):
+    """Logs this run and returns how many runs of `command` there were, this one included."""
+    path = os.environ.get("BAYDOCK_STANDIN_LOG")
+    if not path:
+        return 1
+    with open(path, "a", encoding="utf-8") as log:
+        log.write(json.dumps({"argv": args}) + "\n")
+    count = 0
+    with open(path, encoding="utf-8") as log:
+        for line in log:
+            if command_of(json.loads(line)["argv"]) == command:
+                count += 1
+    return count
+
+
+def load_rules():
+    path = os.environ.get("BAYDOCK_STANDIN_CONFIG")
+    if not path or not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return json.load(f).get("rules", [])
+
+
+def matches(rule, args, command, call):
+    if rule.get("command") != command:
+        return False
+    if "args_contain" in rule and rule["args_contain"] not in args:
+        return False
+    if "call" in rule and rule["call"] != call:
+        return False
+    return True
+
+
+def add_entry(tar, name, data):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mode = 0o644
+    tar.addfile(info, io.BytesIO(data))
+
+
+def write_archive(spec, args):
+    path = args[args.index("-o") + 1]
+    refs = []
+    i = 1
+    while i < len(args):
+        if args[i] in ("-o", "--platform"):
+            i += 2
+            continue
+        refs.append(args[i])
+        i += 1
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+        entries = spec.get("entries", [])
+        for name, text in entries.items() if isinstance(entries, dict) else entries:
+            add_entry(tar, name, text.encode("utf-8"))
+        manifest = spec.get("manifest")
+        if spec.get("manifest_from_args"):
+            omit = set(spec.get("omit", []))
+            manifest = [{"Config": "config.json", "RepoTags": [r for r in refs if r not in omit], "Layers": []}]
+        if manifest is not None:
+            add_entry(tar, "manifest.json", json.dumps(manifest).encode("utf-8"))
+        if "index" in spec:
+            add_entry(tar, "index.json", json.dumps(spec["index"]).encode("utf-8"))
+
+
+def main():
+    args = sys.argv[1:]
+    command = command_of(args)
+    call = log_and_count(args, command)
+    rule = next((r for r in load_rules() if matches(r, args, command, call)), {})
+
+    if "archive" in rule:
+        write_archive(rule["archive"], args)
+    sys.stdout.buffer.write(rule.get("stdout", "").encode("utf-8") * rule.get("stdout_repeat", 1))
+    sys.stdout.flush()
+    sys.stderr.buffer.write(rule.get("stderr", "").encode("utf-8") * rule.get("stderr_repeat", 1))
+    sys.stderr.buffer.write(bytes.fromhex(rule.get("stderr_hex", "")))
+    sys.stderr.flush()
+    if "signal" in rule:
+        signum = getattr(signal, rule["signal"])
+        if signum not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+    return rule.get("exit", 0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
