@@ -1,0 +1,98 @@
+#include "bundle/checksums.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "bundle/tree_walk.hpp"
+#include "common/fs.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+
+namespace baydock::bundle {
+namespace {
+
+// Path components the way a path comparison sees them: repeated separators, a trailing
+// separator and "." components carry no meaning.
+std::vector<std::string_view> components(std::string_view path, bool& absolute) {
+    absolute = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+Result<std::string> relative_to(const std::filesystem::path& root, const std::filesystem::path& path) {
+    bool root_absolute = false, path_absolute = false;
+    auto root_parts = components(root.native(), root_absolute);
+    auto path_parts = components(path.native(), path_absolute);
+    if (root_absolute != path_absolute || root_parts.size() > path_parts.size() ||
+        !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin()))
+        return fail("prefix not found");
+    std::string relative;
+    for (size_t i = root_parts.size(); i < path_parts.size(); ++i) {
+        if (!relative.empty()) relative += '/';
+        relative += path_parts[i];
+    }
+    return common::lossy_utf8(relative);
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    auto file = common::InputFile::open(path);
+    if (!file) return fail(file.error());
+    // The kernel may read ahead further; the file is read once, front to back.
+    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    common::Sha256 hash;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        hash.update(std::string_view(buffer.data(), *n));
+    }
+    return hash.hex_digest();
+}
+
+Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                std::vector<ChecksumEntry>& entries) {
+    return walk_tree(dir, [&](const std::filesystem::path& path, std::string_view name) -> Result<void> {
+        if (name == kChecksumFileName) return {};
+        auto relative = relative_to(root, path);
+        if (!relative) return fail(relative.error());
+        auto digest = sha256_file(path);
+        if (!digest) return fail(digest.error());
+        entries.push_back(ChecksumEntry{std::move(*relative), std::move(*digest)});
+        return {};
+    });
+}
+
+Result<void> refresh_sha256sums(const std::filesystem::path& dir) {
+    std::vector<ChecksumEntry> entries;
+    if (auto walked = collect_sha256sums(dir, dir, entries); !walked) return walked;
+    // std::string compares as unsigned bytes: UTF-8 byte order, a prefix first. Two
+    // names that are not UTF-8 can read alike once replaced; the digest then breaks
+    // the tie, so the file never depends on the order the system lists entries in.
+    std::sort(entries.begin(), entries.end(), [](const ChecksumEntry& a, const ChecksumEntry& b) {
+        return a.path != b.path ? a.path < b.path : a.digest < b.digest;
+    });
+
+    std::string text;
+    for (const auto& entry : entries) text += fmt::format("{}  {}\n", entry.digest, entry.path);
+
+    auto file = common::OutputFile::create(dir / kChecksumFileName);
+    if (!file) return fail(file.error());
+    if (auto written = file->write_all(text); !written) return written;
+    return file->close();
+}
+
+}  // namespace baydock::bundle

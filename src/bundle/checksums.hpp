@@ -1,0 +1,36 @@
+// The SHA256SUMS file at the root of a bundle folder: the digest of every other file in
+// the tree, so an operator can check the media with `sha256sum -c`.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace baydock::bundle {
+
+inline constexpr const char* kChecksumFileName = "SHA256SUMS";
+
+struct ChecksumEntry {
+    std::string path;    // relative to the walked root, "/"-separated, no leading "./"
+    std::string digest;  // 64 lower-case hexadecimal digits
+};
+
+// The SHA-256 of a file's bytes, read once through one 64 KiB buffer. The error is the
+// operating system's text alone; callers pass it on unchanged.
+[[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// Appends one entry per file under `dir` (following symbolic links, in listing order,
+// unsorted), with paths relative to `root`; the first call passes the same folder as
+// both. Files named "SHA256SUMS" are skipped at every depth. Entries appended before a
+// failure stay in `entries`. A `dir` that is not a folder adds nothing.
+[[nodiscard]] Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                              std::vector<ChecksumEntry>& entries);
+
+// Rewrites `dir`/SHA256SUMS from a fresh walk, lines sorted by the paths' UTF-8 bytes.
+// The file is only touched once the whole walk has succeeded, so a failed walk leaves
+// the previous file as it was.
+[[nodiscard]] Result<void> refresh_sha256sums(const std::filesystem::path& dir);
+
+}  // namespace baydock::bundle

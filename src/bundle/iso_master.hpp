@@ -1,0 +1,62 @@
+// Mastering a finished bundle folder into an ISO image: the volume label, the image
+// archive check and compression, the checksum file, and the external ISO tool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace baydock::bundle {
+
+inline constexpr std::string_view kVolumeLabelPrefix = "OV_OFFLINE_";
+inline constexpr size_t kVolumeLabelLength = 32;
+// Files strictly larger than this need genisoimage's and mkisofs's large-file options.
+inline constexpr std::uint64_t kLargeFileBytes = 4294967296;
+
+// The ISO tools in order of preference.
+inline constexpr std::string_view kIsoTools[] = {"xorriso", "genisoimage", "mkisofs"};
+
+// The operator's label made valid: Unicode upper case, one leading "OV_OFFLINE_"
+// removed, every character other than an ASCII letter or digit replaced by one "_",
+// "OV_OFFLINE_" put in front, cut to 32 characters.
+std::string iso_volume_label(std::string_view requested);
+
+// Whether the bundle in `dir` must carry container images: from its manifest ("full",
+// or "delta" with at least one image), or, when the manifest cannot be read or parsed,
+// from the presence of image-digests.tsv.
+bool bundle_requires_images(const std::filesystem::path& dir);
+
+// Compresses `dir`/images.tar into `dir`/images.tar.gz with zlib (level 6, a fixed
+// header: no name, time 0, OS "unknown"), reading 8 KiB at a time, and deletes
+// images.tar afterwards (a failed delete is ignored). A failure leaves images.tar in
+// place beside a partial images.tar.gz.
+[[nodiscard]] Result<void> gzip_images_archive(const std::filesystem::path& dir);
+
+// Whether the program can be started at all: it is started with no arguments (output
+// discarded) and killed at once. Only "not found" answers no; any other start failure
+// answers yes, so the real run reports it.
+bool iso_tool_runs(const std::string& name);
+
+// Sets `large` when a file under `dir` (links followed) is larger than 4 GiB; never
+// clears it. Visits the whole tree. A `dir` that is not a folder scans nothing.
+[[nodiscard]] Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large);
+
+// The mastering tool's arguments (without the program name). Paths that begin with "-"
+// get "./" in front, so no tool can take a folder or file name for an option.
+std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_files, std::string_view volume_label,
+                                            std::string_view output_path, std::string_view source_dir);
+
+// Masters `source_dir` into `output_path`: checks and compresses the image archive,
+// rewrites SHA256SUMS and runs the first ISO tool that starts, with the program's own
+// standard streams. Blocks the calling thread until the tool ends; nothing is rolled
+// back on failure. The paths are used as given (messages show them that way too).
+// Success: "ISO compiled successfully at {output_path} using {tool} with volume label
+// {label}".
+[[nodiscard]] Result<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
+                                                     std::string_view volume_label);
+
+}  // namespace baydock::bundle

@@ -1,0 +1,205 @@
+#include "bundle/checksums.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "common/sha256.hpp"
+#include "support/test_support.hpp"
+
+namespace baydock::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+std::string digest_of(const std::string& bytes) {
+    common::Sha256 hash;
+    hash.update(bytes);
+    return hash.hex_digest();
+}
+
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// `sha256sum -c` inside `dir`: the file must check out with the standard tool.
+common::ProcessOutput sha256sum_check(const fs::path& dir) {
+    auto out = common::run_process(common::ProcessOptions{.argv = {"sh", "-c", "cd \"$1\" && sha256sum -c --strict SHA256SUMS", "sh", dir.string()}});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : common::ProcessOutput{};
+}
+
+TEST(BundleChecksums, ListsEveryFileOfTheTreeSortedByPathBytesAndChecksWithSha256sum) {
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const std::string big(200000, 'x');  // several read chunks
+    write_text(dir / "images.tar.gz", big);
+    write_text(dir / "image-digests.tsv", "app:1\n");
+    write_text(dir / "bundle-manifest.json", "{}\n");
+    write_text(dir / "README", "read me\n");
+    write_text(dir / ".hidden", "h");
+    write_text(dir / "empty", "");
+    write_text(dir / "a", "prefix");
+    write_text(dir / "a-b", "dash");
+    write_text(dir / "config/app.env", "X=1\n");
+    write_text(dir / "config/deep/two.txt", "two");
+    write_text(dir / "SHA256SUMS", "stale\n");
+    write_text(dir / "config/SHA256SUMS", "stale nested\n");
+    write_text(dir / "nested/SHA256SUMS/inside", "a folder of that name is walked");
+    write_text(dir / "target.txt", "target");
+    fs::create_symlink("target.txt", dir / "link-to-file");
+    fs::create_symlink("config/deep", dir / "linked-folder");
+    fs::create_directories(dir / "empty-folder");
+
+    auto refreshed = refresh_sha256sums(dir);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {".hidden", "h"},
+        {"README", "read me\n"},
+        {"a", "prefix"},
+        {"a-b", "dash"},
+        {"bundle-manifest.json", "{}\n"},
+        {"config/app.env", "X=1\n"},
+        {"config/deep/two.txt", "two"},
+        {"empty", ""},
+        {"image-digests.tsv", "app:1\n"},
+        {"images.tar.gz", big},
+        {"link-to-file", "target"},
+        {"linked-folder/two.txt", "two"},
+        {"nested/SHA256SUMS/inside", "a folder of that name is walked"},
+        {"target.txt", "target"},
+    };
+    std::string want;
+    for (const auto& [path, bytes] : expected) want += digest_of(bytes) + "  " + path + "\n";
+    EXPECT_EQ(read_text(dir / "SHA256SUMS"), want);
+    EXPECT_NE(want.find(kEmptyDigest + "  empty\n"), std::string::npos);
+
+    auto check = sha256sum_check(dir);
+    EXPECT_TRUE(check.status.success()) << check.stdout_bytes << check.stderr_bytes;
+}
+
+TEST(BundleChecksums, AFolderHoldingOnlyAStaleChecksumFileGetsAnEmptyOne) {
+    TempDir tmp;
+    write_text(tmp / "SHA256SUMS", "0000  gone\n");
+    ASSERT_TRUE(refresh_sha256sums(tmp.path()));
+    EXPECT_EQ(read_text(tmp / "SHA256SUMS"), "");
+}
+
+TEST(BundleChecksums, TheFileDoesNotDependOnTheOrderTheSystemListsEntries) {
+    TempDir tmp;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("file" + std::to_string(i * 7919 % 101));
+    // The same tree created in opposite orders: the folders list their entries
+    // differently, the checksum files must still be identical.
+    for (auto it = names.begin(); it != names.end(); ++it) write_text(tmp / "one" / *it, *it);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) write_text(tmp / "two" / *it, *it);
+
+    std::vector<ChecksumEntry> one, two;
+    ASSERT_TRUE(collect_sha256sums(tmp / "one", tmp / "one", one));
+    ASSERT_TRUE(collect_sha256sums(tmp / "two", tmp / "two", two));
+    ASSERT_EQ(one.size(), names.size());
+
+    ASSERT_TRUE(refresh_sha256sums(tmp / "one"));
+    ASSERT_TRUE(refresh_sha256sums(tmp / "two"));
+    const std::string first = read_text(tmp / "one" / "SHA256SUMS");
+    EXPECT_EQ(first, read_text(tmp / "two" / "SHA256SUMS"));
+    ASSERT_TRUE(refresh_sha256sums(tmp / "one"));
+    EXPECT_EQ(read_text(tmp / "one" / "SHA256SUMS"), first);
+}
+
+TEST(BundleChecksums, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
+    TempDir tmp;
+    write_text(tmp / "caf\xe9.txt", "latin-1 name");
+    ASSERT_TRUE(refresh_sha256sums(tmp.path()));
+    EXPECT_EQ(read_text(tmp / "SHA256SUMS"), digest_of("latin-1 name") + "  caf\xEF\xBF\xBD.txt\n");
+}
+
+TEST(BundleChecksums, AFailedWalkLeavesThePreviousFileUntouched) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> spoil;
+        std::function<std::string(const fs::path&)> error;
+    };
+    const std::vector<Row> rows = {
+        {"dangling link deep in the tree",
+         [](const fs::path& dir) { fs::create_symlink("missing", dir / "sub" / "dangling"); },
+         [](const fs::path&) { return std::string("No such file or directory (os error 2)"); }},
+        {"link back to the bundle folder",
+         [](const fs::path& dir) { fs::create_symlink("..", dir / "sub" / "loop"); },
+         [](const fs::path& dir) { return "Folder loop: " + (dir / "sub" / "loop").string() + " leads back to " + dir.string(); }},
+        {"two links to their own folder",
+         [](const fs::path& dir) {
+             fs::create_symlink(".", dir / "sub" / "l1");
+             fs::create_symlink(".", dir / "sub" / "l2");
+         },
+         [](const fs::path& dir) { return std::string("Folder loop: ") + dir.string() + "/sub/l"; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path dir = tmp.path();
+        write_text(dir / "sub" / "file", "f");
+        write_text(dir / "SHA256SUMS", "previous\n");
+        row.spoil(dir);
+
+        auto start = std::chrono::steady_clock::now();
+        auto refreshed = refresh_sha256sums(dir);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_FALSE(refreshed);
+        // The two-link case may meet either link first.
+        EXPECT_TRUE(refreshed.error().starts_with(row.error(dir))) << refreshed.error();
+        EXPECT_EQ(read_text(dir / "SHA256SUMS"), "previous\n");
+    }
+}
+
+TEST(BundleChecksums, AFolderThatDoesNotExistWalksNothingThenCannotCreateTheFile) {
+    TempDir tmp;
+    std::vector<ChecksumEntry> entries;
+    EXPECT_TRUE(collect_sha256sums(tmp / "absent", tmp / "absent", entries));
+    EXPECT_TRUE(entries.empty());
+
+    auto refreshed = refresh_sha256sums(tmp / "absent");
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), "No such file or directory (os error 2)");
+}
+
+TEST(BundleChecksums, CollectingKeepsEntriesAppendedBeforeAFailure) {
+    TempDir tmp;
+    write_text(tmp / "only", "x");
+    std::vector<ChecksumEntry> entries{{"earlier", kEmptyDigest}};
+    auto collected = collect_sha256sums(tmp / "elsewhere", tmp.path(), entries);
+    ASSERT_FALSE(collected);
+    EXPECT_EQ(collected.error(), "prefix not found");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, "earlier");
+
+    // A sub-folder walked on its own is listed relative to the root it is given.
+    write_text(tmp / "sub" / "inner", "i");
+    entries.clear();
+    ASSERT_TRUE(collect_sha256sums(tmp.path(), tmp / "sub", entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, "sub/inner");
+    EXPECT_EQ(entries[0].digest, digest_of("i"));
+}
+
+TEST(BundleChecksums, Sha256FileReportsTheSystemErrorAlone) {
+    TempDir tmp;
+    auto missing = sha256_file(tmp / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto folder = sha256_file(tmp.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+
+    write_text(tmp / "abc", "abc");
+    EXPECT_EQ(sha256_file(tmp / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace baydock::bundle

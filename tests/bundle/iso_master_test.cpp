@@ -1,0 +1,648 @@
+#include "bundle/iso_master.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "support/test_support.hpp"
+
+namespace baydock::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_path_dir;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+const std::string kNoTool = "No ISO creation tool found (install xorriso, genisoimage, or mkisofs)";
+const std::string kBuiltInHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+
+// The standard tools the checks read results with, found before a test narrows PATH.
+struct Readers {
+    std::string xorriso = test::find_program("xorriso");
+    std::string isoinfo = test::find_program("isoinfo");
+    std::string gzip = test::find_program("gzip");
+    std::string sha256sum = test::find_program("sha256sum");
+    std::string python3 = test::find_program("python3");
+};
+const Readers& readers() {
+    static const Readers r;
+    return r;
+}
+
+common::ProcessOutput run(std::vector<std::string> argv) {
+    auto out = common::run_process(common::ProcessOptions{.argv = std::move(argv)});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : common::ProcessOutput{.status = {true, -1, false}};
+}
+
+// Tar-like bytes that compress the way real archives do: headers, text and numbers.
+std::string archive_payload() {
+    std::string out;
+    for (int i = 0; i < 4000; ++i) {
+        out += fmt::format("usr/share/doc/pkg{}/changelog{:07o}\n", i % 97, i * 7919);
+        out += fmt::format("version {}.{}.{} built {} bytes {}\n", i % 5, i % 13, i % 101, 1700000000 + i * 37, i * i % 65521);
+    }
+    return out;
+}
+
+std::string manifest_json(const std::string& kind, int images) {
+    std::string list;
+    for (int i = 0; i < images; ++i)
+        list += fmt::format("{}{{\"ref\": \"registry.example/app:{}\", \"digest\": \"sha256:{:064}\"}}", i ? ", " : "", i, i);
+    return fmt::format(
+        "{{\n  \"schema_version\": 1,\n  \"version\": \"2.4.0\",\n  \"kind\": \"{}\",\n  \"profiles\": [],\n"
+        "  \"storage\": \"disabled\",\n  \"images\": [{}],\n  \"builder\": {{\"name\": \"ov-baydock\", \"version\": \"0.1.8\"}}\n}}\n",
+        kind, list);
+}
+
+// A full bundle as a build leaves it: manifest, digest list, configuration, images.tar.
+void write_full_bundle(const fs::path& dir) {
+    write_text(dir / "bundle-manifest.json", manifest_json("full", 1));
+    write_text(dir / "image-digests.tsv", "registry.example/app:0\n");
+    write_text(dir / "config" / "app.env", "MODE=offline\n");
+    write_text(dir / "images.tar", archive_payload());
+}
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+    write_text(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+}
+
+// A stand-in that logs its arguments, one per line, and succeeds. The probe's start
+// without arguments is not logged.
+fs::path logging_tool(const fs::path& bin, const std::string& name, const std::string& extra = "") {
+    return write_script(bin / name, fmt::format("[ \"$#\" -eq 0 ] && exit 0\n"
+                                                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '{}'\n{}",
+                                                (bin / (name + ".log")).string(), extra));
+}
+
+// A gzip tool that answers its version probe, then fails, leaving a broken output.
+fs::path failing_compressor(const fs::path& bin, const std::string& name) {
+    return write_script(bin / name, fmt::format("[ \"$1\" = --version ] && exit 0\n"
+                                                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '{}'\n"
+                                                "printf broken > \"$2.gz\"\nexit 1\n",
+                                                (bin / (name + ".log")).string()));
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::string text = read_text(path), line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void expect_gzip_of_payload(const fs::path& gz) {
+    auto tested = run({readers().gzip, "-t", gz.string()});
+    EXPECT_TRUE(tested.status.success()) << tested.stderr_bytes;
+    auto unpacked = run({readers().gzip, "-dc", gz.string()});
+    EXPECT_TRUE(unpacked.stdout_bytes == archive_payload()) << "decompressed bytes differ";
+}
+
+void expect_checksums_pass(const fs::path& dir) {
+    auto check = run({"/bin/sh", "-c", "cd \"$1\" && \"$2\" -c --strict SHA256SUMS", "sh", dir.string(), readers().sha256sum});
+    EXPECT_TRUE(check.status.success()) << check.stdout_bytes << check.stderr_bytes;
+}
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+TEST(IsoVolumeLabel, IsUpperCasedAsciiWithOnePrefixAndAtMost32Characters) {
+    struct Row {
+        std::string name, requested, label;
+    };
+    const std::vector<Row> rows = {
+        {"release version", "release 2.4", "OV_OFFLINE_RELEASE_2_4"},
+        {"dotted version", "1.4.2", "OV_OFFLINE_1_4_2"},
+        {"prefix found after upper-casing", "ov_offline_site-a", "OV_OFFLINE_SITE_A"},
+        {"only one prefix removed", "OV_OFFLINE_OV_OFFLINE_X", "OV_OFFLINE_OV_OFFLINE_X"},
+        {"accented letter", "caf\u00e9", "OV_OFFLINE_CAF_"},
+        {"one underscore per four-byte character", "a\U0001F600b", "OV_OFFLINE_A_B"},
+        {"sharp s becomes two letters", "stra\u00dfe", "OV_OFFLINE_STRASSE"},
+        {"ligature becomes letters", "\ufb01le", "OV_OFFLINE_FILE"},
+        {"forty letters keep twenty-one", std::string(20, 'a') + std::string(20, 'b'),
+         "OV_OFFLINE_" + std::string(20, 'A') + "B"},
+        {"cut falls after a multi-byte character", std::string(20, 'a') + "\u00e9\u00e9", "OV_OFFLINE_" + std::string(20, 'A') + "_"},
+        {"empty", "", "OV_OFFLINE_"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(iso_volume_label(row.requested), row.label);
+        EXPECT_LE(row.label.size(), 32u);
+    }
+}
+
+TEST(IsoMastering, MastersABundleWithEachRealToolAndTheMediaReadsBack) {
+    for (const std::string tool : {"xorriso", "genisoimage", "mkisofs"}) {
+        SCOPED_TRACE(tool);
+        ASSERT_FALSE(test::find_program(tool).empty()) << tool << " is not installed (scripts/setup)";
+        TempDir tmp;
+        const fs::path bundle = tmp / "bundle";
+        const fs::path iso = tmp / "out.iso";
+        write_full_bundle(bundle);
+        const fs::path bin = make_path_dir(tmp / "bin", {"pigz", "gzip", tool});
+        Result<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = compile_bundle_iso(bundle.string(), iso.string(), "release 2.4");
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, fmt::format("ISO compiled successfully at {} using {} with volume label OV_OFFLINE_RELEASE_2_4",
+                                       iso.string(), tool));
+        EXPECT_FALSE(fs::exists(bundle / "images.tar"));
+
+        auto info = run({readers().isoinfo, "-d", "-i", iso.string()});
+        EXPECT_NE(info.stdout_bytes.find("Volume id: OV_OFFLINE_RELEASE_2_4\n"), std::string::npos) << info.stdout_bytes;
+
+        const fs::path extracted = tmp / "extracted";
+        auto extract = run({readers().xorriso, "-osirrox", "on", "-indev", iso.string(), "-extract", "/", extracted.string()});
+        ASSERT_TRUE(extract.status.success()) << extract.stderr_bytes;
+        EXPECT_EQ(files_under(extracted), (std::vector<std::string>{"SHA256SUMS", "bundle-manifest.json", "config/app.env",
+                                                                     "image-digests.tsv", "images.tar.gz"}));
+        expect_checksums_pass(extracted);
+        expect_gzip_of_payload(extracted / "images.tar.gz");
+    }
+}
+
+TEST(IsoMastering, PathsThatLookLikeOptionsReachTheToolsAsPaths) {
+    TempDir tmp;
+    write_full_bundle(tmp / "-bundle");
+    const fs::path bin = make_path_dir(tmp / "bin", {"pigz", "gzip", "xorriso"});
+    Result<std::string> result;
+    {
+        ScopedCwd cwd(tmp.path());
+        ScopedEnv path("PATH", bin.string());
+        result = compile_bundle_iso("-bundle", "-out.iso", "site");
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "ISO compiled successfully at -out.iso using xorriso with volume label OV_OFFLINE_SITE");
+    // pigz itself did the compression: its header records the file name (the built-in
+    // stream, which would have covered for a pigz that took the path for options, does not).
+    const std::string gz = read_text(tmp / "-bundle" / "images.tar.gz");
+    ASSERT_GE(gz.size(), 10u);
+    EXPECT_TRUE(gz[3] & 0x08) << "images.tar.gz was not written by pigz";
+    auto info = run({readers().isoinfo, "-d", "-i", (tmp / "-out.iso").string()});
+    EXPECT_NE(info.stdout_bytes.find("Volume id: OV_OFFLINE_SITE\n"), std::string::npos) << info.stdout_bytes;
+}
+
+TEST(IsoMastering, CompressionFallsBackFromPigzToGzipToTheBuiltInStream) {
+    enum class Tool { absent, real, failing };
+    struct Row {
+        std::string name;
+        Tool pigz, gzip;
+        bool built_in;
+    };
+    const std::vector<Row> rows = {
+        {"pigz does the work", Tool::real, Tool::real, false},
+        {"no pigz: gzip does the work", Tool::absent, Tool::real, false},
+        {"a failing pigz: gzip does the work", Tool::failing, Tool::real, false},
+        {"neither installed: built-in stream", Tool::absent, Tool::absent, true},
+        {"both failing: built-in stream", Tool::failing, Tool::failing, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path bundle = tmp / "bundle";
+        write_full_bundle(bundle);
+        write_text(bundle / "images.tar.gz", "an older archive");
+        std::vector<std::string> real;
+        if (row.pigz == Tool::real) real.push_back("pigz");
+        if (row.gzip == Tool::real) real.push_back("gzip");
+        const fs::path bin = make_path_dir(tmp / "bin", real);
+        if (row.pigz == Tool::failing) failing_compressor(bin, "pigz");
+        if (row.gzip == Tool::failing) failing_compressor(bin, "gzip");
+        logging_tool(bin, "xorriso");
+
+        Result<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_FALSE(fs::exists(bundle / "images.tar"));
+        expect_gzip_of_payload(bundle / "images.tar.gz");
+        const std::string gz = read_text(bundle / "images.tar.gz");
+        if (row.built_in)
+            EXPECT_EQ(gz.substr(0, 10), kBuiltInHeader);
+        else
+            EXPECT_TRUE(gz[3] & 0x08) << "expected an external tool's header with the file name";
+        for (const std::string name : {"pigz", "gzip"}) {
+            if ((name == "pigz" ? row.pigz : row.gzip) != Tool::failing) continue;
+            EXPECT_EQ(lines_of(bin / (name + ".log")), (std::vector<std::string>{"-f", (bundle / "images.tar").string()}));
+        }
+        expect_checksums_pass(bundle);
+    }
+}
+
+TEST(IsoMastering, TheBuiltInStreamIsZlibLevel6WithTheFixedHeader) {
+    TempDir tmp;
+    write_text(tmp / "images.tar", archive_payload());
+    // The same bytes through Python's gzip writer, which frames zlib's raw DEFLATE with
+    // its own header: no name, time 0, OS 255, extra flags 0 at level 6.
+    auto reference = run({readers().python3, "-c",
+                          "import gzip, io, sys\n"
+                          "data = open(sys.argv[1], 'rb').read()\n"
+                          "buf = io.BytesIO()\n"
+                          "with gzip.GzipFile(fileobj=buf, mode='wb', compresslevel=6, mtime=0) as f: f.write(data)\n"
+                          "sys.stdout.buffer.write(buf.getvalue())\n",
+                          (tmp / "images.tar").string()});
+    ASSERT_TRUE(reference.status.success()) << reference.stderr_bytes;
+
+    auto compressed = gzip_images_archive(tmp.path());
+    ASSERT_TRUE(compressed) << compressed.error();
+    EXPECT_FALSE(fs::exists(tmp / "images.tar"));
+    const std::string gz = read_text(tmp / "images.tar.gz");
+    EXPECT_EQ(gz.substr(0, 10), kBuiltInHeader);
+    EXPECT_TRUE(gz == reference.stdout_bytes) << "sizes " << gz.size() << " and " << reference.stdout_bytes.size();
+    expect_gzip_of_payload(tmp / "images.tar.gz");
+}
+
+TEST(IsoMastering, BuiltInCompressionFailuresNameTheStepAndKeepImagesTar) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;
+        std::optional<rlim_t> output_limit;  // file size limit while compressing
+        std::string error;
+    };
+    const std::string random_mib = [] {
+        std::string bytes(1 << 20, '\0');
+        uint64_t x = 88172645463325252ull;
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        return bytes;
+    }();
+    const std::vector<Row> rows = {
+        {"images.tar missing", [](const fs::path&) {}, {}, "Failed to open images.tar: No such file or directory (os error 2)"},
+        {"images.tar.gz is a folder",
+         [](const fs::path& d) {
+             write_text(d / "images.tar", "x");
+             fs::create_directory(d / "images.tar.gz");
+         },
+         {}, "Failed to create images.tar.gz: Is a directory (os error 21)"},
+        {"images.tar is a folder", [](const fs::path& d) { fs::create_directory(d / "images.tar"); }, {},
+         "Built-in compression failed: Is a directory (os error 21)"},
+        {"disk full while copying", [&](const fs::path& d) { write_text(d / "images.tar", random_mib); }, 4096,
+         "Built-in compression failed: File too large (os error 27)"},
+        {"disk full while finishing", [](const fs::path& d) { write_text(d / "images.tar", "small"); }, 10,
+         "Failed to finalize gzip encoder: File too large (os error 27)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        row.prepare(tmp.path());
+        const bool had_tar = fs::exists(tmp / "images.tar");
+        Result<void> compressed;
+        if (row.output_limit) {
+            // A file size limit makes writes fail with EFBIG the way a full disk fails them.
+            struct rlimit old {}, limited {};
+            getrlimit(RLIMIT_FSIZE, &old);
+            limited = old;
+            limited.rlim_cur = *row.output_limit;
+            sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &limited);
+            compressed = gzip_images_archive(tmp.path());
+            setrlimit(RLIMIT_FSIZE, &old);
+            signal(SIGXFSZ, old_handler);
+        } else {
+            compressed = gzip_images_archive(tmp.path());
+        }
+        ASSERT_FALSE(compressed);
+        EXPECT_EQ(compressed.error(), row.error);
+        EXPECT_EQ(fs::exists(tmp / "images.tar"), had_tar);
+    }
+}
+
+TEST(IsoMastering, ImagesAreRequiredByTheManifestOrElseByTheDigestList) {
+    struct Row {
+        std::string name;
+        std::optional<std::string> manifest;
+        bool digest_list = false, tar = false, tar_gz = false;
+        bool missing_error = false;
+    };
+    const std::vector<Row> rows = {
+        {"full without any archive", manifest_json("full", 1), true, false, false, true},
+        {"full without images but with images.tar.gz", manifest_json("full", 1), true, false, true, false},
+        {"config-only without images.tar", manifest_json("config-only", 0), true, false, false, false},
+        {"delta listing no images", manifest_json("delta", 0), true, false, false, false},
+        {"delta listing an image", manifest_json("delta", 1), false, false, false, true},
+        {"unknown kind", manifest_json("Full", 1), true, false, false, false},
+        {"no manifest, a digest list", std::nullopt, true, false, false, true},
+        {"no manifest, no digest list", std::nullopt, false, false, false, false},
+        {"unreadable manifest, a digest list", "{\"kind\": \"config-only\"}", true, false, false, true},
+        {"config-only with an images.tar", manifest_json("config-only", 0), false, true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path bundle = tmp / "bundle";
+        fs::create_directories(bundle);
+        if (row.manifest) write_text(bundle / "bundle-manifest.json", *row.manifest);
+        if (row.digest_list) write_text(bundle / "image-digests.tsv", "app:1\n");
+        if (row.tar) write_text(bundle / "images.tar", archive_payload());
+        if (row.tar_gz) write_text(bundle / "images.tar.gz", "kept as it is");
+        const fs::path bin = tmp / "bin";
+        fs::create_directories(bin);
+        logging_tool(bin, "xorriso");
+
+        Result<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+        }
+        if (row.missing_error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "images.tar is missing from " + bundle.string() +
+                                          ": this bundle must contain its container images (rebuild the Full "
+                                          "Release with Docker available)");
+            EXPECT_FALSE(fs::exists(bundle / "SHA256SUMS"));
+            EXPECT_FALSE(fs::exists(bin / "xorriso.log"));
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_FALSE(fs::exists(bundle / "images.tar"));
+        if (row.tar) expect_gzip_of_payload(bundle / "images.tar.gz");
+        if (row.tar_gz) {
+            EXPECT_EQ(read_text(bundle / "images.tar.gz"), "kept as it is");
+        }
+        EXPECT_TRUE(fs::exists(bin / "xorriso.log"));
+    }
+}
+
+TEST(IsoMastering, WithoutAnyIsoToolTheArchiveAndChecksumsAreStillWritten) {
+    TempDir tmp;
+    const fs::path bundle = tmp / "bundle";
+    write_full_bundle(bundle);
+    const fs::path bin = make_path_dir(tmp / "bin", {"pigz", "gzip"});
+    Result<std::string> result;
+    {
+        ScopedEnv path("PATH", bin.string());
+        result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kNoTool);
+    EXPECT_FALSE(fs::exists(bundle / "images.tar"));
+    expect_gzip_of_payload(bundle / "images.tar.gz");
+    EXPECT_NE(read_text(bundle / "SHA256SUMS").find("  images.tar.gz\n"), std::string::npos);
+    expect_checksums_pass(bundle);
+    EXPECT_FALSE(fs::exists(tmp / "out.iso"));
+}
+
+TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndOurStreams) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> installed;
+        std::string chosen;
+        std::vector<std::string> leading;  // before the eight common arguments
+    };
+    const std::vector<Row> rows = {
+        {"xorriso first", {"xorriso", "genisoimage", "mkisofs"}, "xorriso", {"-as", "mkisofs", "-iso-level", "3"}},
+        {"genisoimage next", {"genisoimage", "mkisofs"}, "genisoimage", {}},
+        {"mkisofs last", {"mkisofs"}, "mkisofs", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path bundle = tmp / "bundle";
+        write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
+        const fs::path bin = tmp / "bin";
+        fs::create_directories(bin);
+        for (const auto& tool : row.installed)
+            logging_tool(bin, tool, fmt::format("echo {0}-says-out\necho {0}-says-err >&2\n", tool));
+
+        const std::string iso = (tmp / "out.iso").string();
+        Result<std::string> result;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = compile_bundle_iso(bundle.string(), iso, "edge");
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, fmt::format("ISO compiled successfully at {} using {} with volume label OV_OFFLINE_EDGE", iso, row.chosen));
+
+        std::vector<std::string> expected = row.leading;
+        for (std::string arg : {"-r", "-J", "-joliet-long", "-V", "OV_OFFLINE_EDGE", "-o"}) expected.push_back(arg);
+        expected.push_back(iso);
+        expected.push_back(bundle.string());
+        EXPECT_EQ(lines_of(bin / (row.chosen + ".log")), expected);
+        for (const auto& tool : row.installed) {
+            if (tool != row.chosen) {
+                EXPECT_FALSE(fs::exists(bin / (tool + ".log"))) << tool;
+            }
+        }
+        EXPECT_EQ(out, row.chosen + "-says-out\n");
+        EXPECT_EQ(err, row.chosen + "-says-err\n");
+    }
+}
+
+TEST(IsoMastering, ArgumentListsDependOnTheToolAndOnLargeFiles) {
+    struct Row {
+        std::string name, tool;
+        bool large;
+        std::string output, source;
+        std::vector<std::string> args;
+    };
+    const std::vector<std::string> common_tail = {"-r", "-J", "-joliet-long", "-V", "L", "-o", "o.iso", "src"};
+    auto with = [&](std::vector<std::string> head) {
+        head.insert(head.end(), common_tail.begin(), common_tail.end());
+        return head;
+    };
+    const std::vector<Row> rows = {
+        {"xorriso", "xorriso", false, "o.iso", "src", with({"-as", "mkisofs", "-iso-level", "3"})},
+        {"xorriso ignores large files", "xorriso", true, "o.iso", "src", with({"-as", "mkisofs", "-iso-level", "3"})},
+        {"genisoimage", "genisoimage", false, "o.iso", "src", common_tail},
+        {"genisoimage with large files", "genisoimage", true, "o.iso", "src", with({"-allow-limited-size", "-udf"})},
+        {"mkisofs with large files", "mkisofs", true, "o.iso", "src", with({"-allow-limited-size", "-udf"})},
+        {"paths starting with a dash", "genisoimage", false, "-o.iso", "-src",
+         {"-r", "-J", "-joliet-long", "-V", "L", "-o", "./-o.iso", "./-src"}},
+        {"dashes inside paths are left alone", "genisoimage", false, "/t/-o.iso", "a/-src",
+         {"-r", "-J", "-joliet-long", "-V", "L", "-o", "/t/-o.iso", "a/-src"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(iso_tool_arguments(row.tool, row.large, "L", row.output, row.source), row.args);
+    }
+}
+
+// Sparse files cost no disk; the fastest place to read their holes back is tmpfs.
+fs::path sparse_prefix() { return fs::is_directory("/dev/shm") ? "../dev/shm/bd-iso" : "bd-iso"; }
+
+void make_sparse(const fs::path& path, std::uintmax_t size) {
+    write_text(path, "");
+    fs::resize_file(path, size);
+}
+
+TEST(IsoMastering, TheLargeFileScanSetsTheFlagOnlyAboveFourGibibytes) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;
+        bool start, large;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"exactly 4 GiB", [](const fs::path& d) { make_sparse(d / "f", kLargeFileBytes); }, false, false, ""},
+        {"one byte more", [](const fs::path& d) { make_sparse(d / "f", kLargeFileBytes + 1); }, false, true, ""},
+        {"deep in a sub-folder",
+         [](const fs::path& d) {
+             write_text(d / "small", "s");
+             fs::create_directories(d / "a" / "b");
+             make_sparse(d / "a" / "b" / "f", kLargeFileBytes + 1);
+         },
+         false, true, ""},
+        {"through a link", [](const fs::path& d) {
+             make_sparse(d.parent_path() / "outside", kLargeFileBytes + 1);
+             fs::create_symlink(d.parent_path() / "outside", d / "link");
+         },
+         false, true, ""},
+        {"never cleared", [](const fs::path& d) { write_text(d / "small", "s"); }, true, true, ""},
+        {"dangling link", [](const fs::path& d) { fs::create_symlink("nowhere", d / "link"); }, false, false,
+         "No such file or directory (os error 2)"},
+        {"not a folder", [](const fs::path& d) { fs::remove(d); }, false, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp(sparse_prefix().string());
+        const fs::path dir = tmp / "bundle";
+        fs::create_directories(dir);
+        row.prepare(dir);
+        bool large = row.start;
+        auto scanned = scan_bundle_tree(dir, large);
+        if (!row.error.empty()) {
+            ASSERT_FALSE(scanned);
+            EXPECT_EQ(scanned.error(), row.error);
+            continue;
+        }
+        ASSERT_TRUE(scanned) << scanned.error();
+        EXPECT_EQ(large, row.large);
+    }
+}
+
+TEST(IsoMastering, ABundleWithAFileOverFourGibibytesGetsTheLargeFileOptions) {
+    TempDir tmp(sparse_prefix().string());
+    const fs::path bundle = tmp / "bundle";
+    write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
+    make_sparse(bundle / "huge.img", kLargeFileBytes + 1);
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    logging_tool(bin, "genisoimage");
+    Result<std::string> result;
+    {
+        ScopedEnv path("PATH", bin.string());
+        result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "big");
+    }
+    ASSERT_TRUE(result) << result.error();
+    auto args = lines_of(bin / "genisoimage.log");
+    ASSERT_EQ(args.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
+              (std::vector<std::string>{"-allow-limited-size", "-udf", "-r"}));
+}
+
+TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatus) {
+    struct Row {
+        std::string name, script;
+        bool executable;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"exit status", "[ \"$#\" -eq 0 ] && exit 0\nexit 3\n", true, "ISO compilation failed with status: exit status: 3"},
+        {"killed by a signal", "[ \"$#\" -eq 0 ] && exit 0\nkill -KILL $$\n", true,
+         "ISO compilation failed with status: signal: 9 (SIGKILL)"},
+        {"terminated by a signal", "[ \"$#\" -eq 0 ] && exit 0\nkill -TERM $$\n", true,
+         "ISO compilation failed with status: signal: 15 (SIGTERM)"},
+        {"not executable", "exit 0\n", false, "Failed to execute xorriso: Permission denied (os error 13)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path bundle = tmp / "bundle";
+        write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
+        const fs::path bin = tmp / "bin";
+        fs::create_directories(bin);
+        write_script(bin / "xorriso", row.script);
+        if (!row.executable) fs::permissions(bin / "xorriso", fs::perms(0644));
+        Result<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), row.error);
+    }
+}
+
+TEST(IsoMastering, TheToolProbeKillsAndReapsWhatItStartsAndOnlyNotFoundIsNo) {
+    TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    // Busy for the better part of a minute (a bounded loop of shell built-ins): a probe
+    // that waited for it instead of killing it would take that long.
+    write_script(bin / "forever", "i=0; while [ $i -lt 20000000 ]; do i=$((i+1)); done\n");
+    write_script(bin / "plain-file", "exit 0\n");
+    fs::permissions(bin / "plain-file", fs::perms(0644));
+
+    struct Row {
+        std::string name, program;
+        bool runs;
+    };
+    const std::vector<Row> rows = {
+        {"a program that never ends", "forever", true},
+        {"a file that cannot be executed", "plain-file", true},
+        {"a program that is not there", "baydock-no-such-tool", false},
+    };
+    ScopedEnv path("PATH", bin.string());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(iso_tool_runs(row.program), row.runs);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a probed program was left unreaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+}  // namespace
+}  // namespace baydock::bundle
