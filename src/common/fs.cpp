@@ -77,6 +77,8 @@ Result<void> OutputFile::write_all(std::string_view bytes) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
         }
+        // A write that takes nothing would otherwise be retried for ever.
+        if (n == 0) return fail("failed to write whole buffer");
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};

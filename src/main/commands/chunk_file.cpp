@@ -1,0 +1,345 @@
+// The chunk_file command: one streaming pass that writes the parts and their digests, then
+// the checksum file and the reassembly scripts.
+#include "main/commands/chunk_file.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/os_error.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+
+namespace baydock::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t read_buffer_bytes = 64 * 1024;
+
+// The last component as a path library that folds "." and trailing separators sees it:
+// "a/b/" and "a/b/." give "b"; a root, "." and anything ending in ".." have none.
+std::optional<std::string> last_component(std::string_view path) {
+    std::optional<std::string_view> last;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = std::min(path.find('/', pos), path.size());
+        std::string_view part = path.substr(pos, end - pos);
+        if (!part.empty() && part != ".") last = part;
+        pos = end + 1;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return std::string(*last);
+}
+
+// A double quote cannot be written safely inside the batch script's quoted places, and a
+// control character (a line break above all) cannot stand in line-based files.
+bool usable_in_scripts(std::string_view name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c == '"' || c < 0x20 || c == 0x7F) return false;
+        // U+0080..U+009F; the name is well-formed UTF-8, so 0xC2 is always a lead byte.
+        if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
+
+// For the inside of a double-quoted shell word.
+std::string shell_double_quoted(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '"' || c == '$' || c == '`' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// For the inside of the single-quoted `grep -E` pattern, matching the name literally.
+// "." stays: it can only meet itself on these lines and appears in nearly every name.
+std::string grep_single_quoted(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        switch (c) {
+            case '\\': case '^': case '$': case '[': case '(': case ')':
+            case '*': case '+': case '?': case '{': case '|':
+                out += '\\';
+                out += c;
+                break;
+            case '\'':
+                out += "'\\''";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string batch_percent_doubled(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+// For an unquoted batch word: the operators are taken literally only behind a caret.
+std::string batch_unquoted(std::string_view name) {
+    std::string out;
+    for (char c : batch_percent_doubled(name)) {
+        if (c == '^' || c == '&' || c == '|' || c == '<' || c == '>') out += '^';
+        out += c;
+    }
+    return out;
+}
+
+std::string posix_script(std::string_view name) {
+    std::string quoted = shell_double_quoted(name);
+    // cat would read a leading "-" as an option; "./" keeps the glob the same files.
+    std::string glob_start = name.starts_with('-') ? "./" + quoted : quoted;
+    std::string pattern = grep_single_quoted(name);
+    std::string out;
+    out += "#!/bin/sh\n";
+    out += fmt::format("# Reassemble {} from its parts, then verify the checksum.\n", name);
+    out += fmt::format("cat \"{}\".part-* > \"{}\"\n", glob_start, quoted);
+    out += "if command -v sha256sum >/dev/null 2>&1; then\n";
+    out += fmt::format("  grep -E '[ *]{}$' SHA256SUMS | sha256sum -c -\n", pattern);
+    out += "elif command -v shasum >/dev/null 2>&1; then\n";
+    out += fmt::format("  grep -E '[ *]{}$' SHA256SUMS | shasum -a 256 -c -\n", pattern);
+    out += "else\n";
+    out += "  echo \"sha256sum or shasum not found, please check digest manually\"\n";
+    out += "fi\n";
+    return out;
+}
+
+std::string windows_script(std::string_view name, const std::vector<std::string>& part_names) {
+    std::string quoted = batch_percent_doubled(name);
+    std::string copy_list;
+    for (const auto& part : part_names) {
+        if (!copy_list.empty()) copy_list += '+';
+        copy_list += fmt::format("\"{}\"", batch_percent_doubled(part));
+    }
+    std::string out;
+    out += "@echo off\r\n";
+    out += fmt::format("echo Reassembling {}...\r\n", batch_unquoted(name));
+    out += fmt::format("copy /b {} \"{}\"\r\n", copy_list, quoted);
+    out += "echo Verifying checksum...\r\n";
+    out += fmt::format("certutil -hashfile \"{}\" SHA256\r\n", quoted);
+    out += "echo Please verify the hash matches the one in SHA256SUMS:\r\n";
+    out += fmt::format("findstr /C:\"{}\" SHA256SUMS\r\n", quoted);
+    return out;
+}
+
+// Parts of an earlier run under the same name, which the shell script's glob would take
+// in. Folders are left alone: they are nobody's part file.
+Result<void> remove_stale_parts(const fs::path& dir, const std::string& name) {
+    std::string prefix = name + ".part-";
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().native().starts_with(prefix)) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+        stale.push_back(it->path());
+    }
+    if (ec) return fail(common::os_error_text(ec.value()));
+    for (const auto& path : stale) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(common::last_os_error());
+    }
+    return {};
+}
+
+// Hashes the whole file on a helper thread while the caller hashes and writes the part:
+// every byte goes into two independent SHA-256 chains, and one thread computing both takes
+// about twice as long as a single pass over the file. The helper shares nothing with other
+// runs. If no thread can be started it hashes on the caller's thread.
+class WholeFileHasher {
+public:
+    WholeFileHasher() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~WholeFileHasher() {
+        if (!thread_.joinable()) return;
+        wait();
+        state_.store(stopping, std::memory_order_release);
+        state_.notify_all();
+        thread_.join();
+    }
+    WholeFileHasher(const WholeFileHasher&) = delete;
+    WholeFileHasher& operator=(const WholeFileHasher&) = delete;
+
+    // The bytes must stay unchanged until wait() returns.
+    void start(std::string_view bytes) {
+        if (!thread_.joinable()) {
+            hash_.update(bytes);
+            return;
+        }
+        pending_ = bytes;
+        state_.store(busy, std::memory_order_release);
+        state_.notify_all();
+    }
+
+    void wait() {
+        if (!thread_.joinable()) return;
+        while (state_.load(std::memory_order_acquire) == busy) state_.wait(busy, std::memory_order_acquire);
+    }
+
+    std::string hex_digest() {
+        wait();
+        return hash_.hex_digest();
+    }
+
+private:
+    enum : uint32_t { idle, busy, stopping };
+
+    void run() {
+        for (;;) {
+            state_.wait(idle, std::memory_order_acquire);
+            uint32_t state = state_.load(std::memory_order_acquire);
+            if (state == stopping) return;
+            if (state != busy) continue;
+            hash_.update(pending_);
+            state_.store(idle, std::memory_order_release);
+            state_.notify_all();
+        }
+    }
+
+    common::Sha256 hash_;
+    std::string_view pending_;
+    std::atomic<uint32_t> state_{idle};
+    std::thread thread_;
+};
+
+std::string too_many_parts(uint64_t chunk_size_bytes, const std::string& file_path) {
+    return fmt::format("Chunk size {} is too small: {} would be split into more than {} parts", chunk_size_bytes,
+                       file_path, max_chunk_parts);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64_t chunk_size_bytes,
+                                            const std::string& output_dir) {
+    // A path with a NUL would be cut short by every system call; nothing exists by it.
+    struct stat source {};
+    if (file_path.find('\0') != std::string::npos || ::stat(file_path.c_str(), &source) != 0)
+        return fail(fmt::format("File does not exist: {}", file_path));
+    auto raw_name = last_component(file_path);
+    if (!raw_name) return fail("Invalid file path");
+    std::string name = common::lossy_utf8(*raw_name);
+
+    // Refusals come before anything is written: a zero size would never advance, too many
+    // parts would be joined out of order, and some names cannot be scripted safely.
+    if (chunk_size_bytes == 0) return fail("Chunk size must be greater than zero");
+    if (!usable_in_scripts(name))
+        return fail(fmt::format("File name {} cannot be used in a reassembly script", common::debug_quoted(name)));
+    auto expected_size = static_cast<uint64_t>(source.st_size);
+    uint64_t expected_parts = expected_size == 0 ? 1 : (expected_size - 1) / chunk_size_bytes + 1;
+    if (expected_parts > max_chunk_parts) return fail(too_many_parts(chunk_size_bytes, file_path));
+
+    if (output_dir.find('\0') != std::string::npos) return fail(common::os_error_text(EINVAL));
+    const fs::path dir(output_dir);
+    if (auto made = common::create_directories(dir); !made) return fail(made.error());
+    auto input = common::InputFile::open(file_path);
+    if (!input) return fail(input.error());
+    struct stat opened {};
+    if (::fstat(input->fd(), &opened) != 0) return fail(common::last_os_error());
+    // Only once the source is open: a run that cannot read it must not cost the old parts.
+    if (auto removed = remove_stale_parts(dir, name); !removed) return fail(removed.error());
+
+    std::vector<std::string> paths;
+    std::vector<std::string> part_names;
+    std::vector<std::string> part_digests;
+    std::string whole_digest;
+
+    auto new_part = [&]() -> Result<common::OutputFile> {
+        std::string part_name = fmt::format("{}.part-{:03}", name, part_names.size());
+        auto file = common::OutputFile::create(dir / part_name);
+        if (!file) return fail(file.error());
+        paths.push_back((dir / part_name).string());
+        part_names.push_back(std::move(part_name));
+        return file;
+    };
+
+    if (opened.st_size == 0) {
+        auto part = new_part();
+        if (!part) return fail(part.error());
+        if (auto closed = part->close(); !closed) return fail(closed.error());
+        common::Sha256 empty;
+        whole_digest = empty.hex_digest();
+        part_digests.push_back(empty.hex_digest());
+    } else {
+        std::vector<char> buffer(read_buffer_bytes);
+        // Declared after the buffer so that it stops reading it before the buffer goes.
+        WholeFileHasher whole;
+        std::optional<common::OutputFile> part;
+        common::Sha256 part_hash;
+        uint64_t part_bytes = 0;
+        for (;;) {
+            auto count = input->read(buffer);
+            if (!count) return fail(count.error());
+            if (*count == 0) break;
+            std::string_view bytes(buffer.data(), *count);
+            whole.start(bytes);
+            while (!bytes.empty()) {
+                if (!part) {
+                    // The file grew after its size was checked.
+                    if (part_names.size() >= max_chunk_parts) return fail(too_many_parts(chunk_size_bytes, file_path));
+                    auto file = new_part();
+                    if (!file) return fail(file.error());
+                    part.emplace(std::move(*file));
+                    part_bytes = 0;
+                }
+                size_t take = static_cast<size_t>(std::min<uint64_t>(chunk_size_bytes - part_bytes, bytes.size()));
+                std::string_view piece = bytes.substr(0, take);
+                part_hash.update(piece);
+                if (auto written = part->write_all(piece); !written) return fail(written.error());
+                part_bytes += take;
+                if (part_bytes == chunk_size_bytes) {
+                    if (auto closed = part->close(); !closed) return fail(closed.error());
+                    part.reset();
+                    part_digests.push_back(part_hash.hex_digest());
+                }
+                bytes.remove_prefix(take);
+            }
+            whole.wait();
+        }
+        if (part) {
+            if (auto closed = part->close(); !closed) return fail(closed.error());
+            part_digests.push_back(part_hash.hex_digest());
+        }
+        whole_digest = whole.hex_digest();
+    }
+
+    std::string sums = fmt::format("{}  {}\n", whole_digest, name);
+    for (size_t i = 0; i < part_names.size(); ++i) sums += fmt::format("{}  {}\n", part_digests[i], part_names[i]);
+    if (auto written = common::write_file(dir / "SHA256SUMS", sums); !written) return fail(written.error());
+
+    auto script = common::OutputFile::create_executable(dir / fmt::format("reassemble-{}.sh", name));
+    if (!script) return fail(script.error());
+    if (auto written = script->write_all(posix_script(name)); !written) return fail(written.error());
+    if (auto written = common::write_file(dir / fmt::format("reassemble-{}.bat", name), windows_script(name, part_names));
+        !written)
+        return fail(written.error());
+    // Exactly 0755 whatever the umask: the script is meant to be run by whoever unpacks it.
+    if (::fchmod(script->fd(), 0755) != 0) return fail(common::last_os_error());
+    if (auto closed = script->close(); !closed) return fail(closed.error());
+
+    return paths;
+}
+
+}  // namespace baydock::commands
