@@ -95,8 +95,8 @@ TEST(BundleChecksums, TheFileDoesNotDependOnTheOrderTheSystemListsEntries) {
     TempDir tmp;
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) names.push_back("file" + std::to_string(i * 7919 % 101));
-    // The same tree created in opposite orders: the folders list their entries
-    // differently, the checksum files must still be identical.
+    // The same tree created in opposite orders (on file systems that list entries in
+    // creation order, the two folders list them differently): the files must match.
     for (auto it = names.begin(); it != names.end(); ++it) write_text(tmp / "one" / *it, *it);
     for (auto it = names.rbegin(); it != names.rend(); ++it) write_text(tmp / "two" / *it, *it);
 

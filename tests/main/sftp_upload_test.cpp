@@ -306,10 +306,10 @@ TEST_F(SftpUploadTest, ReportsAWrongPasswordWithoutShowingIt) {
     auto reply = upload((local_ / "file.bin").string(), remote_.string(), wrong);
 
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "Authentication failed for user 'baydock-sftp': [Session(-18)] Authentication failed "
-                             "(username/password)");
+    EXPECT_EQ(reply.error(), "Authentication failed for user '" + Sshd::user() +
+                                 "': [Session(-18)] Authentication failed (username/password)");
     // The check above proves nothing without this one: the server did see the attempt.
-    EXPECT_NE(connection_log_since(log_start).find("Failed password for baydock-sftp"), std::string::npos);
+    EXPECT_NE(connection_log_since(log_start).find("Failed password for " + Sshd::user()), std::string::npos);
     EXPECT_TRUE(events_.empty());
 }
 

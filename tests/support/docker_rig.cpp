@@ -220,7 +220,7 @@ std::string DockerRig::registry_digest(const std::string& repository, const std:
 DockerStandin::DockerStandin(const std::filesystem::path& dir)
     : path_dir_(dir / "standin-bin"), config_(dir / "standin.json"), log_(dir / "standin.log") {
     std::filesystem::create_directories(path_dir_);
-    std::string python = find_program("python3");
+    std::string python = python_program();
     if (python.empty()) throw std::runtime_error("the docker stand-in needs python3 on PATH");
     const std::string script = std::string(BAYDOCK_TEST_TOOLS_DIR) + "/docker_standin.py";
     write_text(path_dir_ / "docker", fmt::format("#!/bin/sh\nexec '{}' '{}' \"$@\"\n", python, script));

@@ -15,7 +15,7 @@ ReleaseServer::ReleaseServer(const TestCertificates* tls)
     write_text(log_, "");
     write_control();
     auto port_file = dir_ / "port";
-    std::vector<std::string> argv = {"python3",   std::string(BAYDOCK_TEST_TOOLS_DIR) + "/release_server.py",
+    std::vector<std::string> argv = {python_program(),   std::string(BAYDOCK_TEST_TOOLS_DIR) + "/release_server.py",
                                      "--root",    root_.string(),
                                      "--port-file", port_file.string(),
                                      "--log",     log_.string(),

@@ -1,5 +1,7 @@
 #include "support/sshd.hpp"
 
+#include <fmt/format.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +51,10 @@ void prepare_user() {
 }  // namespace
 
 const std::string& Sshd::user() {
-    static const std::string name = "baydock-sftp";
+    // One user per checkout: each test program sets a fresh random password, so two
+    // checkouts testing on one machine at once must not share an account.
+    static const std::string name =
+        fmt::format("bdsftp-{:08x}", static_cast<uint32_t>(std::hash<std::string>{}(BAYDOCK_SOURCE_DIR)));
     return name;
 }
 

@@ -157,6 +157,11 @@ void BackgroundProcess::stop() {
 
 std::string BackgroundProcess::log() const { return read_text(log_path_); }
 
+std::string python_program() {
+    if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+    return find_program("python3");
+}
+
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (!path) return "";

@@ -63,6 +63,11 @@ private:
     std::filesystem::path log_path_;
 };
 
+// Debian's Python 3, which scripts/setup installs. Tests start it by this path: a
+// version manager's shim earlier on PATH can cost most of a second per start, and the
+// docker stand-in starts once per docker call.
+std::string python_program();
+
 // The path of a program on PATH, or "" when there is none.
 std::string find_program(const std::string& name);
 

@@ -1,0 +1,49 @@
+// The Full Release build: docker checked, the release downloaded and filtered to the
+// requested profiles, every listed image packed into images.tar, the manifest written.
+//
+// The command-line builder and the desktop build commands call it; the delta build falls
+// back to it when no inventory is given.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/progress.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+#include "images/docker_engine.hpp"
+#include "images/manifest_image.hpp"
+
+namespace baydock::pipeline {
+
+// The platform for docker pulls and saves, from OV_IMAGE_PLATFORM, read on every call:
+// "linux/amd64" when unset or not valid UTF-8, none (no "--platform") when empty or
+// blank, otherwise the value trimmed.
+std::optional<std::string> image_platform();
+
+// Body of the blocking task that checks docker: holds its own reference to the engine
+// and lets go of it before returning the engine's verdict.
+[[nodiscard]] Result<void> check_docker_task(images::SharedDockerEngine engine);
+
+// Body of the blocking task that packs the staging folder's image-digests.tsv into
+// images.tar. Owns its copies of everything, so the caller may drop its own references
+// while it runs; its events go to `sink` from the blocking thread.
+[[nodiscard]] Result<std::vector<images::ManifestImage>> pack_release_images(
+    std::filesystem::path staging_dir, std::optional<std::string> platform, images::SharedDockerEngine engine,
+    common::ProgressSink sink);
+
+// Builds the full bundle in `staging_dir` and returns "Success", or the first failure's
+// text. Call it from a worker thread of `runtime`: it blocks there on the network, and
+// waits on the runtime's blocking pool for the docker check and the packing. Nothing is
+// touched on disk before docker is known to be usable.
+[[nodiscard]] Result<std::string> build_full_release(common::Runtime& runtime, std::string version,
+                                                     const std::filesystem::path& staging_dir,
+                                                     std::span<const std::string> profiles,
+                                                     std::optional<std::string> proxy,
+                                                     const common::ProgressSink& sink,
+                                                     const images::SharedDockerEngine& engine);
+
+}  // namespace baydock::pipeline

@@ -1,0 +1,232 @@
+// Release download: dist tag, streamed archive with throttled progress, unpacking,
+// flattening, the standalone image list and the legacy guard, in that order.
+#include "pipeline/release_download.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/http_client.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "pipeline/archive_extract.hpp"
+#include "pipeline/legacy_guard.hpp"
+#include "pipeline/release_server.hpp"
+
+namespace baydock::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+// Outputs of an earlier build that a new download must not leave behind, in the order
+// they are removed.
+constexpr const char* kStaleFiles[] = {"image-digests.tsv", "images.tar",         "images.tar.gz",
+                                       "bundle-profiles",   "delta-manifest.tsv", "bundle-manifest.json"};
+
+common::ProgressEvent stage_event(const char* status, std::string message, uint64_t total) {
+    return {.percentage = 100.0,
+            .bytes_downloaded = total,
+            .total_bytes = total,
+            .status = status,
+            .message = std::move(message)};
+}
+
+bool lexists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_real_directory(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<std::string>> list_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) return fail(common::os_error_text(ec.value()));
+    return names;
+}
+
+Result<void> fetch_standalone_digests(const common::HttpClient& client, const std::string& base,
+                                      const std::string& version, const fs::path& staging_dir, uint64_t total,
+                                      const common::ProgressSink& sink) {
+    common::emit_progress(
+        sink, stage_event("downloading_tsv", "Bundle has no image-digests.tsv; downloading standalone copy...", total));
+    auto response = client.get(image_digests_url(base, version));
+    if (!response) return fail(fmt::format("Failed to initiate digests download: {}", response.error()));
+    if (!response->is_success())
+        return fail(fmt::format(
+            "Release bundle has no image-digests.tsv and the standalone copy could not be downloaded: status {}",
+            common::status_text(response->status())));
+    auto text = response->text();
+    if (!text) return fail(fmt::format("Failed to read digests response: {}", text.error()));
+    if (auto written = common::write_file(staging_dir / "image-digests.tsv", *text); !written)
+        return fail(fmt::format("Failed to write digests file: {}", written.error()));
+    return {};
+}
+
+}  // namespace
+
+DownloadFigures download_figures(uint64_t received, uint64_t total, std::chrono::nanoseconds elapsed) {
+    DownloadFigures figures;
+    double seconds = static_cast<double>(elapsed.count()) / 1e9;
+    if (seconds > 0) figures.speed_mb = static_cast<double>(received) / kMiB / seconds;
+    if (figures.speed_mb > 0 && received < total) {
+        double eta = (static_cast<double>(total - received) / kMiB) / figures.speed_mb;
+        // 2^64 is exact as a double; anything at or above it saturates.
+        figures.eta_secs = eta >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
+                                                         : static_cast<uint64_t>(eta);
+    }
+    if (total != 0) figures.percentage = static_cast<double>(received) / static_cast<double>(total) * 100.0;
+    return figures;
+}
+
+bool download_event_due(std::chrono::nanoseconds since_last_event, uint64_t received, uint64_t total) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_last_event).count() > 100 || received == total;
+}
+
+Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
+    if (common::exists_following_links(staging_dir / "docker-compose.yml")) return {};
+
+    std::optional<fs::path> nested;
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(staging_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            // A link is never taken: its contents would be moved from wherever it points.
+            if (!is_real_directory(it->path())) continue;
+            if (common::exists_following_links(it->path() / "docker-compose.yml")) {
+                nested = it->path();
+                break;
+            }
+        }
+        if (ec) return fail(common::os_error_text(ec.value()));
+    }
+    if (!nested) return {};
+
+    auto names = list_names(*nested);
+    if (!names) return fail(names.error());
+
+    // The folder moves aside first, so an entry bearing its name can take its place
+    // without the rest being removed with it.
+    std::set<std::string> taken(names->begin(), names->end());
+    fs::path aside;
+    for (int n = 0;; ++n) {
+        std::string name = nested->filename().string() + (n ? fmt::format(".flattening-{}", n) : ".flattening");
+        aside = staging_dir / name;
+        if (!taken.contains(name) && !lexists(aside)) break;
+    }
+    std::error_code ec;
+    fs::rename(*nested, aside, ec);
+    if (ec) return fail(fmt::format("Failed to flatten bundle layout: {}", common::os_error_text(ec.value())));
+
+    for (const auto& name : *names) {
+        fs::path target = staging_dir / name;
+        if (lexists(target)) {
+            // A link goes as a link: nothing is removed where it points.
+            auto removed = is_real_directory(target) ? common::remove_tree(target) : common::remove_file(target);
+            if (!removed) return fail(removed.error());
+        }
+        fs::rename(aside / name, target, ec);
+        if (ec) return fail(fmt::format("Failed to flatten bundle layout: {}", common::os_error_text(ec.value())));
+    }
+    return common::remove_tree(aside);
+}
+
+Result<DownloadedRelease> download_release_bundle(std::string_view requested, const fs::path& staging_dir,
+                                                  const std::optional<std::string>& proxy,
+                                                  const common::ProgressSink& sink) {
+    auto client = build_http_client(proxy);
+    if (!client) return fail(client.error());
+
+    std::string version(common::trim(requested));
+    if (version.empty()) return fail("Version cannot be empty");
+    // The version becomes part of URLs and of a file name: it must be a plain release
+    // version before anything is requested or written.
+    if (auto ok = check_release_version(version); !ok) return fail(ok.error());
+    if (needs_dist_tag(version)) {
+        auto resolved = resolve_dist_tag(*client, version);
+        if (!resolved) return fail(resolved.error());
+        if (auto ok = check_release_version(*resolved); !ok) return fail(ok.error());
+        version = std::move(*resolved);
+    }
+    std::string base = release_base_url();
+
+    if (auto made = common::create_directories(staging_dir); !made)
+        return fail(fmt::format("Failed to create staging directory: {}", made.error()));
+    for (const char* stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
+
+    std::string archive_url = release_archive_url(base, version);
+    fs::path archive_path = staging_dir / fmt::format("orvane-bundle-{}.tar.gz", version);
+
+    common::emit_progress(sink, {.status = "downloading", .message = "Initiating bundle download..."});
+    auto response = client->get(archive_url);
+    if (!response) return fail(fmt::format("Failed to initiate download: {}", response.error()));
+    if (!response->is_success())
+        return fail(fmt::format("Download failed with status: {}", common::status_text(response->status())));
+
+    const uint64_t total = response->content_length().value_or(0);
+    uint64_t received = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto last_event = started;
+
+    auto file = common::OutputFile::create(archive_path);
+    if (!file) return fail(fmt::format("Failed to create temp archive file: {}", file.error()));
+    for (;;) {
+        auto chunk = response->next_chunk();
+        if (!chunk) return fail(fmt::format("Error downloading chunk: {}", chunk.error()));
+        if (!*chunk) break;
+        if (auto written = file->write_all(**chunk); !written)
+            return fail(fmt::format("Error writing chunk to disk: {}", written.error()));
+        received += (*chunk)->size();
+
+        auto now = std::chrono::steady_clock::now();
+        DownloadFigures figures = download_figures(received, total, now - started);
+        if (download_event_due(now - last_event, received, total)) {
+            common::emit_progress(sink, {.percentage = figures.percentage,
+                                         .speed_mb = figures.speed_mb,
+                                         .eta_secs = figures.eta_secs,
+                                         .bytes_downloaded = received,
+                                         .total_bytes = total,
+                                         .status = "downloading",
+                                         .message = fmt::format("Downloading bundle: {:.1f}% completed",
+                                                                figures.percentage)});
+            last_event = std::chrono::steady_clock::now();
+        }
+    }
+    if (auto closed = file->close(); !closed)
+        return fail(fmt::format("Error writing chunk to disk: {}", closed.error()));
+
+    common::emit_progress(sink, stage_event("extracting", "Extracting bundle...", total));
+    {
+        auto input = common::InputFile::open(archive_path);
+        if (!input) return fail(fmt::format("Failed to open temp archive: {}", input.error()));
+        if (auto unpacked = extract_tar_gz(*input, staging_dir); !unpacked)
+            return fail(fmt::format("Extraction failed: {}", unpacked.error()));
+    }
+
+    if (auto flat = flatten_bundle_layout(staging_dir); !flat) return fail(flat.error());
+
+    if (!common::exists_following_links(staging_dir / "image-digests.tsv")) {
+        if (auto fetched = fetch_standalone_digests(*client, base, version, staging_dir, total, sink); !fetched)
+            return fail(fetched.error());
+    }
+
+    if (auto clean = check_legacy_images(staging_dir, archive_path, total, sink); !clean) return fail(clean.error());
+
+    (void)common::remove_file(archive_path);
+    return DownloadedRelease{.version = std::move(version), .archive_bytes = total};
+}
+
+}  // namespace baydock::pipeline

@@ -1,0 +1,223 @@
+#include "pipeline/archive_extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "support/archive_maker.hpp"
+#include "support/test_support.hpp"
+
+namespace baydock::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveEntry;
+using test::dir_entry;
+using test::file_entry;
+using test::read_text;
+using test::symlink_entry;
+using test::TempDir;
+using test::write_text;
+
+struct Fixture {
+    TempDir dir{"bd-ax"};
+    fs::path dest = dir / "staging";
+    fs::path outside = dir / "outside";
+    fs::path archive = dir / "bundle.tar.gz";
+
+    Fixture() { fs::create_directories(outside); }
+
+    Result<void> extract(const std::vector<ArchiveEntry>& entries, const test::ArchiveOptions& options = {}) {
+        test::make_archive(archive, entries, options);
+        return extract_file();
+    }
+    Result<void> extract_file() {
+        auto input = common::InputFile::open(archive);
+        if (!input) return fail("cannot open the test archive: " + input.error());
+        return extract_tar_gz(*input, dest);
+    }
+    std::vector<std::string> outside_names() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(outside)) names.push_back(e.path().string());
+        return names;
+    }
+};
+
+struct stat lstat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+TEST(ExtractTarGz, UnpacksFilesFoldersAndLinksWithTheirTimesAndPermissionBits) {
+    Fixture f;
+    auto with = [](ArchiveEntry e, int64_t mtime) {
+        e.mtime = mtime;
+        return e;
+    };
+    auto r = f.extract({
+        with(dir_entry("app", 0750), 1600000000),
+        with(file_entry("app/run.sh", "#!/bin/sh\n", 04755), 1650000000),
+        file_entry("app/shared.env", "A=1\n", 0666),
+        symlink_entry("app/current", "run.sh"),
+        {.name = "app/again", .type = ArchiveEntry::Type::hardlink, .target = "app/run.sh"},
+        {.name = "app/big.bin", .size = 3 * 1024 * 1024 + 7},
+        with(dir_entry("ro", 0555), 1610000000),
+        file_entry("ro/inside.txt", "written after its folder\n"),
+        file_entry("./dotted/./name.txt", "dots\n"),
+        {.name = "pipe", .type = ArchiveEntry::Type::fifo},
+    });
+    ASSERT_TRUE(r) << r.error();
+
+    EXPECT_EQ(read_text(f.dest / "app/run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(lstat_of(f.dest / "app/run.sh").st_mode & 07777, 0755u) << "set-user-ID dropped";
+    EXPECT_EQ(lstat_of(f.dest / "app/run.sh").st_mtim.tv_sec, 1650000000);
+    EXPECT_EQ(lstat_of(f.dest / "app/shared.env").st_mode & 07777, 0666u) << "the archive's bits, not the umask's";
+    EXPECT_EQ(fs::read_symlink(f.dest / "app/current"), "run.sh");
+    EXPECT_EQ(lstat_of(f.dest / "app/again").st_ino, lstat_of(f.dest / "app/run.sh").st_ino);
+    EXPECT_EQ(fs::file_size(f.dest / "app/big.bin"), 3u * 1024 * 1024 + 7);
+    EXPECT_EQ(read_text(f.dest / "dotted/name.txt"), "dots\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.dest / "pipe")));
+
+    // Folder metadata comes last: writing into the folders afterwards would move their
+    // times, and a read-only folder could not be filled.
+    EXPECT_EQ(lstat_of(f.dest / "app").st_mode & 07777, 0750u);
+    EXPECT_EQ(lstat_of(f.dest / "app").st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(lstat_of(f.dest / "ro").st_mode & 07777, 0555u);
+    EXPECT_EQ(lstat_of(f.dest / "ro").st_mtim.tv_sec, 1610000000);
+    EXPECT_EQ(read_text(f.dest / "ro/inside.txt"), "written after its folder\n");
+}
+
+TEST(ExtractTarGz, OverwritesFilesAndReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+    Fixture f;
+    fs::create_directories(f.dest);
+    write_text(f.dest / "docker-compose.yml", "old\n");
+    write_text(f.outside / "victim.txt", "untouched\n");
+    fs::create_symlink(f.outside / "victim.txt", f.dest / "image-digests.tsv");
+
+    auto r = f.extract({file_entry("docker-compose.yml", "new\n"), file_entry("image-digests.tsv", "a/b:1\n")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(f.dest / "docker-compose.yml"), "new\n");
+    EXPECT_FALSE(fs::is_symlink(f.dest / "image-digests.tsv"));
+    EXPECT_EQ(read_text(f.dest / "image-digests.tsv"), "a/b:1\n");
+    EXPECT_EQ(read_text(f.outside / "victim.txt"), "untouched\n");
+}
+
+TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
+    struct Row {
+        const char* name;
+        std::function<std::vector<ArchiveEntry>(const Fixture&)> entries;
+        const char* error;  // with {dest}; null: succeeds
+        std::map<std::string, std::string> files;  // expected inside, after
+    } rows[] = {
+        {"a name that climbs out is skipped",
+         [](const Fixture&) { return std::vector{file_entry("../x.txt", "x"), file_entry("ok.txt", "ok")}; }, nullptr,
+         {{"ok.txt", "ok"}}},
+        {"a name that climbs out half-way is skipped",
+         [](const Fixture&) { return std::vector{file_entry("a/../../x.txt", "x"), file_entry("ok.txt", "ok")}; },
+         nullptr, {{"ok.txt", "ok"}}},
+        {"a link to a folder outside, then an entry through it",
+         [](const Fixture& f) {
+             return std::vector{symlink_entry("out", f.outside.string()), file_entry("out/evil.txt", "evil")};
+         },
+         "`out/evil.txt` would be written outside `{dest}` through the symbolic link `out`", {}},
+        {"a relative link out, then a folder and a file through it",
+         [](const Fixture&) {
+             return std::vector{dir_entry("d"), symlink_entry("d/up", "../../outside"),
+                                file_entry("d/up/sub/evil.txt", "evil")};
+         },
+         "`d/up/sub/evil.txt` would be written outside `{dest}` through the symbolic link `d/up`", {}},
+        {"a folder entry through a link out",
+         [](const Fixture& f) { return std::vector{symlink_entry("out", f.outside.string()), dir_entry("out/made")}; },
+         "`out/made` would be written outside `{dest}` through the symbolic link `out`", {}},
+        {"a dangling link on the way",
+         [](const Fixture& f) {
+             return std::vector{symlink_entry("gone", (f.outside / "gone").string()), file_entry("gone/x.txt", "x")};
+         },
+         "Cannot unpack `gone/x.txt`: No such file or directory (os error 2)", {}},
+        {"a link that stays inside is followed",
+         [](const Fixture&) {
+             return std::vector{dir_entry("real"), symlink_entry("alias", "./real"), file_entry("alias/in.txt", "in")};
+         },
+         nullptr, {{"real/in.txt", "in"}}},
+        {"a hard link cannot reach a file outside",
+         [](const Fixture& f) {
+             write_text(f.outside / "secret", "secret");
+             return std::vector<ArchiveEntry>{
+                 {.name = "h", .type = ArchiveEntry::Type::hardlink, .target = (f.outside / "secret").string()}};
+         },
+         "Cannot unpack `h`: No such file or directory (os error 2)", {}},
+        {"a dangling link is unpacked as a link only",
+         [](const Fixture& f) {
+             return std::vector{symlink_entry("image-digests.tsv", (f.outside / "planted.tsv").string())};
+         },
+         nullptr, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        auto entries = row.entries(f);
+        auto before = f.outside_names();
+        auto r = f.extract(entries);
+        if (row.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("dest", f.dest.string())));
+        } else {
+            ASSERT_TRUE(r) << r.error();
+        }
+        for (const auto& [name, content] : row.files) EXPECT_EQ(read_text(f.dest / name), content) << name;
+        EXPECT_EQ(f.outside_names(), before) << "something appeared outside";
+        EXPECT_FALSE(fs::exists(f.dir / "x.txt"));
+    }
+}
+
+TEST(ExtractTarGz, PutsAnAbsoluteNameBelowTheFolder) {
+    Fixture f;
+    auto r = f.extract({file_entry((f.outside / "abs.txt").string(), "abs")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(f.dest / f.outside.relative_path() / "abs.txt"), "abs");
+    EXPECT_TRUE(f.outside_names().empty());
+}
+
+std::string gzip_of(const std::string& text) {
+    TempDir scratch("bd-gz");
+    write_text(scratch / "t", text);
+    auto gz = common::run_process({.argv = {"gzip", "-n", (scratch / "t").string()}});
+    EXPECT_TRUE(gz && gz->status.success());
+    return read_text(scratch / "t.gz");
+}
+
+TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
+    auto tar = test::archive_bytes({file_entry("a.txt", std::string(200000, 'a'))}, {.gzip = false});
+    auto gz = test::archive_bytes({{.name = "big.bin", .size = 400000}});
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } rows[] = {
+        {"empty", "", "The archive is empty (0 bytes)"},
+        {"a tar without gzip", tar, "The archive is not a gzip stream"},
+        {"gzip cut short", gz.substr(0, gz.size() / 2), "truncated gzip input"},
+        {"gzip of something else", gzip_of("plain text, not a tar archive\n"), "Unrecognized archive format"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        write_text(f.archive, row.bytes);
+        auto r = f.extract_file();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+    }
+}
+
+}  // namespace
+}  // namespace baydock::pipeline
