@@ -178,6 +178,14 @@ std::string redact_url_credentials(std::string_view url) {
     return fmt::format("{}***{}", url.substr(0, authority), url.substr(authority + at));
 }
 
+std::string redact_proxy_credentials(std::string_view proxy) {
+    size_t at = proxy.rfind('@');
+    if (at == std::string_view::npos) return std::string(proxy);
+    size_t start = 0;
+    if (size_t sep = proxy.find("://"); sep != std::string_view::npos && sep < at) start = sep + 3;
+    return fmt::format("{}***{}", proxy.substr(0, start), proxy.substr(at));
+}
+
 Result<UrlParts> parse_url(std::string_view text) {
     auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
@@ -257,6 +265,7 @@ struct HttpResponse::Transfer {
     CURL* easy = nullptr;
     bool added = false;
     std::string url;
+    std::string proxy;  // the proxy text curl was given; "" for none
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     std::vector<std::pair<std::string, std::string>> headers;
@@ -281,7 +290,14 @@ struct HttpResponse::Transfer {
     }
 
     std::string error_text(CURLcode code) const {
-        return fmt::format("{}: {}", redact_url_credentials(url), describe_curl_error(code, error_buffer.data()));
+        std::string text = describe_curl_error(code, error_buffer.data());
+        // curl quotes a proxy text it cannot use whole ("Unsupported proxy scheme for
+        // '...'"), and one from the environment may carry a password.
+        if (std::string shown = redact_proxy_credentials(proxy); shown != proxy) {
+            for (size_t at = text.find(proxy); at != std::string::npos; at = text.find(proxy, at + shown.size()))
+                text.replace(at, proxy.size(), shown);
+        }
+        return fmt::format("{}: {}", redact_url_credentials(url), text);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -450,8 +466,9 @@ Result<std::unique_ptr<HttpResponse::Transfer>> start_transfer(const std::shared
             proxy = env_either("https_proxy", "HTTPS_PROXY");
         }
         if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
-        // curl copies option strings, so these temporaries may go.
-        set(e, CURLOPT_PROXY, proxy.value_or("").c_str());
+        t->proxy = proxy.value_or("");
+        set(e, CURLOPT_PROXY, t->proxy.c_str());
+        // curl copies option strings, so this temporary may go.
         set(e, CURLOPT_NOPROXY, env_either("no_proxy", "NO_PROXY").value_or("").c_str());
     }
 

@@ -47,6 +47,11 @@ std::string status_text(unsigned status);
 // starting with its authority.
 std::string redact_url_credentials(std::string_view url);
 
+// A proxy text as it may be echoed: everything between "scheme://" (or its start) and its
+// last "@" becomes "***". Stricter than redact_url_credentials: a proxy text that does
+// not parse may hold a "/" inside its password.
+std::string redact_proxy_credentials(std::string_view proxy);
+
 // The pieces of an absolute URL, as curl's URL parser reads it.
 struct UrlParts {
     std::string scheme;                   // lower case

@@ -35,10 +35,18 @@ bool ThreadPool::submit(std::function<void()> job) {
     queue_.push_back(std::move(job));
     if (idle_ < queue_.size() && live_ < max_threads_) {
         ++live_;
-        std::thread([this] { worker_loop(false); }).detach();
-    } else {
-        wake_.notify_one();
+        try {
+            std::thread([this] { worker_loop(false); }).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: a running thread takes the job later; with none, refuse it.
+            --live_;
+            if (live_ == 0) {
+                queue_.pop_back();
+                return false;
+            }
+        }
     }
+    wake_.notify_one();
     return true;
 }
 

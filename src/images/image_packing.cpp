@@ -3,8 +3,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,13 +137,6 @@ struct ArchiveCloser {
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveCloser>;
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string archive_error(struct archive* a) {
     const char* text = archive_error_string(a);
     return text ? common::lossy_utf8(text) : std::string("unknown error");
@@ -225,10 +216,8 @@ Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bund
 
 Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& archive,
                                                    const std::vector<DigestEntry>& entries) {
-    FdCloser file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return fail(fmt::format("Failed to open {}: {}", common::lossy_utf8(archive.native()),
-                                common::last_os_error()));
+    auto file = common::InputFile::open(archive);
+    if (!file) return fail(fmt::format("Failed to open {}: {}", common::lossy_utf8(archive.native()), file.error()));
 
     ArchiveReader reader(archive_read_new());
     if (!reader) return fail(fmt::format("Failed to open {}: {}", common::lossy_utf8(archive.native()),
@@ -237,7 +226,7 @@ Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& 
     // mistake to report, not to unpack.
     archive_read_support_format_tar(reader.get());
     // A regular file lets libarchive skip layer data with lseek instead of reading it.
-    if (archive_read_open_fd(reader.get(), file.fd, 65536) != ARCHIVE_OK)
+    if (archive_read_open_fd(reader.get(), file->fd(), 65536) != ARCHIVE_OK)
         return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
 
     std::set<std::string> names;

@@ -43,15 +43,7 @@ Result<BuildSummary> run_delta_build(common::Runtime& runtime, std::string versi
                                     downloaded->version, installed.empty() ? "unknown version" : installed);
     common::emit_progress(sink, std::move(resolving));
 
-    // Pulls are made by the daemon, which never sees the proxy given here.
-    if (proxy && !common::trim(*proxy).empty()) {
-        common::ProgressEvent note;
-        note.status = "pulling_images";
-        note.message =
-            "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in "
-            "Docker.";
-        common::emit_progress(sink, std::move(note));
-    }
+    emit_proxy_note(proxy, sink);
 
     DeltaRequest request{
         .staging_dir = staging_dir,

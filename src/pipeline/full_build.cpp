@@ -40,6 +40,16 @@ std::optional<std::string> read_profiles_text(const std::filesystem::path& stagi
 
 }  // namespace
 
+void emit_proxy_note(const std::optional<std::string>& proxy, const common::ProgressSink& sink) {
+    // Pulls are made by the daemon, which never sees the proxy given here.
+    if (!proxy || common::trim(*proxy).empty()) return;
+    common::ProgressEvent note;
+    note.status = "pulling_images";
+    note.message =
+        "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in Docker.";
+    common::emit_progress(sink, std::move(note));
+}
+
 std::optional<std::string> image_platform() {
     const char* value = std::getenv("OV_IMAGE_PLATFORM");
     if (value == nullptr || !common::is_valid_utf8(value)) return std::string(kDefaultPlatform);
@@ -94,15 +104,7 @@ Result<std::string> build_full_release(common::Runtime& runtime, std::string ver
     auto selected = bundle::apply_profile_selection(staging_dir, profiles);
     if (!selected) return fail(selected.error());
 
-    // Pulls are made by the daemon, which never sees the proxy given here.
-    if (proxy && !common::trim(*proxy).empty()) {
-        common::ProgressEvent note;
-        note.status = "pulling_images";
-        note.message =
-            "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in "
-            "Docker.";
-        common::emit_progress(sink, std::move(note));
-    }
+    emit_proxy_note(proxy, sink);
 
     auto packed = runtime
                       .spawn_blocking([dir = staging_dir, platform = image_platform(), engine, sink]() mutable {

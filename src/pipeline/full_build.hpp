@@ -24,6 +24,10 @@ namespace baydock::pipeline {
 // blank, otherwise the value trimmed.
 std::optional<std::string> image_platform();
 
+// The "pulling_images" note that image pulls do not use the release proxy; sent only
+// when a proxy text that is not blank was given. The delta build sends it too.
+void emit_proxy_note(const std::optional<std::string>& proxy, const common::ProgressSink& sink);
+
 // Body of the blocking task that checks docker: holds its own reference to the engine
 // and lets go of it before returning the engine's verdict.
 [[nodiscard]] Result<void> check_docker_task(images::SharedDockerEngine engine);

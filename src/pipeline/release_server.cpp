@@ -11,17 +11,6 @@ namespace baydock::pipeline {
 
 namespace {
 
-// A proxy text as it may be echoed: everything between the scheme's "://" (or the
-// start) and the last "@" becomes "***". Stricter than redacting the authority alone: a
-// text that does not parse may hold a "/" inside its password.
-std::string redact_proxy_text(std::string_view text) {
-    size_t at = text.rfind('@');
-    if (at == std::string_view::npos) return std::string(text);
-    size_t start = 0;
-    if (size_t sep = text.find("://"); sep != std::string_view::npos && sep < at) start = sep + 3;
-    return fmt::format("{}***{}", text.substr(0, start), text.substr(at));
-}
-
 std::string_view url_trim(std::string_view text) {
     auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
@@ -45,7 +34,7 @@ std::string release_base_url() {
 
 Result<common::ProxySettings> parse_proxy(std::string_view text) {
     std::string_view trimmed = url_trim(text);
-    std::string shown = redact_proxy_text(trimmed);
+    std::string shown = common::redact_proxy_credentials(trimmed);
     auto parsed = common::parse_url(trimmed);
     // Only a text without "://" is retried: put in front of "http://proxy:99999", the
     // prefix would make a proxy at the host "http" out of a typing error.

@@ -380,6 +380,30 @@ TEST_F(HttpClientProxyTest, EnvironmentProxyIsChosenPerSchemeInEitherCase) {
     }
 }
 
+// curl quotes a proxy text it cannot use whole in its error; one from the environment
+// may carry a password.
+TEST_F(HttpClientProxyTest, EnvironmentProxyPasswordNeverShowsInAnError) {
+    struct Row {
+        const char* name;
+        const char* variable;
+        const char* proxy;
+        std::string url;
+        std::string error;
+    } rows[] = {
+        {"unsupported scheme", "HTTP_PROXY", "ftp://op:hunter2@127.0.0.1:1", server().url("/x"),
+         "Couldn't connect to server (Unsupported proxy scheme for 'ftp://***@127.0.0.1:1')"},
+        {"unparseable, a slash in the password", "ALL_PROXY", "http://op:hun/ter 2@127.0.0.1:1", server().url("/x"),
+         "Couldn't resolve proxy name (Unsupported proxy syntax in 'http://***@127.0.0.1:1')"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedEnv var(row.variable, row.proxy);
+        auto response = make_client().get(row.url);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), row.url + ": " + row.error);
+    }
+}
+
 TEST_F(HttpClientProxyTest, NoProxyHostsGoDirect) {
     TinyProxy proxy;
     server().put("/direct", "direct");

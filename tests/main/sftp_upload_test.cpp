@@ -410,7 +410,8 @@ TEST_F(SftpUploadTest, GivesUpWhenTheServerStopsAnsweringMidTransfer) {
     auto took = std::chrono::steady_clock::now() - started;
     for (pid_t pid : frozen) ::kill(pid, SIGCONT);
 
-    ASSERT_FALSE(frozen.empty());
+    // No event at all means the run ended before its first write: say how.
+    ASSERT_FALSE(frozen.empty()) << (reply ? *reply : reply.error());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), fmt::format("SFTP server 127.0.0.1:{} did not answer for 1 seconds", server_->port()));
     // Closing the sessions must not wait for the silent server a second time.

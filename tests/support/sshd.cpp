@@ -1,8 +1,8 @@
 #include "support/sshd.hpp"
 
-#include <fmt/format.h>
-
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 
@@ -29,8 +32,44 @@ std::string run_or_throw(const std::vector<std::string>& argv) {
     return out->stdout_bytes;
 }
 
+// Every test program on the machine logs in as the one system user, so all of them must
+// agree on its password: a password of their own made programs that ran at the same time
+// (ctest -j, the upload benchmark beside the tests) reset it under each other. The first
+// program makes it and keeps it in a root-only file; later ones read it under a lock.
+constexpr const char* kPasswordFile = "/run/baydock-sftp-test.password";
+
+std::string system_error(const std::string& what) { return what + ": " + common::last_os_error(); }
+
+std::string shared_password() {
+    int fd = ::open(kPasswordFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(system_error(std::string("open ") + kPasswordFile));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }  // also releases the lock
+    } closer{fd};
+    if (::flock(fd, LOCK_EX) != 0) throw std::runtime_error(system_error(std::string("flock ") + kPasswordFile));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(system_error(std::string("fstat ") + kPasswordFile));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        throw std::runtime_error(std::string(kPasswordFile) + " is not a private file of this user");
+
+    char text[64] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n < 0) throw std::runtime_error(system_error(std::string("read ") + kPasswordFile));
+    std::string secret(text, static_cast<size_t>(n));
+    if (secret.size() == 27 && secret.starts_with("pw-")) return secret;
+
+    unsigned char bytes[12];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
+    secret = "pw-" + common::to_hex(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, secret.data(), secret.size(), 0) != static_cast<ssize_t>(secret.size()))
+        throw std::runtime_error(system_error(std::string("write ") + kPasswordFile));
+    return secret;
+}
+
 // The test user exists with a home folder and a usable shell (sshd refuses accounts
-// without one), and has this process's password.
+// without one), and has the password that every test program shares. Setting it again
+// with the same value is harmless to servers of other programs that are running.
 void prepare_user() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -51,19 +90,15 @@ void prepare_user() {
 }  // namespace
 
 const std::string& Sshd::user() {
-    // One user per checkout: each test program sets a fresh random password, so two
-    // checkouts testing on one machine at once must not share an account.
+    // One user per checkout, so that a checkout's tests never depend on an account that
+    // another checkout on the same machine is setting up or removing.
     static const std::string name =
         fmt::format("bdsftp-{:08x}", static_cast<uint32_t>(std::hash<std::string>{}(BAYDOCK_SOURCE_DIR)));
     return name;
 }
 
 const std::string& Sshd::password() {
-    static const std::string secret = [] {
-        unsigned char bytes[12];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-        return "pw-" + common::to_hex(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
-    }();
+    static const std::string secret = shared_password();
     return secret;
 }
 

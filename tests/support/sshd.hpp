@@ -24,8 +24,8 @@ struct SshdOptions {
 
 // Starts sshd at construction (throws std::runtime_error when it cannot) and stops it
 // at destruction. Needs root: it creates the test user when missing and sets its
-// password. The password is random, made once per process, so several servers of one
-// test program agree on it.
+// password. The password is random, made once per machine and kept in a root-only file,
+// so every server of every test program that runs at the same time agrees on it.
 class Sshd {
 public:
     explicit Sshd(SshdOptions options = {});
