@@ -1,3 +1,4 @@
+// The driver's two pure rules: the ISO file name and which failures are the environment's.
 #include "cli/build_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The result document byte for byte, its artifact list, and how it is written.
 #include "cli/build_result.hpp"
 
 #include <fmt/format.h>

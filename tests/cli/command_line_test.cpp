@@ -1,3 +1,4 @@
+// The command line exactly as scripts meet it: the usage text, every refusal and what each accepted line yields.
 #include "cli/command_line.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The progress lines: which events print, the decile rule, and lines from several threads.
 #include "cli/progress_printer.hpp"
 
 #include <fmt/format.h>
