@@ -1,0 +1,139 @@
+// The steps of one command-line build, in order, and the exit code of each failure.
+#include "cli/build_driver.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "bundle/inventory.hpp"
+#include "bundle/iso_master.hpp"
+#include "bundle/manifest.hpp"
+#include "cli/progress_printer.hpp"
+#include "common/fs.hpp"
+#include "pipeline/delta_build.hpp"
+#include "pipeline/delta_planning.hpp"
+#include "pipeline/full_build.hpp"
+
+namespace baydock::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+BuildFailure failure(int code, std::string message) {
+    return BuildFailure{code, std::move(message)};
+}
+
+// A pipeline text whose exit code depends on what it says.
+BuildFailure pipeline_failure(std::string message) {
+    int code = exit_code_for_failure(message);
+    return BuildFailure{code, std::move(message)};
+}
+
+}  // namespace
+
+std::string iso_file_name(bool delta, std::string_view version) {
+    std::string safe;
+    // Walks whole UTF-8 characters: a character outside ASCII is one "_", whatever its length.
+    for (size_t i = 0; i < version.size();) {
+        unsigned char c = static_cast<unsigned char>(version[i]);
+        size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        bool keep = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.');
+        safe.push_back(keep ? static_cast<char>(c) : '_');
+        i += std::min(length, version.size() - i);
+    }
+    return fmt::format("ov-offline-{}-{}.iso", delta ? "delta" : "full", safe);
+}
+
+int exit_code_for_failure(std::string_view text) {
+    if (text.starts_with("Docker is required") || text.find("No ISO creation tool found") != std::string_view::npos)
+        return EXIT_ENVIRONMENT;
+    return EXIT_BUILD_FAILED;
+}
+
+std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, const BuildOptions& options,
+                                                   const images::SharedDockerEngine& engine,
+                                                   const SharedStderr& standard_error) {
+    const common::ProgressSink sink = progress_sink(std::make_shared<ProgressPrinter>(standard_error));
+    const fs::path out(options.out);
+    const fs::path layout = layout_folder(options);
+
+    // An empty --out means the working folder, which exists.
+    if (!out.empty()) {
+        if (auto made = common::create_directories(out); !made)
+            return std::unexpected(
+                failure(EXIT_BUILD_FAILED, fmt::format("Cannot create output directory {}: {}", options.out, made.error())));
+    }
+
+    // A patch build against an inventory that cannot even be read must stop before
+    // anything is downloaded; the delta run reads the file again itself.
+    if (options.inventory) {
+        if (auto inventory = bundle::read_inventory(fs::path(*options.inventory)); !inventory)
+            return std::unexpected(failure(EXIT_BAD_INPUT, inventory.error()));
+    }
+
+    BuildResult result = new_build_result(options);
+
+    pipeline::BuildSummary summary;
+    if (!options.delta) {
+        auto built = runtime
+                         .spawn([&] {
+                             return pipeline::build_full_release(runtime, options.version, layout, options.profiles,
+                                                                 options.proxy, sink, engine);
+                         })
+                         .join();
+        if (!built) return std::unexpected(pipeline_failure(built.error()));
+        if (!*built) return std::unexpected(pipeline_failure(built->error()));
+        auto described = pipeline::full_build_summary(layout, false);
+        if (!described) return std::unexpected(failure(EXIT_BUILD_FAILED, described.error()));
+        summary = std::move(*described);
+    } else {
+        auto built = runtime
+                         .spawn([&] {
+                             return pipeline::run_delta_build(runtime, options.version, layout, options.inventory,
+                                                              std::vector<std::string>{}, options.proxy, sink, engine);
+                         })
+                         .join();
+        if (!built) return std::unexpected(pipeline_failure(built.error()));
+        if (!*built) return std::unexpected(pipeline_failure(built->error()));
+        summary = std::move(**built);
+    }
+
+    std::optional<fs::path> iso;
+    if (options.iso) {
+        iso = out / iso_file_name(options.delta, options.version);
+        // A stale ISO from an earlier run must never pass for this run's.
+        (void)common::remove_file(*iso);
+        auto mastered = bundle::compile_bundle_iso(layout.string(), iso->string(), options.version);
+        if (!mastered) return std::unexpected(pipeline_failure(mastered.error()));
+    }
+
+    auto manifest_text = common::read_file(layout / bundle::BUNDLE_MANIFEST_FILE);
+    if (!manifest_text)
+        return std::unexpected(failure(
+            EXIT_BUILD_FAILED, fmt::format("Failed to read {}: {}", bundle::BUNDLE_MANIFEST_FILE, manifest_text.error())));
+    auto manifest = bundle::parse_bundle_manifest(*manifest_text);
+    if (!manifest)
+        return std::unexpected(
+            failure(EXIT_BUILD_FAILED, fmt::format("Invalid {}: {}", bundle::BUNDLE_MANIFEST_FILE, manifest.error())));
+
+    result.version = manifest->version;
+    result.kind = summary.kind;
+    result.fallback_full = summary.fallback_full;
+    result.profiles = summary.profiles;
+    result.storage = summary.storage;
+    result.images_total = summary.images_total;
+    result.images_packed = summary.images_packed;
+    result.warnings = summary.warnings;
+    result.message = summary.message;
+
+    auto artifacts = collect_artifacts(layout, iso);
+    if (!artifacts) return std::unexpected(failure(EXIT_BUILD_FAILED, artifacts.error()));
+    if (iso) result.iso_path = iso->string();
+    result.artifacts = std::move(*artifacts);
+    result.status = "ok";
+    return result;
+}
+
+}  // namespace baydock::cli

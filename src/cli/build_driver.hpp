@@ -1,0 +1,41 @@
+// One build run of the command line: the output folder, the inventory check of a patch
+// build, the pipeline's full or delta build, the optional ISO, and the filled result,
+// or the failure with the exit code it earns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/build_result.hpp"
+#include "cli/command_line.hpp"
+#include "cli/output.hpp"
+#include "common/runtime.hpp"
+#include "images/docker_engine.hpp"
+
+namespace baydock::cli {
+
+// Exit codes of the program.
+inline constexpr int EXIT_BUILT = 0;
+inline constexpr int EXIT_BUILD_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_BAD_INPUT = 3;
+inline constexpr int EXIT_ENVIRONMENT = 4;
+
+// "ov-offline-{full|delta}-{version}.iso", every character of the version other than an
+// ASCII letter, digit, "-" or "." replaced by one "_" (so "stable@rc" gives stable_rc).
+std::string iso_file_name(bool delta, std::string_view version);
+
+// 4 when the text begins with "Docker is required" or holds "No ISO creation tool
+// found" (the machine lacks something), 1 otherwise.
+int exit_code_for_failure(std::string_view text);
+
+// Runs one build on the calling thread, awaiting each pipeline step on `runtime` in turn;
+// progress goes to standard error through the printer. Files a failed run left behind
+// stay as they are.
+[[nodiscard]] std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, const BuildOptions& options,
+                                                                 const images::SharedDockerEngine& engine,
+                                                                 const SharedStderr& standard_error);
+
+}  // namespace baydock::cli

@@ -1,0 +1,158 @@
+// Building, serialising and writing the result document, and its artifact list.
+#include "cli/build_result.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/os_error.hpp"
+#include "common/sha256.hpp"
+
+namespace baydock::cli {
+namespace fs = std::filesystem;
+using common::json::Ordered;
+
+namespace {
+
+Ordered optional_text(const std::optional<std::string>& text) {
+    return text ? Ordered(*text) : Ordered(nullptr);
+}
+
+Ordered text_list(const std::vector<std::string>& texts) {
+    Ordered array = Ordered::array();
+    for (const auto& text : texts) array.push_back(text);
+    return array;
+}
+
+bool can_stat(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+fs::path layout_folder(const BuildOptions& options) {
+    return fs::path(options.out) / "layout";
+}
+
+BuildResult new_build_result(const BuildOptions& options) {
+    BuildResult result;
+    result.mode = options.delta ? BuildMode::delta : BuildMode::full;
+    result.format = options.iso ? OutputFormat::iso : OutputFormat::folder;
+    result.requested_version = options.version;
+    result.layout_dir = layout_folder(options).string();
+    return result;
+}
+
+Ordered to_json(const BuildResult& result) {
+    Ordered builder = Ordered::object();
+    builder["name"] = result.builder.name;
+    builder["version"] = result.builder.version;
+    builder["interface"] = result.builder.interface;
+
+    Ordered artifacts = Ordered::array();
+    for (const auto& artifact : result.artifacts) {
+        Ordered entry = Ordered::object();
+        entry["role"] = artifact.role;
+        entry["path"] = artifact.path;
+        entry["bytes"] = artifact.bytes;
+        entry["sha256"] = artifact.sha256;
+        artifacts.push_back(std::move(entry));
+    }
+
+    Ordered error = nullptr;
+    if (result.error) {
+        error = Ordered::object();
+        error["exit_code"] = result.error->exit_code;
+        error["message"] = result.error->message;
+    }
+
+    Ordered doc = Ordered::object();
+    doc["schema"] = result.schema;
+    doc["status"] = result.status;
+    doc["builder"] = std::move(builder);
+    doc["mode"] = result.mode == BuildMode::delta ? "delta" : "full";
+    doc["format"] = result.format == OutputFormat::iso ? "iso" : "folder";
+    doc["requested_version"] = result.requested_version;
+    doc["version"] = optional_text(result.version);
+    doc["kind"] = optional_text(result.kind);
+    doc["fallback_full"] = result.fallback_full;
+    doc["profiles"] = text_list(result.profiles);
+    doc["storage"] = optional_text(result.storage);
+    doc["images_total"] = result.images_total;
+    doc["images_packed"] = result.images_packed;
+    doc["layout_dir"] = result.layout_dir;
+    doc["iso_path"] = optional_text(result.iso_path);
+    doc["artifacts"] = std::move(artifacts);
+    doc["warnings"] = text_list(result.warnings);
+    doc["message"] = result.message;
+    doc["error"] = std::move(error);
+    return doc;
+}
+
+std::string result_text(const BuildResult& result) {
+    Ordered doc = to_json(result);
+    if (auto text = common::json::to_pretty_text(doc)) return std::move(*text);
+    // Only a text that is not UTF-8 (a failure message carrying foreign bytes) gets here;
+    // the document must still be written, so such bytes become U+FFFD.
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Result<BuildArtifact> describe_artifact(std::string_view role, const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(fmt::format("Cannot stat {}: {}", path.string(), common::last_os_error()));
+    BuildArtifact artifact;
+    artifact.role = std::string(role);
+    artifact.path = path.string();
+    artifact.bytes = static_cast<uint64_t>(st.st_size);
+    auto digest = common::sha256_of_file(path);
+    if (!digest) return fail(digest.error());
+    artifact.sha256 = std::move(*digest);
+    return artifact;
+}
+
+Result<std::vector<BuildArtifact>> collect_artifacts(const fs::path& layout_dir, const std::optional<fs::path>& iso) {
+    std::vector<BuildArtifact> artifacts;
+    auto add = [&](std::string_view role, const fs::path& path) -> Result<void> {
+        auto artifact = describe_artifact(role, path);
+        if (!artifact) return fail(artifact.error());
+        artifacts.push_back(std::move(*artifact));
+        return {};
+    };
+
+    if (auto r = add("manifest", layout_dir / "bundle-manifest.json"); !r) return fail(r.error());
+    // After mastering, the compressed archive is what the media carries.
+    if (fs::path gz = layout_dir / "images.tar.gz"; can_stat(gz)) {
+        if (auto r = add("images", gz); !r) return fail(r.error());
+    } else if (fs::path tar = layout_dir / "images.tar"; can_stat(tar)) {
+        if (auto r = add("images", tar); !r) return fail(r.error());
+    }
+    if (fs::path sums = layout_dir / "SHA256SUMS"; can_stat(sums)) {
+        if (auto r = add("checksums", sums); !r) return fail(r.error());
+    }
+    if (iso) {
+        if (auto r = add("iso", *iso); !r) return fail(r.error());
+    }
+    return artifacts;
+}
+
+fs::path result_file_path(const BuildOptions& options) {
+    if (options.result_json) return fs::path(*options.result_json);
+    return fs::path(options.out) / "result.json";
+}
+
+void write_result(const BuildResult& result, const BuildOptions& options, Writer& standard_output,
+                  SharedStandardError& standard_error) {
+    const std::string text = result_text(result);
+    standard_output.write(text);
+
+    const fs::path path = result_file_path(options);
+    // A failure here shows up as the write's own error just below.
+    if (path.has_parent_path()) (void)common::create_directories(path.parent_path());
+    if (auto written = common::write_file(path, text); !written)
+        standard_error.write(fmt::format("warning: could not write {}: {}\n", path.string(), written.error()));
+}
+
+}  // namespace baydock::cli

@@ -1,0 +1,531 @@
+// ov-baydock-cli end to end: the built program run as a child process against the
+// loopback release server, the rig's real docker engine and registry, and real xorriso.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/command_line.hpp"
+#include "common/process.hpp"
+#include "support/docker_rig.hpp"
+#include "support/release_server.hpp"
+#include "support/test_support.hpp"
+
+namespace baydock::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+using Ordered = nlohmann::ordered_json;
+
+const std::string kProgram = std::string(BAYDOCK_BINARY_DIR) + "/ov-baydock-cli";
+const char* const kVersion = "1.0.0";
+const char* const kCandidate = "1.0.0-rc1";
+
+struct Outcome {
+    common::ExitStatus status;
+    std::string out;
+    std::string err;
+
+    int code() const { return status.exited ? status.code : -1; }
+    // The lines of standard error, without their line feeds.
+    Names err_lines() const {
+        Names lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+// Runs `argv` to its end; `prefix` is put in front (a shell that narrows descriptors).
+Outcome run_child(const Names& argv, const std::map<std::string, std::string>& env, const Names& prefix = {}) {
+    common::ProcessOptions options;
+    options.argv = prefix;
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+    options.env_overrides = env;
+    auto done = common::run_process(options);
+    if (!done) throw std::runtime_error("could not run " + options.argv.front() + ": " + done.error());
+    return Outcome{done->status, done->stdout_bytes, done->stderr_bytes};
+}
+
+Names cli(const Names& args) {
+    Names argv{kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Runs the program in `dir` as its working folder.
+Names in_folder(const fs::path& dir) {
+    return {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir.string()};
+}
+
+std::string sha256sum(const fs::path& path) {
+    auto out = common::run_process({.argv = {"sha256sum", path.string()}});
+    if (!out || !out->status.success()) throw std::runtime_error("sha256sum failed for " + path.string());
+    return out->stdout_bytes.substr(0, 64);
+}
+
+Names keys(const Ordered& object) {
+    Names names;
+    for (const auto& item : object.items()) names.push_back(item.key());
+    return names;
+}
+
+const Names kResultKeys = {"schema",       "status",       "builder",       "mode",       "format",
+                           "requested_version", "version", "kind",          "fallback_full", "profiles",
+                           "storage",      "images_total", "images_packed", "layout_dir", "iso_path",
+                           "artifacts",    "warnings",     "message",       "error"};
+
+// The release every build here asks for, on a server that lives as long as the program:
+// four images in the rig's registry, two of them behind profiles, published as 1.0.0
+// and as the release candidate that stable@rc names.
+class Release {
+public:
+    static Release& shared() {
+        static Release release;
+        return release;
+    }
+
+    test::DockerRig& rig = test::DockerRig::shared();
+    test::ReleaseServer server;
+    std::map<std::string, test::SeededImage> images;  // by service name
+
+    // What every child needs: the rig's engine first on PATH and the release server.
+    std::map<std::string, std::string> env() const {
+        auto vars = rig.environment();
+        vars["OV_RELEASE_BASE_URL"] = server.base_url();
+        return vars;
+    }
+
+    // The inventory of an appliance that holds the named services' images.
+    std::string inventory(const Names& held, bool storage = true) const {
+        Ordered doc = Ordered::object();
+        doc["schema_version"] = 1;
+        doc["kind"] = "ov-offline-inventory";
+        doc["generated_at"] = "2026-01-01T00:00:00Z";
+        doc["version"] = "0.9.0";
+        doc["compose_profiles"] = Names{"analytics"};
+        doc["effective_profiles"] = Names{};
+        doc["preferences"] = Ordered::object();
+        doc["preferences"]["storage"] = storage;
+        doc["images"] = Ordered::array();
+        for (const auto& name : held) {
+            const auto& image = images.at(name);
+            doc["images"].push_back({{"ref", image.ref}, {"repo_digests", {image.repository + "@" + image.digest}}});
+        }
+        return doc.dump(2);
+    }
+
+private:
+    Release() {
+        for (const char* name : {"core", "worker", "analytics", "seaweedfs"})
+            images[name] = rig.seed_image(rig.unique_repository(name), "1.0", std::string("cli image ") + name);
+        const std::string compose = fmt::format(
+            "services:\n"
+            "  core:\n    image: {}\n"
+            "  worker:\n    image: {}\n"
+            "  analytics:\n    image: {}\n    profiles: [analytics]\n"
+            "  seaweedfs:\n    image: {}\n    profiles: [storage]\n",
+            images["core"].ref, images["worker"].ref, images["analytics"].ref, images["seaweedfs"].ref);
+        std::string digests;
+        for (const char* name : {"core", "worker", "analytics", "seaweedfs"})
+            digests += fmt::format("{}\t{}\n", images[name].ref, images[name].digest);
+        publish(kVersion, compose, digests);
+        publish(kCandidate, compose, digests);
+        server.put("/dist-tags/stable@rc.json", fmt::format("{{\"version\": \"{}\"}}", kCandidate));
+    }
+
+    void publish(const std::string& version, const std::string& compose, const std::string& digests) {
+        test::TempDir source("bd-rel");
+        test::write_text(source / "docker-compose.yml", compose);
+        test::write_text(source / "image-digests.tsv", digests);
+        auto tar = common::run_process({.argv = {"tar", "-C", source.path().string(), "-czf",
+                                                 (source / "bundle.tar.gz").string(), "docker-compose.yml",
+                                                 "image-digests.tsv"}});
+        if (!tar || !tar->status.success()) throw std::runtime_error("tar could not make the release archive");
+        server.put(fmt::format("/releases/{}/orvane-bundle-{}.tar.gz", version, version),
+                   test::read_text(source / "bundle.tar.gz"));
+    }
+};
+
+class Program : public ::testing::Test {
+protected:
+    Release& release = Release::shared();
+    test::TempDir work{"bd-cli"};
+    fs::path out = work / "out";
+
+    // Checks what every finished build writes: the same bytes on standard output and in
+    // the result file, the keys in order, and artifacts whose digests sha256sum confirms.
+    // Relative artifact paths are taken from `base`, the program's working folder.
+    Ordered result_of(const Outcome& outcome, const fs::path& file, const fs::path& base = {}) {
+        EXPECT_EQ(test::read_text(file), outcome.out);
+        EXPECT_EQ(outcome.out.back(), '\n');
+        Ordered doc = Ordered::parse(outcome.out);
+        EXPECT_EQ(keys(doc), kResultKeys);
+        for (const auto& artifact : doc["artifacts"]) {
+            fs::path path = base / artifact["path"].get<std::string>();
+            SCOPED_TRACE(path.string());
+            EXPECT_EQ(keys(artifact), (Names{"role", "path", "bytes", "sha256"}));
+            EXPECT_EQ(artifact["sha256"], sha256sum(path));
+            EXPECT_EQ(artifact["bytes"], fs::file_size(path));
+        }
+        return doc;
+    }
+
+    static Names roles(const Ordered& doc) {
+        Names names;
+        for (const auto& artifact : doc["artifacts"]) names.push_back(artifact["role"]);
+        return names;
+    }
+};
+
+// The failed-run document: the initial values and the failure.
+std::string failed_document(const std::string& mode, const std::string& format, const std::string& requested,
+                            const fs::path& out, int code, const std::string& message) {
+    Ordered doc = Ordered::object();
+    doc["schema"] = "ov-baydock-build-result/v1";
+    doc["status"] = "error";
+    doc["builder"] = {{"name", "ov-baydock"}, {"version", "0.1.8"}, {"interface", "cli"}};
+    doc["mode"] = mode;
+    doc["format"] = format;
+    doc["requested_version"] = requested;
+    doc["version"] = nullptr;
+    doc["kind"] = nullptr;
+    doc["fallback_full"] = false;
+    doc["profiles"] = Ordered::array();
+    doc["storage"] = nullptr;
+    doc["images_total"] = 0;
+    doc["images_packed"] = 0;
+    doc["layout_dir"] = (out / "layout").string();
+    doc["iso_path"] = nullptr;
+    doc["artifacts"] = Ordered::array();
+    doc["warnings"] = Ordered::array();
+    doc["message"] = message;
+    doc["error"] = {{"exit_code", code}, {"message", message}};
+    return doc.dump(2) + "\n";
+}
+
+// --- runs that build nothing ----------------------------------------------------------
+
+TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutCreatingAnything) {
+    const std::string usage_error = "error: {}\n\n" + USAGE_TEXT + "\n";
+    struct Row {
+        const char* name;
+        Names args;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"help", {"--help", "build"}, 0, USAGE_TEXT, ""},
+        {"version", {"-V"}, 0, "ov-baydock-cli 0.1.8\n", ""},
+        {"no argument", {}, 2, "", fmt::format(fmt::runtime(usage_error), "a command is required (build)")},
+        {"a bad option after valid ones", {"build", "--full", "--version", "1.0", "--out", "o", "--result-json", "r", "-x"},
+         2, "", fmt::format(fmt::runtime(usage_error), "unknown option `-x`")},
+        {"a failed rule", {"build", "--full", "--version", "1.0", "--out", "o", "--inventory", "i.json"}, 2, "",
+         fmt::format(fmt::runtime(usage_error), "--inventory only applies to --delta")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome r = run_child(cli(row.args), release.env(), in_folder(work.path()));
+        EXPECT_EQ(r.code(), row.code);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_TRUE(fs::is_empty(work.path()));
+    }
+}
+
+// --- full builds ----------------------------------------------------------------------
+
+TEST_F(Program, BuildsAFullFolder) {
+    Outcome r = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--profiles", "analytics"}),
+                release.env());
+    ASSERT_EQ(r.code(), 0) << r.err;
+
+    // One line per stage, the download's first line, then the summary as the last line.
+    Names lines = r.err_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "[downloading] Initiating bundle download...");
+    EXPECT_EQ(lines[lines.size() - 2], "[completed] Bundle downloaded, filtered, and all images packed into images.tar.");
+    EXPECT_EQ(lines.back(), "Full bundle with 3 images.");
+    for (const char* stage : {"[extracting] ", "[filtering] ", "[pulling_images] ", "[saving_images] "})
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(stage); }), 1)
+            << stage;
+
+    Ordered doc = result_of(r, out / "result.json");
+    EXPECT_EQ(doc["status"], "ok");
+    EXPECT_EQ(doc["mode"], "full");
+    EXPECT_EQ(doc["format"], "folder");
+    EXPECT_EQ(doc["requested_version"], kVersion);
+    EXPECT_EQ(doc["version"], kVersion);
+    EXPECT_EQ(doc["kind"], "full");
+    EXPECT_EQ(doc["fallback_full"], false);
+    EXPECT_EQ(doc["profiles"], Ordered(Names{"analytics"}));
+    EXPECT_EQ(doc["storage"], "disabled");
+    EXPECT_EQ(doc["images_total"], 3);
+    EXPECT_EQ(doc["images_packed"], 3);
+    EXPECT_EQ(doc["layout_dir"], (out / "layout").string());
+    EXPECT_EQ(doc["iso_path"], nullptr);
+    EXPECT_EQ(doc["message"], "Full bundle with 3 images.");
+    EXPECT_EQ(doc["error"], nullptr);
+    EXPECT_EQ(roles(doc), (Names{"manifest", "images"}));
+    EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar").string());
+}
+
+TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
+    // An ISO left at the name as a link to a file elsewhere: mastering must replace the
+    // link, not write the new image into that file.
+    fs::create_directories(out);
+    test::write_text(work / "elsewhere", "not an iso");
+    fs::create_symlink(work / "elsewhere", out / "ov-offline-full-stable_rc.iso");
+    const fs::path result_file = work / "results" / "full.json";
+
+    Outcome r = run_child(cli({"build", "--full", "--version", " stable@rc ", "--out", out.string(), "--format", "iso",
+                     "--result-json", result_file.string()}),
+                release.env());
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.err_lines().back(), "Full bundle with 4 images.");
+    EXPECT_FALSE(fs::exists(out / "result.json"));
+
+    Ordered doc = result_of(r, result_file);
+    const fs::path iso = out / "ov-offline-full-stable_rc.iso";
+    EXPECT_EQ(doc["requested_version"], "stable@rc");
+    EXPECT_EQ(doc["version"], kCandidate);
+    EXPECT_EQ(doc["format"], "iso");
+    EXPECT_EQ(doc["storage"], "enabled");
+    EXPECT_EQ(doc["iso_path"], iso.string());
+    EXPECT_EQ(roles(doc), (Names{"manifest", "images", "checksums", "iso"}));
+    EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar.gz").string());
+    EXPECT_EQ(doc["artifacts"][3]["path"], iso.string());
+
+    EXPECT_FALSE(fs::is_symlink(iso));
+    EXPECT_EQ(test::read_text(work / "elsewhere"), "not an iso");
+    auto info = common::run_process({.argv = {"isoinfo", "-d", "-i", iso.string()}});
+    ASSERT_TRUE(info && info->status.success());
+    EXPECT_NE(info->stdout_bytes.find("Volume id: OV_OFFLINE_STABLE_RC\n"), std::string::npos) << info->stdout_bytes;
+}
+
+TEST_F(Program, SurvivesClosedStandardDescriptorsAndAGoneReader) {
+    // Started with standard output and error closed, the program must hold both open on
+    // /dev/null: otherwise the next file or pipe it opens takes their numbers, and what it
+    // prints, or what a tool it runs prints, lands there. The ISO tool it runs (the real
+    // xorriso behind a wrapper) tells which files it inherited.
+    const fs::path bin = work / "bin";
+    fs::create_directories(bin);
+    test::write_text(bin / "xorriso",
+                     fmt::format("#!/bin/sh\n"
+                                 "if [ \"$1\" = -as ]; then\n"
+                                 "  out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)\n"
+                                 "  echo \"$out $err\" >'{}'\n"
+                                 "fi\n"
+                                 "exec /usr/bin/xorriso \"$@\"\n",
+                                 (work / "inherited").string()));
+    fs::permissions(bin / "xorriso", fs::perms::owner_all);
+    auto env = release.env();
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+    Outcome closed = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"}),
+                               env, {"sh", "-c", "exec \"$@\" >&- 2>&-", "sh"});
+    EXPECT_EQ(closed.code(), 0);
+    EXPECT_EQ(test::read_text(work / "inherited"), "/dev/null /dev/null\n");
+    Ordered doc = Ordered::parse(test::read_text(out / "result.json"));
+    EXPECT_EQ(doc["status"], "ok");
+    EXPECT_EQ(doc["images_packed"], 4);
+
+    // A reader that has gone: writing standard output fails, the run still earns its code.
+    const Names gone_reader = {"python3", "-c",
+                               "import os, subprocess, sys\n"
+                               "r, w = os.pipe()\n"
+                               "os.close(r)\n"
+                               "sys.exit(subprocess.call(sys.argv[1:], stdout=w, stderr=w))\n"};
+    Outcome gone = run_child(cli({"build", "--delta", "--version", kVersion, "--out", (work / "gone").string(), "--inventory",
+                        (work / "absent.json").string()}),
+                   release.env(), gone_reader);
+    EXPECT_EQ(gone.code(), 3);
+    EXPECT_EQ(Ordered::parse(test::read_text(work / "gone" / "result.json"))["error"]["exit_code"], 3);
+}
+
+// --- patch bundles --------------------------------------------------------------------
+
+TEST_F(Program, BuildsPatchBundles) {
+    struct Row {
+        const char* name;
+        Names held;
+        bool storage;
+        std::string kind;
+        uint64_t packed;
+        Names profiles;
+        std::string message;
+        Names roles;
+    };
+    const Row rows[] = {
+        {"delta", {"core", "worker"}, true, "delta", 2, {"analytics", "storage"},
+         "Delta bundle: 2 of 4 required images packed into images.tar (2 already on the appliance).",
+         {"manifest", "images"}},
+        {"config-only", {"core", "worker", "analytics"}, false, "config-only", 0, {"analytics"},
+         "Config-only bundle: the appliance already holds all 3 required images, so no images.tar is included.",
+         {"manifest"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir = work / row.name;
+        test::write_text(work / "inventory.json", release.inventory(row.held, row.storage));
+        Outcome r = run_child(cli({"build", "--delta", "--version", kVersion, "--out", dir.string(), "--inventory",
+                         (work / "inventory.json").string()}),
+                    release.env());
+        ASSERT_EQ(r.code(), 0) << r.err;
+        Names lines = r.err_lines();
+        EXPECT_EQ(lines.back(), row.message);
+        EXPECT_EQ(lines[lines.size() - 2], "[completed] " + row.message);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            fmt::format("[resolving_delta] Comparing release {} against the appliance inventory "
+                                        "(running 0.9.0)...",
+                                        kVersion)),
+                  lines.end());
+
+        Ordered doc = result_of(r, dir / "result.json");
+        EXPECT_EQ(doc["status"], "ok");
+        EXPECT_EQ(doc["mode"], "delta");
+        EXPECT_EQ(doc["kind"], row.kind);
+        EXPECT_EQ(doc["version"], kVersion);
+        EXPECT_EQ(doc["fallback_full"], false);
+        EXPECT_EQ(doc["profiles"], Ordered(row.profiles));
+        EXPECT_EQ(doc["images_packed"], row.packed);
+        EXPECT_EQ(doc["message"], row.message);
+        EXPECT_EQ(roles(doc), row.roles);
+    }
+}
+
+TEST_F(Program, FallsBackToAFullBundleWhenTheInventoryPathIsBlank) {
+    // A blank path names a real file here, so the inventory check passes, and the delta
+    // run then finds no inventory path at all.
+    test::write_text(work / "  ", release.inventory({"core"}));
+    Outcome r = run_child(cli({"build", "--delta", "--version", kVersion, "--out", "out", "--inventory", "  "}), release.env(),
+                in_folder(work.path()));
+    ASSERT_EQ(r.code(), 0) << r.err;
+    const std::string message = "No inventory was provided, so a FULL bundle with 4 images was built instead of a delta.";
+    EXPECT_EQ(r.err_lines().back(), message);
+    Ordered doc = result_of(r, out / "result.json", work.path());
+    EXPECT_EQ(doc["mode"], "delta");
+    EXPECT_EQ(doc["kind"], "full");
+    EXPECT_EQ(doc["fallback_full"], true);
+    EXPECT_EQ(doc["layout_dir"], "out/layout");
+    EXPECT_EQ(doc["message"], message);
+}
+
+// --- failures and their exit codes ----------------------------------------------------
+
+TEST_F(Program, ReportsEachFailureWithItsExitCode) {
+    const fs::path no_docker = work / "no-docker";
+    fs::create_directories(no_docker);
+    const fs::path plain = work / "plain";
+    test::write_text(plain, "a file");
+    const std::string missing_inventory = (work / "absent.json").string();
+    struct Row {
+        const char* name;
+        Names args;  // after "build"
+        std::map<std::string, std::string> env;  // on top of the release's
+        std::string mode;
+        std::string requested;
+        fs::path out;
+        int code;
+        std::string message;
+        std::optional<std::string> warning;  // the result file could not be written
+        bool downloads;
+    };
+    const Row rows[] = {
+        {"inventory that cannot be read",
+         {"--delta", "--version", kVersion, "--out", (work / "a").string(), "--inventory", missing_inventory}, {},
+         "delta", kVersion, work / "a", 3,
+         "Cannot read inventory " + missing_inventory + ": No such file or directory (os error 2)", std::nullopt,
+         false},
+        {"docker missing", {"--full", "--version", kVersion, "--out", (work / "b").string()},
+         {{"PATH", no_docker.string()}}, "full", kVersion, work / "b", 4,
+         "Docker is required to build a Full Release bundle (images are pulled and saved into images.tar) but is not "
+         "available: could not run `docker version --format {{.Server.Version}}`: No such file or directory (os error "
+         "2)",
+         std::nullopt, false},
+        {"release not on the server", {"--full", "--version", "9.9.9", "--out", (work / "c").string()}, {}, "full",
+         "9.9.9", work / "c", 1, "Download failed with status: 404 Not Found", std::nullopt, true},
+        {"output folder is a file", {"--full", "--version", kVersion, "--out", plain.string()}, {}, "full", kVersion,
+         plain, 1, "Cannot create output directory " + plain.string() + ": Not a directory (os error 20)",
+         "warning: could not write " + plain.string() + "/result.json: Not a directory (os error 20)", false},
+    };
+    auto downloads = [&] {
+        size_t n = 0;
+        for (const auto& request : release.server.requests())
+            if (request.path.starts_with("/releases/")) ++n;
+        return n;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Names args = {"build"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        auto env = release.env();
+        for (const auto& [name, value] : row.env) env[name] = value;
+        const size_t downloads_before = downloads();
+
+        Outcome r = run_child(cli(args), env);
+        EXPECT_EQ(r.code(), row.code) << r.err;
+        EXPECT_EQ(downloads() > downloads_before, row.downloads);
+
+        // Progress lines may come first; the run ends with the warning, if any, and the error.
+        Names tail;
+        if (row.warning) tail.push_back(*row.warning);
+        tail.push_back("error: " + row.message);
+        Names lines = r.err_lines();
+        ASSERT_GE(lines.size(), tail.size());
+        EXPECT_EQ(Names(lines.end() - static_cast<long>(tail.size()), lines.end()), tail);
+
+        const std::string doc = failed_document(row.mode, "folder", row.requested, row.out, row.code, row.message);
+        EXPECT_EQ(r.out, doc);
+        if (!row.warning) {
+            EXPECT_EQ(test::read_text(row.out / "result.json"), doc);
+        }
+    }
+}
+
+TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {
+    // PATH holds the engine's client and the compressors, but no ISO tool.
+    const fs::path bin = work / "bin";
+    test::make_path_dir(bin, {"pigz", "gzip"});
+    fs::create_symlink("/usr/bin/docker", bin / "docker");
+    auto env = release.env();
+    env["PATH"] = bin.string();
+
+    Outcome r = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"}), env);
+    EXPECT_EQ(r.code(), 4) << r.err;
+    const std::string message = "No ISO creation tool found (install xorriso, genisoimage, or mkisofs)";
+    EXPECT_EQ(r.err_lines().back(), "error: " + message);
+    EXPECT_EQ(r.out, failed_document("full", "iso", kVersion, out, 4, message));
+    EXPECT_EQ(test::read_text(out / "result.json"), r.out);
+
+    const fs::path layout = out / "layout";
+    EXPECT_TRUE(fs::exists(layout / "images.tar.gz"));
+    EXPECT_FALSE(fs::exists(layout / "images.tar"));
+    auto check = common::run_process(
+        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --quiet SHA256SUMS", layout.string()}});
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
+    EXPECT_FALSE(fs::exists(out / "ov-offline-full-1.0.0.iso"));
+}
+
+TEST(ProgramStart, ARuntimeThatCannotStartIsOneLineAndExitOne) {
+    // As an unprivileged user allowed a single process, the runtime's threads cannot start.
+    Outcome r = run_child(cli({"--version"}), {},
+                {"prlimit", "--nproc=1", "--", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"});
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: could not start the async runtime: Resource temporarily unavailable\n");
+}
+
+}  // namespace
+}  // namespace baydock::cli
