@@ -20,10 +20,20 @@ std::string describe_exception(std::exception_ptr error) {
 
 ThreadPool::ThreadPool(std::string name, size_t min_threads, size_t max_threads)
     : name_(std::move(name)), max_threads_(std::max(min_threads, max_threads)) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (size_t i = 0; i < min_threads; ++i) {
         ++live_;
-        std::thread([this] { worker_loop(true); }).detach();
+        try {
+            std::thread([this] { worker_loop(true); }).detach();
+        } catch (...) {
+            // The threads already started point at this pool: let them leave before the
+            // failure unwinds it.
+            --live_;
+            stopping_ = true;
+            wake_.notify_all();
+            all_exited_.wait(lock, [&] { return live_ == 0; });
+            throw;
+        }
     }
 }
 

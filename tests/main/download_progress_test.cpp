@@ -189,9 +189,11 @@ TEST(DownloadProgress, EventsFromOneThreadArriveInOrderWhileOthersInterleave) {
     ASSERT_EQ(rig.log.size(), 800u);
     for (int b = 0; b < 4; ++b) {
         int next = 0;
-        for (const auto& d : rig.log)
-            if (d.payload.find(fmt::format(R"("status":"b{}")", b)) != std::string::npos)
+        for (const auto& d : rig.log) {
+            if (d.payload.find(fmt::format(R"("status":"b{}")", b)) != std::string::npos) {
                 EXPECT_NE(d.payload.find(fmt::format(R"("message":"{}")", next++)), std::string::npos);
+            }
+        }
         EXPECT_EQ(next, 200);
     }
 }
