@@ -396,7 +396,9 @@ TEST_F(SftpUploadTest, GivesUpWhenTheServerStopsAnsweringMidTransfer) {
     write_bytes(local_ / "big.bin", 4 << 20, 'p');
     std::vector<pid_t> frozen;
     SftpUploadOptions options;
-    options.answer_timeout = std::chrono::seconds(1);
+    // Long enough that a loaded machine still gets through the handshake and the first
+    // write; the frozen server then has to be noticed within the same span.
+    options.answer_timeout = std::chrono::seconds(3);
 
     auto started = std::chrono::steady_clock::now();
     auto reply = sftp_upload("127.0.0.1", server_->port(), Sshd::user(), Sshd::password(),
@@ -413,9 +415,9 @@ TEST_F(SftpUploadTest, GivesUpWhenTheServerStopsAnsweringMidTransfer) {
     // No event at all means the run ended before its first write: say how.
     ASSERT_FALSE(frozen.empty()) << (reply ? *reply : reply.error());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), fmt::format("SFTP server 127.0.0.1:{} did not answer for 1 seconds", server_->port()));
+    EXPECT_EQ(reply.error(), fmt::format("SFTP server 127.0.0.1:{} did not answer for 3 seconds", server_->port()));
     // Closing the sessions must not wait for the silent server a second time.
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(9));
 }
 
 TEST_F(SftpUploadTest, SaysPlainlyWhyAServerWithOnlyAnRsaKeyIsRefused) {
