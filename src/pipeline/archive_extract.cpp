@@ -126,6 +126,7 @@ private:
     Result<void> write_file(struct archive* reader, struct archive_entry* entry, const std::vector<std::string>& parts,
                             std::string_view name, mode_t mode, const struct timespec& mtime);
     Result<void> clear_for_link(int parent, const std::string& leaf, std::string_view name);
+    Result<void> clear_for_file(int parent, const std::string& leaf, std::string_view name);
 
     std::string cannot(std::string_view name, std::string_view why) const {
         return fmt::format("Cannot unpack `{}`: {}", common::lossy_utf8(name), why);
@@ -233,6 +234,15 @@ Result<void> Unpacker::clear_for_link(int parent, const std::string& leaf, std::
     return {};
 }
 
+Result<void> Unpacker::clear_for_file(int parent, const std::string& leaf, std::string_view name) {
+    struct stat st {};
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return {};
+    // Replaced as tar replaces it, not rewritten in place: a hard link at the name would
+    // carry the new bytes to its other names, and a read-only file would refuse them.
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0) return fail(cannot(name, common::last_os_error()));
+    return {};
+}
+
 Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entry) {
     const char* raw = archive_entry_pathname_utf8(entry);
     if (!raw) raw = archive_entry_pathname(entry);
@@ -275,6 +285,7 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
         case AE_IFREG: {
             auto parent = open_folder(*parts, parts->size() - 1, true, name);
             if (!parent) return fail(parent.error());
+            if (auto c = clear_for_file(parent->get(), leaf, name); !c) return c;
             return write_file(reader, entry, *parts, name, mode, mtime);
         }
         case AE_IFLNK: {

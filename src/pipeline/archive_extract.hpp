@@ -17,7 +17,8 @@ namespace baydock::pipeline {
 // - a folder on the way that is a symbolic link is followed only while it leads to a
 //   folder inside `dest`; an entry that would be written outside through one fails the
 //   unpacking, and nothing is created outside on the way;
-// - existing files are overwritten; a symbolic link at a file's name is replaced, never
+// - existing files are overwritten by a new file in their place (another hard link to
+//   the old one keeps its bytes); a symbolic link at a file's name is replaced, never
 //   written through;
 // - files, links and folders get the archive's modification time; files and folders its
 //   permission bits limited to rwx (0777), no owner, no extended attributes; folders get

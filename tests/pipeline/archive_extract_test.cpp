@@ -112,6 +112,22 @@ TEST(ExtractTarGz, OverwritesFilesAndReplacesAPlantedLinkInsteadOfWritingThrough
     EXPECT_EQ(read_text(f.outside / "victim.txt"), "untouched\n");
 }
 
+TEST(ExtractTarGz, ReplacesAnExistingFileInsteadOfRewritingItsData) {
+    Fixture f;
+    fs::create_directories(f.dest);
+    // An earlier unpacking left two names for one file, and a read-only one.
+    write_text(f.dest / "a.env", "old\n");
+    fs::create_hard_link(f.dest / "a.env", f.dest / "b.env");
+    write_text(f.dest / "ro.txt", "old\n");
+    fs::permissions(f.dest / "ro.txt", fs::perms::owner_read);
+
+    auto r = f.extract({file_entry("a.env", "A=1\n"), file_entry("b.env", "B=2\n"), file_entry("ro.txt", "new\n")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(f.dest / "a.env"), "A=1\n");
+    EXPECT_EQ(read_text(f.dest / "b.env"), "B=2\n");
+    EXPECT_EQ(read_text(f.dest / "ro.txt"), "new\n");
+}
+
 TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
     struct Row {
         const char* name;

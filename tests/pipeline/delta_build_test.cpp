@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include "common/process.hpp"
 #include "support/archive_maker.hpp"
 #include "support/docker_rig.hpp"
+#include "support/event_log.hpp"
 #include "support/proxy.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
@@ -37,51 +37,14 @@ void PrintTo(const BuildSummary& s, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using test::EventLog;
+using test::runtime;
 using test::TempDir;
 using Json = nlohmann::json;
 using Names = std::vector<std::string>;
 
 const char* const kProxyNote =
     "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in Docker.";
-
-common::Runtime& runtime() {
-    static std::shared_ptr<common::Runtime> shared = [] {
-        auto started = common::Runtime::start(4);
-        if (!started) throw std::runtime_error(started.error());
-        return *started;
-    }();
-    return *shared;
-}
-
-class EventLog {
-public:
-    common::ProgressSink sink() {
-        return common::make_progress_sink([this](common::ProgressEvent event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        });
-    }
-    std::vector<common::ProgressEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // The statuses with consecutive repeats folded.
-    Names stages() const {
-        Names out;
-        for (const auto& e : events())
-            if (out.empty() || out.back() != e.status) out.push_back(e.status);
-        return out;
-    }
-    common::ProgressEvent first(const std::string& status) const {
-        for (const auto& e : events())
-            if (e.status == status) return e;
-        throw std::runtime_error("no event " + status);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<common::ProgressEvent> events_;
-};
 
 // An engine that fails (or throws) before docker is ever reached.
 class BrokenEngine final : public images::DockerEngine {

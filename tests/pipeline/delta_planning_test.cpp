@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "bundle/manifest.hpp"
 #include "common/fs.hpp"
 #include "support/docker_rig.hpp"
+#include "support/event_log.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::pipeline {
@@ -124,29 +124,12 @@ TEST(StoragePreference, ReadsOnlyTheExactKey) {
 
 // --- events ---------------------------------------------------------------------------
 
-struct Recorded {
-    std::mutex mutex;
-    std::vector<common::ProgressEvent> events;
-    common::ProgressSink sink() {
-        return common::make_progress_sink([this](common::ProgressEvent e) {
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(e));
-        });
-    }
-    Names statuses() {
-        std::lock_guard lock(mutex);
-        Names out;
-        for (const auto& e : events) out.push_back(e.status);
-        return out;
-    }
-};
-
 TEST(ConfigOnlyEvent, CarriesTheMessageAtFullPercentageAndNoFigures) {
-    Recorded recorded;
+    test::EventLog recorded;
     config_only_event(recorded.sink(), "nothing to pack");
     config_only_event(nullptr, "dropped");
-    ASSERT_EQ(recorded.events.size(), 1u);
-    const auto& e = recorded.events[0];
+    ASSERT_EQ(recorded.events().size(), 1u);
+    const auto e = recorded.events()[0];
     EXPECT_EQ(e.status, "config_only");
     EXPECT_EQ(e.message, "nothing to pack");
     EXPECT_EQ(e.percentage, 100.0);
@@ -258,7 +241,7 @@ protected:
 
     TempDir dir;
     fs::path staging = dir.path();
-    Recorded recorded;
+    test::EventLog recorded;
 };
 
 TEST_F(AssembleDelta, ChoosesProfilesFromTheRequestTheInventoryAndTheStoragePreference) {
@@ -344,7 +327,7 @@ TEST_F(AssembleDelta, BuildsAConfigOnlyBundleWithoutTouchingDockerWhenNothingIsM
     EXPECT_FALSE(fs::exists(staging / "images.tar"));
     EXPECT_FALSE(fs::exists(staging / "images.tar.gz"));
     ASSERT_EQ(recorded.statuses(), Names{"config_only"});
-    EXPECT_EQ(recorded.events[0].message,
+    EXPECT_EQ(recorded.events()[0].message,
               "The appliance already holds every required image; building a config-only bundle.");
 
     const auto written = manifest();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include "bundle/manifest.hpp"
 #include "common/process.hpp"
 #include "support/docker_rig.hpp"
+#include "support/event_log.hpp"
 #include "support/proxy.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
@@ -36,46 +36,13 @@ void PrintTo(const ManifestImage& image, std::ostream* os) {
 namespace baydock::pipeline {
 namespace {
 
+using test::EventLog;
+using test::runtime;
 using test::TempDir;
 using Names = std::vector<std::string>;
 
 const char* const kProxyNote =
     "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in Docker.";
-
-common::Runtime& runtime() {
-    static std::shared_ptr<common::Runtime> shared = [] {
-        auto started = common::Runtime::start(4);
-        if (!started) throw std::runtime_error(started.error());
-        return *started;
-    }();
-    return *shared;
-}
-
-// Every event the build emitted, from whichever thread.
-class EventLog {
-public:
-    common::ProgressSink sink() {
-        return common::make_progress_sink([this](common::ProgressEvent event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        });
-    }
-    std::vector<common::ProgressEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // The statuses with consecutive repeats folded, as a reader of the stages sees them.
-    Names stages() const {
-        Names out;
-        for (const auto& e : events())
-            if (out.empty() || out.back() != e.status) out.push_back(e.status);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<common::ProgressEvent> events_;
-};
 
 // Runs the build the way the front ends do: on a worker thread of the runtime.
 Result<std::string> build(const std::string& version, const std::filesystem::path& staging, const Names& profiles,
