@@ -15,19 +15,41 @@ namespace {
 
 Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
     // O_NOFOLLOW refuses a link at the last component; a planted link is then removed so
-    // the new file takes its place. Two tries are enough: a racing re-plant fails loudly.
+    // the new file takes its place. A regular file with a second name (a hard link an
+    // archive planted) is replaced too: truncating it would rewrite the other name's
+    // bytes. Truncation waits until the file is known to be ours alone. Two tries are
+    // enough: a racing re-plant fails loudly.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return fd;
-        int err = errno;
-        if (err == EINTR) {
-            --attempt;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR) {
+                --attempt;
+                continue;
+            }
+            if (err != ELOOP) return fail(os_error_text(err));
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return fail(os_error_text(err));
+            if (::unlink(path.c_str()) != 0) return fail(last_os_error());
             continue;
         }
-        if (err != ELOOP) return fail(os_error_text(err));
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return fail(os_error_text(err));
-        if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+        if (::fstat(fd, &st) != 0) {
+            std::string err = last_os_error();
+            ::close(fd);
+            return fail(err);
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            ::close(fd);
+            if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+            std::string err = last_os_error();
+            ::close(fd);
+            return fail(err);
+        }
+        return fd;
     }
     return fail(os_error_text(ELOOP));
 }

@@ -47,6 +47,16 @@ TEST(Fs, APlantedSymbolicLinkIsReplacedNotFollowed) {
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
+TEST(Fs, AFileWithASecondNameIsReplacedNotRewritten) {
+    test::TempDir dir;
+    test::write_text(dir / "docker-compose.yml", "services: {}\n");
+    std::filesystem::create_hard_link(dir / "docker-compose.yml", dir / "bundle-profiles");
+    ASSERT_TRUE(write_file(dir / "bundle-profiles", "all"));
+    EXPECT_EQ(test::read_text(dir / "docker-compose.yml"), "services: {}\n");
+    EXPECT_EQ(test::read_text(dir / "bundle-profiles"), "all");
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "docker-compose.yml"), 1u);
+}
+
 TEST(Fs, ExistingFilesAreTruncated) {
     test::TempDir dir;
     test::write_text(dir / "f", "a much longer old content");
