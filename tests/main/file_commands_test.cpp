@@ -63,5 +63,47 @@ TEST(FileCommands, SftpUploadSendsItsProgressToListeningPagesAndAnswersTheSummar
     for (const auto& line : harness.lines()) EXPECT_EQ(line.find(Sshd::password()), std::string::npos) << line;
 }
 
+// The page takes its events when it can; the transfer must not wait for it. While
+// nobody reads the harness's side, the upload still runs to its end, and every event
+// arrives, in order, once the page reads again.
+TEST(FileCommands, SftpUploadRunsToItsEndWhileThePageTakesNoEvents) {
+    Sshd server;
+    TempDir home;
+    test::write_text(home / ".ssh" / "known_hosts", server.keyscan());
+    TempDir local;
+    // 1024 writes of 64 KiB: their event lines are more than a pipe holds.
+    constexpr uint64_t size = 64ull << 20;
+    test::write_text(local / "big.bin", std::string(size, 'b'));
+    const fs::path remote = server.upload_root() / "slow-page";
+
+    CommandHarness harness({{"HOME", home.path().string()}});
+    harness.send(Json{{"listen", "sftp-progress"}, {"on", true}});
+    harness.hold_output();
+    harness.send(Json{{"id", "upload"},
+                      {"cmd", "sftp_upload"},
+                      {"args",
+                       {{"host", "127.0.0.1"},
+                        {"port", server.port()},
+                        {"username", Sshd::user()},
+                        {"password", Sshd::password()},
+                        {"localPath", (local / "big.bin").string()},
+                        {"remoteDir", remote.string()}}}});
+    const bool copied = test::wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(remote / "big.bin", ec) == size && !ec;
+        },
+        std::chrono::seconds(30));
+    harness.release_output();
+    EXPECT_TRUE(copied) << "the upload stopped while the page took no events";
+    EXPECT_EQ(answer_text(harness.wait_answer("upload")),
+              fmt::format(R"(ok: "Successfully uploaded 1 files ({} bytes) to SFTP server")", size));
+    auto events = harness.event_lines("sftp-progress");
+    ASSERT_EQ(events.size(), 1024u);
+    EXPECT_NE(events.back().find(fmt::format(R"("bytes_uploaded":{},"total_bytes":{}}})", size, size)),
+              std::string::npos)
+        << events.back();
+}
+
 }  // namespace
 }  // namespace baydock::commands

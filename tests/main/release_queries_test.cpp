@@ -254,6 +254,9 @@ TEST_F(Queries, ListProfilesNamesWhatWentWrongWithTheArchive) {
     put_archive("yaml", make_archive({{"docker-compose.yml", "services: [\n"}}));
     put_archive("cut", make_archive({{"padding", random_bytes(1 << 20)}, {"docker-compose.yml", COMPOSE}}));
     server.set("/releases/cut/orvane-bundle-cut.tar.gz", {.truncate_after = 200000});
+    // The body ends while the compose file itself is being read: still the download's fault.
+    put_archive("cut-inside", make_archive({{"docker-compose.yml", COMPOSE + "# " + random_bytes(1 << 20)}}));
+    server.set("/releases/cut-inside/orvane-bundle-cut-inside.tar.gz", {.truncate_after = 200000});
     put_archive("1.5.0-rc1", make_archive({{"docker-compose.yml", COMPOSE}}));
     server.put("/dist-tags/stable@rc.json", R"({"version":"1.5.0-rc1"})");
 
@@ -272,6 +275,8 @@ TEST_F(Queries, ListProfilesNamesWhatWentWrongWithTheArchive) {
         {"a damaged gzip stream", {{"version", "garbage"}}, "err: Failed to read bundle entry: gzip decompression failed"},
         {"compose that does not parse", {{"version", "yaml"}}, "err: Failed to parse docker-compose.yml: …"},
         {"body cut before the compose file", {{"version", "cut"}},
+         "err: Failed to read bundle for profile discovery: …"},
+        {"body cut inside the compose file", {{"version", "cut-inside"}},
          "err: Failed to read bundle for profile discovery: …"},
         {"an rc channel", {{"version", "stable@rc"}}, R"(ok: ["analytics","reports","storage"])"},
     };

@@ -127,8 +127,11 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
             la_ssize_t n = archive_read_data(archive.get(), buffer, sizeof buffer);
             if (n == 0) break;
             if (n < 0) {
-                std::string why = source.http_error ? *source.http_error : archive_error(archive.get());
-                return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}", why));
+                // The body is read as the entry is: a download that breaks off here is
+                // still the download's failure, not the entry's.
+                if (source.http_error) return body_failed();
+                return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
+                                        archive_error(archive.get())));
             }
             content.append(buffer, static_cast<size_t>(n));
         }

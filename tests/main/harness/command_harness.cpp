@@ -7,8 +7,8 @@
 //                                                        the page of LABEL (un)subscribes,
 //                                                        to any source or to one
 //   {"open":LABEL}                                       another window joins the app
-// Standard output: one JSON line per answer and per delivered event, written under one
-// lock, in the order they happen:
+// Standard output: one JSON line per answer and per delivered event, in the order they
+// happen, written by one thread so that no caller waits for the reader:
 //   {"id":ID,"ok":VALUE}   {"id":ID,"err":TEXT}
 //   {"event":NAME,"window":TARGET,"source":SOURCE,"payload":PAYLOAD}
 //   {"harness_error":TEXT}                               a request the harness could not take
@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,25 +46,63 @@ namespace {
 using namespace baydock;
 namespace json = common::json;
 
+// The lines go out from a thread of their own, in the order they were handed over: a
+// window must not wait for its page (Window::deliver), and a reader that is slow to take
+// its lines would otherwise hold the upload or the build that sent them.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd) {}
+    explicit Output(int fd) : fd_(fd), writer_([this] { write_lines(); }) {}
+    ~Output() { finish(); }
 
     void line(std::string text) {
         text += '\n';
-        std::lock_guard lock(mutex_);
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the reader is gone
-            rest.remove_prefix(static_cast<size_t>(n));
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(text));
         }
+        ready_.notify_one();
+    }
+
+    // Writes what is queued, then stops; later lines are dropped.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+        }
+        ready_.notify_one();
+        writer_.join();
     }
 
 private:
+    void write_lines() {
+        bool reader_gone = false;
+        for (;;) {
+            std::deque<std::string> batch;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return finished_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                batch.swap(queue_);
+            }
+            for (const auto& text : batch) {
+                std::string_view rest = text;
+                while (!reader_gone && !rest.empty()) {
+                    ssize_t n = ::write(fd_, rest.data(), rest.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) reader_gone = true;  // what follows is dropped
+                    else rest.remove_prefix(static_cast<size_t>(n));
+                }
+            }
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> queue_;
+    bool finished_ = false;
     int fd_;
+    std::thread writer_;
 };
 
 std::string json_text(std::string_view text) { return json::Ordered(std::string(text)).dump(); }
@@ -271,5 +311,6 @@ int main() {
 
     pending->wait_idle();
     (*runtime)->shutdown();
+    out->finish();
     return 0;
 }

@@ -82,6 +82,7 @@ public:
     }
 
     ~CommandHarness() {
+        release_output();
         close_input();
         if (!wait_exit(30s)) {
             kill(pid_, SIGKILL);
@@ -157,6 +158,20 @@ public:
         return out;
     }
 
+    // While held, nothing is read from the harness: a page that is slow to take its
+    // events. Lines keep waiting in the harness until release_output().
+    void hold_output() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release_output() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        arrived_.notify_all();
+    }
+
     // Ends the input; the harness answers what is pending and exits.
     void close_input() {
         if (stdin_fd_ >= 0) close(stdin_fd_);
@@ -180,6 +195,10 @@ private:
         std::string buffer;
         char chunk[65536];
         for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                arrived_.wait(lock, [&] { return !held_; });
+            }
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -225,6 +244,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<std::string> lines_;
+    bool held_ = false;
 };
 
 // "ok: VALUE" or "err: TEXT" of an answer line, for tables of expected answers.
