@@ -1,7 +1,5 @@
 #include "bundle/checksums.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -47,21 +45,7 @@ Result<std::string> relative_to(const std::filesystem::path& root, const std::fi
 
 }  // namespace
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-    auto file = common::InputFile::open(path);
-    if (!file) return fail(file.error());
-    // The kernel may read ahead further; the file is read once, front to back.
-    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    common::Sha256 hash;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        hash.update(std::string_view(buffer.data(), *n));
-    }
-    return hash.hex_digest();
-}
+Result<std::string> sha256_file(const std::filesystem::path& path) { return common::sha256_of_file(path); }
 
 Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<ChecksumEntry>& entries) {

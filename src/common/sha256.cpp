@@ -1,5 +1,7 @@
 #include "common/sha256.hpp"
 
+#include <fcntl.h>
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -47,6 +49,8 @@ std::string to_hex(std::string_view bytes) {
 Result<std::string> sha256_of_file(const std::filesystem::path& path) {
     auto file = InputFile::open(path);
     if (!file) return fail(file.error());
+    // The kernel may read ahead further; the file is read once, front to back.
+    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hash;
     // 1 MiB: large enough that the syscall cost vanishes beside the hashing.
     std::vector<char> buffer(1 << 20);
