@@ -17,6 +17,7 @@
 namespace baydock::commands {
 namespace {
 
+using test::archive_tags;
 using test::answer_text;
 using test::CommandHarness;
 using test::Json;
@@ -24,15 +25,6 @@ using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
-
-std::set<std::string> archive_tags(const fs::path& images_tar) {
-    auto out = common::run_process({.argv = {"tar", "-xOf", images_tar.string(), "manifest.json"}});
-    if (!out || !out->status.success()) throw std::runtime_error("cannot read manifest.json from " + images_tar.string());
-    std::set<std::string> tags;
-    for (const auto& image : Json::parse(out->stdout_bytes))
-        for (const auto& tag : image.at("RepoTags")) tags.insert(tag.get<std::string>());
-    return tags;
-}
 
 // Two images in the registry: the core service's and the analytics worker's. One
 // server and one release for the whole program.

@@ -37,6 +37,7 @@ void PrintTo(const BuildSummary& s, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using test::archive_tags;
 using test::EventLog;
 using test::runtime;
 using test::TempDir;
@@ -65,15 +66,6 @@ public:
 private:
     bool throws_;
 };
-
-std::set<std::string> archive_tags(const fs::path& images_tar) {
-    auto out = common::run_process({.argv = {"tar", "-xOf", images_tar.string(), "manifest.json"}});
-    if (!out || !out->status.success()) throw std::runtime_error("cannot read manifest.json from " + images_tar.string());
-    std::set<std::string> tags;
-    for (const auto& image : Json::parse(out->stdout_bytes))
-        for (const auto& tag : image.at("RepoTags")) tags.insert(tag.get<std::string>());
-    return tags;
-}
 
 bundle::BundleManifest read_manifest(const fs::path& staging) {
     auto manifest = bundle::parse_bundle_manifest(test::read_text(staging / "bundle-manifest.json"));

@@ -36,6 +36,7 @@ void PrintTo(const ManifestImage& image, std::ostream* os) {
 namespace baydock::pipeline {
 namespace {
 
+using test::archive_tags;
 using test::EventLog;
 using test::runtime;
 using test::TempDir;
@@ -79,16 +80,6 @@ private:
     test::ScopedEnv base_url_;
     std::string archive_;
 };
-
-// The RepoTags of every image record in the archive's manifest.json.
-std::set<std::string> archive_tags(const std::filesystem::path& images_tar) {
-    auto out = common::run_process({.argv = {"tar", "-xOf", images_tar.string(), "manifest.json"}});
-    if (!out || !out->status.success()) throw std::runtime_error("cannot read manifest.json from " + images_tar.string());
-    std::set<std::string> tags;
-    for (const auto& image : nlohmann::json::parse(out->stdout_bytes))
-        for (const auto& tag : image.at("RepoTags")) tags.insert(tag.get<std::string>());
-    return tags;
-}
 
 bundle::BundleManifest read_manifest(const std::filesystem::path& staging) {
     auto manifest = bundle::parse_bundle_manifest(test::read_text(staging / "bundle-manifest.json"));

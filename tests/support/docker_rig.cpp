@@ -253,4 +253,13 @@ std::map<std::string, std::string> DockerStandin::environment() const {
             {"BAYDOCK_STANDIN_LOG", log_.string()}};
 }
 
+std::set<std::string> archive_tags(const std::filesystem::path& images_tar) {
+    auto out = common::run_process({.argv = {"tar", "-xOf", images_tar.string(), "manifest.json"}});
+    if (!out || !out->status.success()) throw std::runtime_error("cannot read manifest.json from " + images_tar.string());
+    std::set<std::string> tags;
+    for (const auto& image : nlohmann::json::parse(out->stdout_bytes))
+        for (const auto& tag : image.at("RepoTags")) tags.insert(tag.get<std::string>());
+    return tags;
+}
+
 }  // namespace baydock::test

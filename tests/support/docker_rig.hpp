@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,5 +122,8 @@ private:
     std::filesystem::path config_;
     std::filesystem::path log_;
 };
+
+// The RepoTags of every image record in an images.tar's manifest.json, read with tar.
+std::set<std::string> archive_tags(const std::filesystem::path& images_tar);
 
 }  // namespace baydock::test
