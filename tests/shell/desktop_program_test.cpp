@@ -270,7 +270,10 @@ TEST_F(DesktopProgramTest, AnswersTheShellsOwnCalls) {
                                     {"linux-aarch64", {{"url", updates.url("/missing")}, {"signature", "none"}}}}}}
                     .dump());
     DesktopOptions o = options({{"SSL_CERT_FILE", certs.ca_file().string()}});
-    o.args = {"--update-endpoint", updates.url("/baydock-update.json")};
+    // An argument the relaunch event echoes: event payloads must arrive as the values
+    // they are, whatever characters they hold.
+    const std::string tricky = "--note=a \"quote\", a\nline, a \\ and `${x}` </script>\u2028'";
+    o.args = {"--update-endpoint", updates.url("/baydock-update.json"), tricky};
     DesktopSession session(*display_, o);
     ASSERT_TRUE(session.wait_ready());
 
@@ -310,7 +313,7 @@ TEST_F(DesktopProgramTest, AnswersTheShellsOwnCalls) {
               (json{{"ok", nullptr}}));
     ASSERT_TRUE(wait_until([&] { return !session.execute("return window.__relaunch;").is_null(); }, 10s));
     EXPECT_EQ(session.execute("return window.__relaunch;"),
-              (json{{"args", {"--automation", "--update-endpoint", updates.url("/baydock-update.json")}}}));
+              (json{{"args", {"--automation", "--update-endpoint", updates.url("/baydock-update.json"), tricky}}}));
 }
 
 TEST_F(DesktopProgramTest, FindsTheDownloadFolderWithoutUserDirs) {
