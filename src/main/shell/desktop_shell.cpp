@@ -579,7 +579,12 @@ private:
         settings.public_key_base64 = context.updater.public_key;
         settings.platform = update_platform();
         std::error_code ec;
-        settings.program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        // After an update that was not followed by a relaunch the running file is gone
+        // and the kernel names it "... (deleted)"; the update goes where it stood.
+        constexpr std::string_view deleted = " (deleted)";
+        if (program.ends_with(deleted)) program.resize(program.size() - deleted.size());
+        settings.program = program;
         return settings;
     }
 
