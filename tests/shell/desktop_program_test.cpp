@@ -351,7 +351,7 @@ TEST_F(DesktopProgramTest, ClosingTheWindowThroughWebDriverEndsTheProgram) {
 TEST_F(DesktopProgramTest, ClosingTheWindowEndsTheProgramWithStatusZero) {
     // Started directly (no driver) to see its exit status.
     std::vector<std::string> env_text = {"DISPLAY=" + display_->display(), "HOME=" + (home_ / "home").string(),
-                                         "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin"};
+                                         "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -393,7 +393,7 @@ TEST(DesktopProgram, ReportsADisplayItCannotOpen) {
     TempDir dir("bd-nodisp");
     std::string log = (dir / "out.txt").string();
     {
-        BackgroundProcess p({program}, log, {{"DISPLAY", ":none"}, {"WAYLAND_DISPLAY", ""}});
+        BackgroundProcess p({program}, log, {{"DISPLAY", ":none"}, {"GDK_BACKEND", "x11"}});
         ASSERT_TRUE(wait_until([&] { return !p.running(); }, 10s));
     }
     EXPECT_EQ(read_text(log), "error while running the application: cannot open the display\n");

@@ -126,6 +126,7 @@ DesktopSession::DesktopSession(const Xvfb& display, DesktopOptions options) {
     // No desktop session bus or accessibility bus under Xvfb: GTK must not wait for them.
     env.try_emplace("NO_AT_BRIDGE", "1");
     env.try_emplace("GTK_A11Y", "none");
+    env.try_emplace("GDK_BACKEND", "x11");
     driver_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"WebKitWebDriver", fmt::format("--port={}", port_)}, dir_ / "driver.log", env);
     if (!wait_for_tcp(port_, 10s)) throw std::runtime_error("WebKitWebDriver did not start: " + driver_->log());
