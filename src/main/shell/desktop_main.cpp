@@ -1,0 +1,113 @@
+// The entry of the desktop program ov-baydock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/runtime.hpp"
+#include "main/commands/dispatcher.hpp"
+#include "main/shell/bridge_script.hpp"
+#include "main/shell/desktop_shell.hpp"
+#include "main/shell/embedded_files.hpp"
+#include "main/shell/invoke_key.hpp"
+#include "main/shell/shell_context.hpp"
+
+namespace baydock::shell {
+
+namespace {
+
+// A build holds a worker thread for its whole run, and so do an upload and a file split:
+// with one worker per core, two builds on a two-core machine would leave a release query
+// (or the updater) waiting until one of them ends. Eight workers let two builds, an
+// upload, a split, queries and the updater all run at once on any machine.
+constexpr size_t kMinWorkers = 8;
+
+// The shell's async runtime and the command layer's context, both made on first use and
+// kept until the program ends. Main thread only.
+class Commands {
+public:
+    Result<std::shared_ptr<common::Runtime>> runtime() {
+        if (!runtime_) {
+            size_t workers = std::max<size_t>(kMinWorkers, std::thread::hardware_concurrency());
+            auto started = common::Runtime::start(workers);
+            if (!started) return fail(fmt::format("could not start the async runtime: {}", started.error()));
+            runtime_ = *started;
+        }
+        return runtime_;
+    }
+
+    void dispatch(commands::Invocation call) {
+        if (!context_) {
+            auto rt = runtime();
+            if (!rt) {
+                call.reply->reject(rt.error());
+                return;
+            }
+            context_.emplace(commands::CommandContext{.runtime = *rt});
+        }
+        commands::dispatch_command(*context_, std::move(call));
+    }
+
+private:
+    std::shared_ptr<common::Runtime> runtime_;
+    std::optional<commands::CommandContext> context_;
+};
+
+std::string bridge_core() {
+    const EmbeddedFile* file = find_file(generated::shell_files(), "/bridge-core.js");
+    if (!file) return {};
+    auto text = unpack(*file);
+    return text ? *text : std::string();
+}
+
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+    auto options = read_shell_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "ov-baydock: %s\n", options.error().c_str());
+        return 2;
+    }
+
+    // 1. The run's invoke key and the bridge script that carries it.
+    auto key = make_invoke_key();
+    if (!key) {
+        std::fputs("failed to generate invoke key\n", stderr);
+        return 1;
+    }
+    std::string bridge = bridge_script(bridge_core(), *key);
+
+    // 2. The shell context compiled into the program.
+    static const ShellContext context = build_shell_context();
+
+    // 3. The command layer as the handler of the page's calls.
+    auto commands = std::make_shared<Commands>();
+    ShellSetup setup{
+        .context = &context,
+        .options = std::move(*options),
+        .invoke_key = std::move(*key),
+        .bridge_script = std::move(bridge),
+        .invoke = [commands](commands::Invocation call) { commands->dispatch(std::move(call)); },
+        .runtime = [commands] { return commands->runtime(); },
+    };
+
+    // 4. and 5. The window "main" with the page, and the event loop until it closes.
+    auto ran = run_desktop_shell(std::move(setup), argc, argv);
+    if (!ran) {
+        std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
+        return 1;
+    }
+    // Commands may still run on worker threads (a build takes minutes): closing the
+    // window ends the program now rather than waiting for them.
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+}  // namespace baydock::shell
+
+int main(int argc, char** argv) { return baydock::shell::desktop_main(argc, argv); }

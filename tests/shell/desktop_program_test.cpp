@@ -1,0 +1,403 @@
+// The real desktop program under Xvfb, driven by WebKitWebDriver through its automation
+// mode: its window, the page compiled into it, the bridge and its key, events, the
+// shell's own calls, and closing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "main/commands/request_limit.hpp"
+#include "support/archive_maker.hpp"
+#include "support/desktop_rig.hpp"
+#include "support/docker_rig.hpp"
+#include "support/release_server.hpp"
+#include "support/test_support.hpp"
+#include "support/tls.hpp"
+#include "shell/x_window.hpp"
+
+extern char** environ;
+
+namespace baydock::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string random_bytes(size_t size) {
+    std::mt19937_64 random(42);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+class DesktopProgramTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = new Xvfb(); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    void SetUp() override {
+        fs::create_directories(home_ / "home");
+        fs::create_directories(home_ / "config");
+        server_.put("/latest-stable.txt", "1.4.2\n");
+        server_.put("/releases/1.4.2/orvane-bundle-1.4.2.tar.gz", "archive");
+    }
+
+    // What every session's program sees: its own HOME, the loopback release server,
+    // the docker stand-in first on PATH, and no proxy.
+    DesktopOptions options(std::map<std::string, std::string> extra = {}) const {
+        DesktopOptions o;
+        o.env = docker_.environment();
+        o.env["HOME"] = (home_ / "home").string();
+        o.env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+        o.env["OV_RELEASE_BASE_URL"] = server_.base_url() + "/";
+        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            o.env[proxy] = "";
+        for (auto& [k, v] : extra) o.env[k] = v;
+        return o;
+    }
+
+    // A release archive that arrives in slow pieces, so its download sends several
+    // progress events (and holds its build for a while).
+    void serve_slow_release(const std::string& version, size_t bytes, size_t chunk, double delay) {
+        std::string path = fmt::format("/releases/{0}/orvane-bundle-{0}.tar.gz", version);
+        server_.put(path, archive_bytes({file_entry("bundle/filler.bin", random_bytes(bytes))}));
+        server_.set(path, {.chunk_size = chunk, .delay_seconds = delay});
+    }
+
+    static Xvfb* display_;
+    TempDir home_{"bd-home"};
+    ReleaseServer server_;
+    TempDir docker_dir_{"bd-dk"};
+    DockerStandin docker_{docker_dir_.path()};
+};
+
+Xvfb* DesktopProgramTest::display_ = nullptr;
+
+TEST_F(DesktopProgramTest, ShowsOneWindowWithThePageCompiledIntoTheProgram) {
+    // A copy of the program, away from the source tree, and the page folder's path is
+    // nowhere in it: the page can only come from the program itself.
+    TempDir bin("bd-bin");
+    fs::copy_file(BAYDOCK_DESKTOP_PROGRAM, bin / "ov-baydock");
+    EXPECT_EQ(read_text(bin / "ov-baydock").find(fs::path(BAYDOCK_PAGE_DIR).string()), std::string::npos);
+    DesktopOptions o = options();
+    o.program = bin / "ov-baydock";
+    DesktopSession session(*display_, o);
+    ASSERT_TRUE(session.wait_ready()) << "the page never set its ready mark";
+
+    auto windows = mapped_windows_named(display_->display(), "Orvane Baydock");
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].width, 800);
+    EXPECT_EQ(windows[0].height, 600);
+    EXPECT_EQ(session.command("GET", "/title"), "Orvane Baydock");
+    EXPECT_EQ(session.command("GET", "/url"), "ovapp://localhost/index.html");
+    EXPECT_EQ(session.command("GET", "/window/handles").size(), 1u);
+
+    std::string png = session.screenshot_png();
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](size_t at) {
+        return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+               (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 800u);
+    EXPECT_EQ(be32(20), 600u);
+    // What a person sees, for the README.
+    EXPECT_TRUE(save_window_png(display_->display(), windows[0].id, fs::path(BAYDOCK_BINARY_DIR) / "desktop-window.png"));
+
+    // Every response carries the policy; paths the page lacks are 404.
+    json fetched = session.execute_async(R"(
+        Promise.all(["/", "/assets/placeholder.js", "/assets/nope.js"].map((p) => fetch(p).then(
+            (r) => [r.status, r.headers.get("content-type"), r.headers.get("content-security-policy")])))
+          .then(done, (e) => done(String(e)));)");
+    ASSERT_TRUE(fetched.is_array()) << fetched.dump();
+    EXPECT_EQ(fetched[0][0], 200);
+    EXPECT_EQ(fetched[0][1], "text/html; charset=utf-8");
+    EXPECT_EQ(fetched[1][1], "text/javascript; charset=utf-8");
+    EXPECT_EQ(fetched[2][0], 404);
+    for (const auto& row : fetched) {
+        std::string csp = row[2].get<std::string>();
+        EXPECT_TRUE(csp.starts_with("default-src 'none'; script-src ovapp://localhost;")) << csp;
+    }
+    // A connection anywhere else is refused by the policy.
+    json elsewhere = session.execute_async(
+        fmt::format("fetch('{}/latest-stable.txt').then(() => done('fetched'), () => done('refused'));", server_.base_url()));
+    EXPECT_EQ(elsewhere, "refused");
+}
+
+TEST_F(DesktopProgramTest, AnswersCommandsOnlyWithTheRunsKey) {
+    DesktopSession session(*display_, options());
+    ASSERT_TRUE(session.wait_ready());
+
+    EXPECT_EQ(session.invoke("greet", {{"name", "Ada"}}),
+              (json{{"ok", "Hello, Ada! You've been greeted from the program!"}}));
+    EXPECT_EQ(session.invoke("Greet", {{"name", "Ada"}}), (json{{"err", "command Greet not found"}}));
+    EXPECT_EQ(session.invoke("greet"),
+              (json{{"err", "invalid args `name` for command `greet`: command greet missing required key name"}}));
+    EXPECT_EQ(session.invoke("query_releases", {{"channel", "stable"}}), (json{{"ok", json::array({"1.4.2"})}}));
+
+    // The same call to chunk_file, through the message handler without the key, with
+    // another key, then through the bridge: only the last one reaches the command.
+    TempDir work("bd-chunk");
+    write_text(work / "file.bin", std::string(3000, 'x'));
+    fs::create_directories(work / "parts");
+    json args = {{"filePath", (work / "file.bin").string()}, {"chunkSizeBytes", 1024}, {"outputDir", (work / "parts").string()}};
+    for (json key : {json(nullptr), json("0123456789abcdef0123456789abcdef"), json(42)}) {
+        SCOPED_TRACE(key.dump());
+        json request = {{"id", 1}, {"command", "chunk_file"}, {"args", args}};
+        if (!key.is_null()) request["key"] = key;
+        json reply = session.execute_async(
+            "window.webkit.messageHandlers.ov.postMessage(arguments[0]).then(done, (e) => done('threw ' + e));",
+            json::array({request}));
+        EXPECT_EQ(reply, (json{{"err", "call refused: it does not carry this run's invoke key"}}));
+    }
+    EXPECT_TRUE(fs::is_empty(work / "parts"));
+    json chunked = session.invoke("chunk_file", args);
+    ASSERT_TRUE(chunked.contains("ok")) << chunked.dump();
+    EXPECT_EQ(chunked["ok"].size(), 3u);
+
+    // A request beyond the limit is refused before it is read.
+    json big = session.execute_async(R"(
+        window.__ov.invoke("greet", {name: "a".repeat(1 << 20)}).then((v) => done({ok: v}), (e) => done({err: e}));)");
+    std::string refusal = big.value("err", "");
+    EXPECT_TRUE(refusal.starts_with("request of ")) << big.dump();
+    EXPECT_TRUE(refusal.ends_with(fmt::format("refused: the limit is {} bytes (1 MiB)", commands::kMaxRequestBytes)));
+}
+
+TEST_F(DesktopProgramTest, DeliversProgressEventsOnlyWhileThePageListens) {
+    serve_slow_release("1.0.0", 96 * 1024, 16 * 1024, 0.15);
+    DesktopSession session(*display_, options());
+    ASSERT_TRUE(session.wait_ready());
+    ASSERT_EQ(session.execute_async(R"(
+        window.__events = [];
+        window.__ov.listen("download-progress", (e) => window.__events.push(e))
+          .then((unlisten) => { window.__unlisten = unlisten; done(true); }, (e) => done(String(e)));)"),
+              true);
+
+    TempDir staging("bd-stage");
+    json first = session.invoke("download_bundle", {{"version", "1.0.0"}, {"stagingDir", (staging / "a").string()},
+                                                    {"profiles", json::array()}});
+    ASSERT_TRUE(first.contains("ok") || first.contains("err")) << first.dump();
+    json events = session.execute("return window.__events;");
+    ASSERT_GE(events.size(), 3u) << first.dump();
+    bool downloading = false;
+    for (const auto& e : events) {
+        EXPECT_EQ(e["event"], "download-progress");
+        EXPECT_EQ(e["windowLabel"], "main");
+        ASSERT_TRUE(e["payload"].is_object()) << e.dump();
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : e["payload"].items()) keys.push_back(k);
+        EXPECT_EQ(keys.size(), 7u);
+        EXPECT_TRUE(e["payload"]["message"].is_string());
+        if (e["payload"]["status"] == "downloading") downloading = true;
+    }
+    EXPECT_TRUE(downloading) << events.dump();
+
+    session.execute("window.__unlisten(); window.__events = []; return null;");
+    json second = session.invoke("download_bundle", {{"version", "1.0.0"}, {"stagingDir", (staging / "b").string()},
+                                                     {"profiles", json::array()}});
+    ASSERT_TRUE(second.contains("ok") || second.contains("err")) << second.dump();
+    EXPECT_EQ(session.execute("return window.__events;"), json::array());
+    EXPECT_FALSE(server_.requests_for("/releases/1.0.0/orvane-bundle-1.0.0.tar.gz").empty());
+}
+
+TEST_F(DesktopProgramTest, KeepsTwoBuildsAnUploadAndAQueryMoving) {
+    // Each build holds a worker thread until its slow download ends, and the upload
+    // holds one while it waits for an SSH server that never speaks.
+    serve_slow_release("2.0.0", 256 * 1024, 4 * 1024, 0.5);
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t silent_port = ntohs(addr.sin_port);
+
+    DesktopSession session(*display_, options());
+    ASSERT_TRUE(session.wait_ready());
+    TempDir staging("bd-stage");
+    write_text(staging / "upload.bin", "payload");
+    json calls = json::array({
+        json::array({"download_bundle", {{"version", "2.0.0"}, {"stagingDir", (staging / "one").string()}, {"profiles", json::array()}}}),
+        json::array({"download_bundle", {{"version", "2.0.0"}, {"stagingDir", (staging / "two").string()}, {"profiles", json::array()}}}),
+        json::array({"sftp_upload", {{"host", "127.0.0.1"}, {"port", silent_port}, {"username", "ada"}, {"password", "secret"},
+                                     {"localPath", (staging / "upload.bin").string()}, {"remoteDir", "/"}}}),
+    });
+    session.execute(R"(
+        window.__answers = {};
+        for (const [command, args] of arguments[0]) {
+          const name = command + ":" + (args.stagingDir || "");
+          window.__ov.invoke(command, args).then((v) => { window.__answers[name] = {ok: v}; },
+                                                 (e) => { window.__answers[name] = {err: e}; });
+        }
+        return null;)",
+                    json::array({calls}));
+    ASSERT_TRUE(wait_until([&] { return server_.requests_for("/releases/2.0.0/orvane-bundle-2.0.0.tar.gz").size() >= 2; }, 20s));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.invoke("query_releases", {{"channel", "stable"}}), (json{{"ok", json::array({"1.4.2"})}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // ... and it answered while the builds and the upload were still running.
+    EXPECT_EQ(session.execute("return window.__answers;"), json::object());
+    ::close(silent);
+}
+
+TEST_F(DesktopProgramTest, AnswersTheShellsOwnCalls) {
+    fs::create_directories(home_ / "config");
+    write_text(home_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+    TestCertificates certs;
+    ReleaseServer updates(&certs);
+    updates.put("/baydock-update.json",
+                json{{"version", "0.2.0"},
+                     {"notes", "Faster ISO mastering"},
+                     {"pub_date", "2025-06-01T12:00:00Z"},
+                     {"platforms", {{"linux-x86_64", {{"url", updates.url("/missing")}, {"signature", "none"}}},
+                                    {"linux-aarch64", {{"url", updates.url("/missing")}, {"signature", "none"}}}}}}
+                    .dump());
+    DesktopOptions o = options({{"SSL_CERT_FILE", certs.ca_file().string()}});
+    // An argument the relaunch event echoes: event payloads must arrive as the values
+    // they are, whatever characters they hold.
+    const std::string tricky = "--note=a \"quote\", a\nline, a \\ and `${x}` </script>\u2028'";
+    o.args = {"--update-endpoint", updates.url("/baydock-update.json"), tricky};
+    DesktopSession session(*display_, o);
+    ASSERT_TRUE(session.wait_ready());
+
+    EXPECT_EQ(session.invoke("shell.path.downloadDir"), (json{{"ok", (home_ / "home" / "Fetched").string()}}));
+    EXPECT_EQ(session.execute_async("window.__ov.path.join('/data', 'orvane-build').then(done, done);"),
+              "/data/orvane-build");
+
+    // The dialog, answered through the automation seam.
+    session.invoke("shell.test.answerDialog", {{"answer", "/srv/media/release.iso"}});
+    session.invoke("shell.test.answerDialog", {{"answer", nullptr}});
+    const char* open = R"(
+        window.__ov.dialog.open({directory: false, title: "Choose the ISO", filters: [{name: "ISO", extensions: ["iso"]}]})
+          .then((v) => done({ok: v}), (e) => done({err: e}));)";
+    EXPECT_EQ(session.execute_async(open), (json{{"ok", "/srv/media/release.iso"}}));
+    EXPECT_EQ(session.execute_async(open), (json{{"ok", nullptr}}));
+    EXPECT_EQ(session.invoke("shell.dialog.open", {{"directory", "yes"}}).value("err", ""),
+              "invalid args `directory` for command `shell.dialog.open`: invalid type: string, expected a boolean");
+
+    // The updater: the offer the page shows, then an install that cannot complete.
+    EXPECT_EQ(session.execute_async("window.__ov.updater.check().then((v) => done({ok: v}), (e) => done({err: e}));"),
+              (json{{"ok", {{"version", "0.2.0"}, {"body", "Faster ISO mastering"}, {"date", "2025-06-01T12:00:00Z"}}}}));
+    session.execute_async(R"(
+        window.__status = [];
+        window.__ov.listen("update-status", (e) => window.__status.push(e.payload)).then(() => done(null));)");
+    json installed = session.execute_async("window.__ov.updater.install().then((v) => done({ok: v}), (e) => done({err: e}));");
+    ASSERT_TRUE(installed.contains("err")) << installed.dump();
+    ASSERT_TRUE(wait_until([&] { return !session.execute("return window.__status;").empty(); }, 10s));
+    json status = session.execute("return window.__status;");
+    EXPECT_EQ(status.back()["status"], "ERROR");
+    EXPECT_EQ(status.back()["error"], installed["err"]);
+
+    // Relaunch in automation mode tells instead of restarting.
+    session.execute_async(R"(
+        window.__relaunch = null;
+        window.__ov.listen("shell-relaunch", (e) => { window.__relaunch = e.payload; }).then(() => done(null));)");
+    EXPECT_EQ(session.execute_async("window.__ov.app.relaunch().then((v) => done({ok: v ?? null}), (e) => done({err: e}));"),
+              (json{{"ok", nullptr}}));
+    ASSERT_TRUE(wait_until([&] { return !session.execute("return window.__relaunch;").is_null(); }, 10s));
+    EXPECT_EQ(session.execute("return window.__relaunch;"),
+              (json{{"args", {"--automation", "--update-endpoint", updates.url("/baydock-update.json"), tricky}}}));
+}
+
+TEST_F(DesktopProgramTest, FindsTheDownloadFolderWithoutUserDirs) {
+    DesktopSession session(*display_, options());
+    ASSERT_TRUE(session.wait_ready());
+    EXPECT_EQ(session.invoke("shell.path.downloadDir"), (json{{"ok", (home_ / "home" / "Downloads").string()}}));
+    EXPECT_EQ(session.invoke("shell.test.nothing"), (json{{"err", "command shell.test.nothing not found"}}));
+}
+
+TEST_F(DesktopProgramTest, NeverLeavesThePageNorOpensAnotherWindow) {
+    DesktopSession session(*display_, options());
+    ASSERT_TRUE(session.wait_ready());
+    session.execute("document.body.dataset.marker = 'still here'; return null;");
+    for (const std::string& target : std::vector<std::string>{"file:///etc/hostname", server_.url("/latest-stable.txt"), "about:blank"}) {
+        SCOPED_TRACE(target);
+        session.execute("location.href = arguments[0]; return null;", json::array({target}));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(session.execute("return [location.href, document.body.dataset.marker];"),
+                  json::array({"ovapp://localhost/index.html", "still here"}));
+    }
+    EXPECT_EQ(session.execute("return window.open('ovapp://localhost/index.html') === null;"), true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(session.command("GET", "/window/handles").size(), 1u);
+    EXPECT_EQ(mapped_windows_named(display_->display(), "Orvane Baydock").size(), 1u);
+}
+
+TEST_F(DesktopProgramTest, ClosingTheWindowThroughWebDriverEndsTheProgram) {
+    DesktopSession session(*display_, options());
+    ASSERT_TRUE(session.wait_ready());
+    ASSERT_TRUE(session.program_running());
+    session.command("DELETE", "/window");
+    EXPECT_TRUE(wait_until([&] { return !session.program_running(); }, 10s));
+}
+
+TEST_F(DesktopProgramTest, ClosingTheWindowEndsTheProgramWithStatusZero) {
+    // Started directly (no driver) to see its exit status.
+    std::vector<std::string> env_text = {"DISPLAY=" + display_->display(), "HOME=" + (home_ / "home").string(),
+                                         "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = BAYDOCK_DESKTOP_PROGRAM;
+    std::vector<char*> argv = {program.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    std::vector<XWindow> windows;
+    bool shown = wait_until([&] { return (windows = mapped_windows_named(display_->display(), "Orvane Baydock")).size() == 1; }, 20s);
+    int status = -1;
+    bool ended = false;
+    if (shown) {
+        EXPECT_TRUE(request_window_close(display_->display(), windows[0].id));
+        ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DesktopProgram, RefusesTestOptionsOutsideAutomation) {
+    std::string program = BAYDOCK_DESKTOP_PROGRAM;
+    TempDir dir("bd-opt");
+    std::string log = (dir / "out.txt").string();
+    {
+        BackgroundProcess p({program, "--update-endpoint", "https://127.0.0.1:1/x"}, log, {{"DISPLAY", ":0"}});
+        ASSERT_TRUE(wait_until([&] { return !p.running(); }, 10s));
+    }
+    EXPECT_EQ(read_text(log), "ov-baydock: --data-dir and --update-endpoint are test options and need --automation\n");
+}
+
+TEST(DesktopProgram, ReportsADisplayItCannotOpen) {
+    std::string program = BAYDOCK_DESKTOP_PROGRAM;
+    TempDir dir("bd-nodisp");
+    std::string log = (dir / "out.txt").string();
+    {
+        BackgroundProcess p({program}, log, {{"DISPLAY", ":none"}, {"GDK_BACKEND", "x11"}});
+        ASSERT_TRUE(wait_until([&] { return !p.running(); }, 10s));
+    }
+    EXPECT_EQ(read_text(log), "error while running the application: cannot open the display\n");
+}
+
+}  // namespace
+}  // namespace baydock::test
