@@ -49,7 +49,7 @@ private:
     std::shared_ptr<Recorded> into_;
 };
 
-common::json::Value parsed(std::string_view text) {
+common::json::Document parsed(std::string_view text) {
     auto v = common::json::parse(text);
     EXPECT_TRUE(v) << v.error();
     return *v;
@@ -169,7 +169,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheFirstFailingKeyInRecordOrderAndNeverTheVal
 
 TEST(Arguments, OptionalKeysAbsentOrNullReadAsAbsentAndDeltaProfilesAsEmpty) {
     auto delta = read_build_delta_bundle_args(
-        "build_delta_bundle", parsed(R"({"version":" 1.0 ","stagingDir":"/s","profiles":null,"proxy":null})"));
+        "build_delta_bundle", parsed(R"({"version":" 1.0 ","stagingDir":"/s","profiles":null,"proxy":null})").root());
     ASSERT_TRUE(delta) << delta.error();
     EXPECT_EQ(delta->version, " 1.0 ");  // texts are used unchanged
     EXPECT_TRUE(delta->profiles.empty());
@@ -178,7 +178,7 @@ TEST(Arguments, OptionalKeysAbsentOrNullReadAsAbsentAndDeltaProfilesAsEmpty) {
 
     auto sftp = read_sftp_upload_args(
         "sftp_upload",
-        parsed(R"({"host":"h","port":2222,"username":"u","password":"p w","localPath":"/l","remoteDir":"/r"})"));
+        parsed(R"({"host":"h","port":2222,"username":"u","password":"p w","localPath":"/l","remoteDir":"/r"})").root());
     ASSERT_TRUE(sftp) << sftp.error();
     EXPECT_EQ(sftp->port, 2222);
     EXPECT_EQ(sftp->password, "p w");

@@ -212,9 +212,9 @@ private:
 };
 
 std::optional<std::string> string_member(const json::Value& request, std::string_view key) {
-    const json::Value* v = request.find(key);
+    const auto v = request.find(key);
     if (!v || v->kind() != json::Kind::string) return std::nullopt;
-    return v->string();
+    return std::string(v->string());
 }
 
 // The compact text of a parsed value, for echoing the request's id.
@@ -229,15 +229,15 @@ json::Ordered to_ordered(const json::Value& v) {
                 case json::Value::NumberClass::floating: return v.as_double();
             }
             break;
-        case json::Kind::string: return v.string();
+        case json::Kind::string: return std::string(v.string());
         case json::Kind::array: {
             json::Ordered out = json::Ordered::array();
-            for (const auto& item : v.array()) out.push_back(to_ordered(item));
+            for (const json::Value item : v.array()) out.push_back(to_ordered(item));
             return out;
         }
         case json::Kind::object: {
             json::Ordered out = json::Ordered::object();
-            for (const auto& member : v.object()) out[member.key] = to_ordered(member.value);
+            for (const json::Member& member : v.object()) out[std::string(member.key)] = to_ordered(member.value);
             return out;
         }
     }
@@ -270,38 +270,39 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto request = json::parse(line);
-        if (!request || request->kind() != json::Kind::object) {
-            harness_error(request ? "a request must be a JSON object" : request.error());
+        auto parsed = json::parse(line);
+        if (!parsed || parsed->kind() != json::Kind::object) {
+            harness_error(parsed ? "a request must be a JSON object" : parsed.error());
             continue;
         }
-        std::string window_label = string_member(*request, "window").value_or("main");
+        const json::Value request = parsed->root();
+        std::string window_label = string_member(request, "window").value_or("main");
 
-        if (auto label = string_member(*request, "open")) {
+        if (auto label = string_member(request, "open")) {
             if (!app->find(*label)) app->open(std::make_shared<HarnessWindow>(*label, out));
             continue;
         }
-        if (auto event = string_member(*request, "listen")) {
+        if (auto event = string_member(request, "listen")) {
             auto window = app->find(window_label);
-            const json::Value* on = request->find("on");
+            const auto on = request.find("on");
             if (!window || !on || on->kind() != json::Kind::boolean) {
                 harness_error("a listen request needs a known window and \"on\": true or false");
                 continue;
             }
-            window->listen(*event, string_member(*request, "source").value_or(""), on->boolean());
+            window->listen(*event, string_member(request, "source").value_or(""), on->boolean());
             continue;
         }
-        auto command = string_member(*request, "cmd");
-        const json::Value* id = request->find("id");
+        auto command = string_member(request, "cmd");
+        const auto id = request.find("id");
         auto window = app->find(window_label);
         if (!command || !id || !window) {
             harness_error("a call needs \"id\", \"cmd\" and a known window");
             continue;
         }
-        const json::Value* args = request->find("args");
+        const auto args = request.find("args");
         commands::Invocation invocation{
             .command = *command,
-            .args = args ? *args : json::Value::make_object({}, {}, {}),
+            .args = args ? parsed->with_root(*args) : *json::parse("{}"),
             .window = {window, app},
             .reply = std::make_unique<commands::Reply>(
                 std::make_unique<HarnessResponder>(to_ordered(*id).dump(), out, pending)),
