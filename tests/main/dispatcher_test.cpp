@@ -1,4 +1,5 @@
 #include "main/commands/dispatcher.hpp"
+#include "main/commands/request_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,39 @@ TEST(Dispatcher, ArgumentErrorsNameTheFirstFailingKeyInRecordOrderAndNeverTheVal
         harness.send_line(fmt::format(R"({{"id":"{}","cmd":"{}","args":{}}})", row.name, row.command, row.args));
         EXPECT_EQ(answer_text(harness.wait_answer(row.name)), row.answer);
     }
+}
+
+TEST(Dispatcher, RefusesARequestOverTheLimitUnreadAndKeepsServing) {
+    CommandHarness harness;
+    // A greeting padded to exactly the limit is still read; one byte more is not.
+    auto greeting = [](size_t bytes) {
+        const std::string frame = R"({"id":"big","cmd":"greet","args":{"name":""}})";
+        std::string line = frame;
+        line.insert(frame.size() - 3, bytes - frame.size(), 'a');
+        return line;
+    };
+    harness.send_line(greeting(commands::kMaxRequestBytes));
+    EXPECT_EQ(answer_text(harness.wait_answer("big")).substr(0, 20), R"(ok: "Hello, aaaaaaaa)");
+
+    const size_t huge = 64 * commands::kMaxRequestBytes;
+    harness.send_line(greeting(commands::kMaxRequestBytes + 1));
+    harness.send_line(std::string(huge, ' ') + "x");
+    EXPECT_EQ(answer_text(harness.call("greet", {{"name", "Ada"}})),
+              R"(ok: "Hello, Ada! You've been greeted from the program!")");
+    std::vector<std::string> refusals;
+    for (const auto& line : harness.lines()) {
+        Json parsed = Json::parse(line);
+        if (parsed.contains("harness_error")) refusals.push_back(parsed["harness_error"]);
+    }
+    EXPECT_EQ(refusals, (std::vector<std::string>{*commands::request_size_error(commands::kMaxRequestBytes + 1),
+                                                  *commands::request_size_error(huge + 1)}));
+    EXPECT_EQ(refusals.front(), "request of 1048577 bytes refused: the limit is 1048576 bytes (1 MiB)");
+
+    // The 64 MiB line went through a window of about the limit, never whole.
+    std::string status = test::read_text(fmt::format("/proc/{}/status", harness.pid()));
+    size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stoul(status.substr(at + 6)), 48u * 1024) << status.substr(at, 40);  // KiB
 }
 
 TEST(Arguments, OptionalKeysAbsentOrNullReadAsAbsentAndDeltaProfilesAsEmpty) {
