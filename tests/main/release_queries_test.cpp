@@ -238,6 +238,11 @@ TEST_F(Queries, ListProfilesReadsTheFirstComposeFileAtMostOneFolderDeep) {
          "ok: []"},
         {"not UTF-8", {{"docker-compose.yml", "services: {}\n# \xFF\n"}},
          "err: Failed to read docker-compose.yml from bundle: stream did not contain valid UTF-8"},
+        {"a lone comma", {{"docker-compose.yml", ","}},
+         "err: Failed to parse docker-compose.yml: did not find expected node content at line 1 column 1 (while "
+         "parsing a block node at line 1 column 1)"},
+        {"larger than any compose file", {{"docker-compose.yml", "services: {}\n#" + std::string(16 << 20, ' ')}},
+         "err: Failed to read docker-compose.yml from bundle: the file is larger than 16777216 bytes"},
     };
     int n = 0;
     for (const auto& row : rows) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace baydock::test {
@@ -34,6 +35,27 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
+
+// A TCP listener on 127.0.0.1 that never answers. `connects_then_silent` lets the system
+// complete connections but never reads or writes: a server that hangs once reached.
+// `never_connects` keeps its backlog full, so new connections are never completed: a
+// server that cannot be reached. Closed when the object goes.
+class SilentListener {
+public:
+    enum class Mode { connects_then_silent, never_connects };
+    explicit SilentListener(Mode mode);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url(std::string_view path = "/") const;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;  // the connections that fill the backlog
+};
 
 // Polls `ready` every 20 ms until it is true or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
