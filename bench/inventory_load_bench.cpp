@@ -7,13 +7,7 @@
 //
 // BAYDOCK_BENCH_INVENTORY_MIB: inventory sizes in MiB, comma-separated (default "1",
 // small for CI; "16" is the size of the bar).
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,29 +20,12 @@
 #include "bundle/inventory.hpp"
 #include "support/test_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-    long max_rss_kib = 0;
-    bool ok = false;
-};
-
-Run run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
-    int status = 0;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    return Run{usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
+using baydock::test::MeasuredRun;
+using baydock::test::run_measured;
 
 // Images as dense as an inventory gets: short names, two repository digests and a short
 // id each. Returns the number of images; the text stays within `limit` bytes.
@@ -85,21 +62,6 @@ int load_child(const char* path, const char* expected) {
     return 0;
 }
 
-std::vector<uint64_t> sizes_mib() {
-    const char* text = std::getenv("BAYDOCK_BENCH_INVENTORY_MIB");
-    std::string list = text && *text ? text : "1";
-    std::vector<uint64_t> out;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!item.empty()) out.push_back(std::stoull(item));
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-    return out;
-}
-
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 int bench() {
@@ -110,8 +72,9 @@ int bench() {
     bool all_ok = true;
 
     // What each process holds before it reads anything, so the figures show the load.
-    Run our_start = run({self, "--start-only"});
-    Run python_start = run({"python3", "-c", "import json, sys"});
+    const std::string python3 = baydock::test::python_program();
+    MeasuredRun our_start = run_measured({self, "--start-only"});
+    MeasuredRun python_start = run_measured({python3, "-c", "import json, sys"});
     if (!our_start.ok || !python_start.ok) {
         std::fprintf(stderr, "cannot start the bench processes\n");
         return 1;
@@ -119,15 +82,15 @@ int bench() {
 
     std::printf("%10s %9s %16s %16s %8s %10s\n", "inventory", "images", "python3 peak", "ours peak", "ratio",
                 "ours/text");
-    for (uint64_t size : sizes_mib()) {
+    for (uint64_t size : baydock::test::numbers_from_env("BAYDOCK_BENCH_INVENTORY_MIB", "1")) {
         baydock::test::TempDir work("bd-bench");
         const fs::path path = work / "inventory.json";
         const size_t limit = std::min<size_t>(size << 20, baydock::bundle::MAX_INVENTORY_BYTES);
         const std::string count = std::to_string(write_inventory(path, limit));
         const auto text_bytes = static_cast<double>(fs::file_size(path));
 
-        Run ours = run({self, "--load", path.string(), count});
-        Run python = run({"python3", "-c", python_load, path.string(), count});
+        MeasuredRun ours = run_measured({self, "--load", path.string(), count});
+        MeasuredRun python = run_measured({python3, "-c", python_load, path.string(), count});
         if (!ours.ok || !python.ok) {
             std::fprintf(stderr, "a load failed (ours %s, python3 %s)\n", ours.ok ? "ok" : "failed",
                          python.ok ? "ok" : "failed");
