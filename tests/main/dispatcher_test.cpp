@@ -5,7 +5,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -168,6 +171,14 @@ TEST(Dispatcher, ArgumentErrorsNameTheFirstFailingKeyInRecordOrderAndNeverTheVal
     }
 }
 
+// The harness's peak memory so far, in KiB.
+size_t peak_kib(const CommandHarness& harness) {
+    std::string status = test::read_text(fmt::format("/proc/{}/status", harness.pid()));
+    size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) throw std::runtime_error("no VmHWM in /proc/PID/status");
+    return std::stoul(status.substr(at + 6));
+}
+
 TEST(Dispatcher, RefusesARequestOverTheLimitUnreadAndKeepsServing) {
     CommandHarness harness;
     // A greeting padded to exactly the limit is still read; one byte more is not.
@@ -179,6 +190,7 @@ TEST(Dispatcher, RefusesARequestOverTheLimitUnreadAndKeepsServing) {
     };
     harness.send_line(greeting(commands::kMaxRequestBytes));
     EXPECT_EQ(answer_text(harness.wait_answer("big")).substr(0, 20), R"(ok: "Hello, aaaaaaaa)");
+    const size_t peak_before = peak_kib(harness);
 
     const size_t huge = 64 * commands::kMaxRequestBytes;
     harness.send_line(greeting(commands::kMaxRequestBytes + 1));
@@ -193,12 +205,8 @@ TEST(Dispatcher, RefusesARequestOverTheLimitUnreadAndKeepsServing) {
     EXPECT_EQ(refusals, (std::vector<std::string>{*commands::request_size_error(commands::kMaxRequestBytes + 1),
                                                   *commands::request_size_error(huge + 1)}));
     EXPECT_EQ(refusals.front(), "request of 1048577 bytes refused: the limit is 1048576 bytes (1 MiB)");
-
     // The 64 MiB line went through a window of about the limit, never whole.
-    std::string status = test::read_text(fmt::format("/proc/{}/status", harness.pid()));
-    size_t at = status.find("VmHWM:");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_LT(std::stoul(status.substr(at + 6)), 48u * 1024) << status.substr(at, 40);  // KiB
+    EXPECT_LT(peak_kib(harness) - peak_before, 16u * 1024);
 }
 
 TEST(Arguments, OptionalKeysAbsentOrNullReadAsAbsentAndDeltaProfilesAsEmpty) {

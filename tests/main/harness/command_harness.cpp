@@ -264,7 +264,7 @@ public:
         Line line;
         for (;;) {
             if (pending_.empty()) {
-                if (ended_) return line.size || !line.text.empty() ? std::optional<Line>(std::move(line)) : std::nullopt;
+                if (ended_) return line.size ? std::optional<Line>(std::move(line)) : std::nullopt;
                 char chunk[65536];
                 ssize_t n = ::read(fd_, chunk, sizeof chunk);
                 if (n < 0 && errno == EINTR) continue;
