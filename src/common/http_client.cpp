@@ -362,9 +362,12 @@ struct HttpResponse::Transfer {
 
     std::string finished_text(CURLcode code) const {
         // A connection that never came about is named as such, with the limit it hit.
-        if (code == CURLE_OPERATION_TIMEDOUT && !connected)
+        if (code == CURLE_OPERATION_TIMEDOUT && !connected) {
+            std::string_view detail = trim_ascii(error_buffer.data());
             return fmt::format("{}: could not connect within {} ({})", redact_url_credentials(url),
-                               wait_text(shared->connect_timeout), describe_curl_error(code, error_buffer.data()));
+                               wait_text(shared->connect_timeout),
+                               detail.empty() ? std::string_view(curl_easy_strerror(code)) : detail);
+        }
         return error_text(code);
     }
 

@@ -343,7 +343,8 @@ TEST_F(HttpClientTest, GivesUpWhatTheServerLeavesWaiting) {
     auto started = Clock::now();
     auto refused = client.get(unreachable.url("/x"));
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error(), StartsWith(unreachable.url("/x") + ": could not connect within 1 second (Timeout was"));
+    EXPECT_THAT(refused.error(), StartsWith(unreachable.url("/x") + ": could not connect within 1 second (Failed to "
+                                                                    "connect to 127.0.0.1 port "));
     EXPECT_LT(Clock::now() - started, seconds(5));
 
     // One that takes the connection and never answers the request.
