@@ -33,30 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using baydock::test::TempDir;
 
-struct Run {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    bool ok = false;
-};
-
-// Runs a program to the end; wall time and the child's own peak memory.
-Run run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
-    int status = 0;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.max_rss_kib = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
-}
+using Run = baydock::test::MeasuredRun;
+using baydock::test::run_measured;
 
 // The child side: one download, as a program of its own so its peak memory is its own.
 int download_child(const char* staging) {
@@ -92,21 +70,6 @@ std::string digest(const fs::path& path) {
     return d ? *d : "unreadable: " + d.error();
 }
 
-std::vector<uint64_t> sizes_mib() {
-    const char* text = std::getenv("BAYDOCK_BENCH_MIB");
-    std::string list = text && *text ? text : "8";
-    std::vector<uint64_t> out;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!item.empty()) out.push_back(std::stoull(item));
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-    return out;
-}
-
 int bench() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         ::unsetenv(name);
@@ -117,7 +80,7 @@ int bench() {
     bool all_ok = true;
 
     std::printf("%10s %12s %12s %8s %14s\n", "archive", "curl+tar s", "ours s", "ratio", "our max RSS");
-    for (uint64_t mib : sizes_mib()) {
+    for (uint64_t mib : baydock::test::numbers_from_env("BAYDOCK_BENCH_MIB", "8")) {
         TempDir work("bd-bench");
         fs::path source = work / "source";
         fs::create_directories(source / "config");
@@ -129,7 +92,7 @@ int bench() {
         baydock::test::ReleaseServer server;
         fs::path archive = server.root() / "releases/bench/orvane-bundle-bench.tar.gz";
         fs::create_directories(archive.parent_path());
-        Run packed = run({"tar", "-C", source.string(), "-I", gzip, "-cf", archive.string(), "."});
+        Run packed = run_measured({"tar", "-C", source.string(), "-I", gzip, "-cf", archive.string(), "."});
         fs::remove_all(source);
         if (!packed.ok) {
             std::fprintf(stderr, "cannot build the bench archive\n");
@@ -146,8 +109,8 @@ int bench() {
             fs::remove_all(theirs);
             fs::create_directories(theirs / "x");
             ::sync();
-            Run fetched = run({"curl", "-sS", "-f", "-o", (theirs / "a.tar.gz").string(), url});
-            Run unpacked = run({"tar", "-xzf", (theirs / "a.tar.gz").string(), "-C", (theirs / "x").string()});
+            Run fetched = run_measured({"curl", "-sS", "-f", "-o", (theirs / "a.tar.gz").string(), url});
+            Run unpacked = run_measured({"tar", "-xzf", (theirs / "a.tar.gz").string(), "-C", (theirs / "x").string()});
             if (!fetched.ok || !unpacked.ok) all_ok = false;
             if (fetched.seconds + unpacked.seconds < best_theirs.seconds)
                 best_theirs.seconds = fetched.seconds + unpacked.seconds;
@@ -157,7 +120,7 @@ int bench() {
             fs::path ours = work / "ours";
             fs::remove_all(ours);
             ::sync();
-            Run downloaded = run({self, "--download-into", ours.string()});
+            Run downloaded = run_measured({self, "--download-into", ours.string()});
             if (!downloaded.ok) all_ok = false;
             best_ours.seconds = std::min(best_ours.seconds, downloaded.seconds);
             our_rss = std::max(our_rss, downloaded.max_rss_kib);

@@ -1,10 +1,5 @@
-// Reading docker-compose.yml with yaml-cpp, and filtering a staging folder's image list.
+// Reading docker-compose.yml over our YAML tree, and filtering a staging folder's image list.
 #include "bundle/compose_profiles.hpp"
-
-// GCC 12 flags yaml-cpp's own node iterators as dangling (a false positive in its headers).
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
@@ -16,10 +11,13 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/yaml.hpp"
 #include "images/image_ref.hpp"
 
 namespace baydock::bundle {
 namespace {
+
+namespace yaml = common::yaml;
 
 constexpr std::string_view kParseFailure = "Failed to parse docker-compose.yml: ";
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
@@ -27,40 +25,43 @@ constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 // A bound on merge-key expansion: anchors let a small file merge the same maps into each
 // other exponentially often, and no real compose file comes near this.
 constexpr size_t kMergeBudget = 10000;
+// A bound on every entry and list item read: aliases let a small file name one long list
+// or map from many places, each of which is read (and copied into the record) again.
+constexpr size_t kReadBudget = 1'000'000;
 
-std::string position(const YAML::Mark& mark) {
-    if (mark.is_null()) return {};
-    return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+std::string position(const yaml::Mark& mark) {
+    if (mark.line == 0) return {};
+    return fmt::format(" at line {} column {}", mark.line, mark.column);
 }
 
-std::string describe(const YAML::Node& node) {
-    switch (node.Type()) {
-        case YAML::NodeType::Null: return "null";
-        case YAML::NodeType::Scalar: return "string " + common::debug_quoted(node.Scalar());
-        case YAML::NodeType::Sequence: return "sequence";
-        case YAML::NodeType::Map: return "map";
-        default: return "nothing";
+std::string describe(const yaml::Node& node) {
+    if (node.is_null()) return "null";
+    switch (node.kind()) {
+        case yaml::Kind::scalar: return "string " + common::debug_quoted(node.text());
+        case yaml::Kind::sequence: return "sequence";
+        case yaml::Kind::mapping: return "map";
     }
+    return "nothing";
 }
 
-std::string located(std::string_view path, std::string message, const YAML::Mark& mark) {
+std::string located(std::string_view path, std::string message, const yaml::Mark& mark) {
     std::string out = path.empty() ? std::move(message) : fmt::format("{}: {}", path, message);
     return out + position(mark);
 }
 
-std::string invalid_type(std::string_view path, const YAML::Node& node, std::string_view expected) {
-    return located(path, fmt::format("invalid type: {}, expected {}", describe(node), expected), node.Mark());
+std::string invalid_type(std::string_view path, const yaml::Node& node, std::string_view expected) {
+    return located(path, fmt::format("invalid type: {}, expected {}", describe(node), expected), node.mark());
 }
 
-bool is_merge_key(const YAML::Node& key) {
+bool is_merge_key(const yaml::Node& key) {
     // A quoted "<<" is an ordinary key; only the plain or explicitly tagged one merges.
-    return key.IsScalar() && key.Scalar() == "<<" &&
-           (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+    return key.is_scalar() && key.text() == "<<" &&
+           ((key.is_plain() && key.tag().empty()) || key.tag() == "tag:yaml.org,2002:merge");
 }
 
 struct Entry {
     std::string key;
-    YAML::Node value;
+    yaml::Node value;
 };
 
 // Turns one mapping into its effective entries, merge keys applied the way docker
@@ -69,11 +70,11 @@ struct Entry {
 // one unless it is one of `fields`, the record fields whose repetition is an error.
 class MappingReader {
 public:
-    [[nodiscard]] Result<std::vector<Entry>> entries(const YAML::Node& map, std::string_view path,
+    [[nodiscard]] Result<std::vector<Entry>> entries(const yaml::Node& map, std::string_view path,
                                                      std::span<const std::string_view> fields,
                                                      bool keys_are_names) {
         for (const auto& open : open_) {
-            if (open.is(map)) return fail(located(path, "recursive merge key", map.Mark()));
+            if (open == map) return fail(located(path, "recursive merge key", map.mark()));
         }
         open_.push_back(map);
         auto result = read(map, path, fields, keys_are_names);
@@ -81,44 +82,50 @@ public:
         return result;
     }
 
+    // Counts one more entry or list item read; an error once the document reads too far.
+    [[nodiscard]] Result<void> count_read(std::string_view path, const yaml::Node& node) {
+        if (++reads_ > kReadBudget) return fail(located(path, "aliases expand too far", node.mark()));
+        return {};
+    }
+
 private:
-    Result<std::vector<Entry>> read(const YAML::Node& map, std::string_view path,
+    Result<std::vector<Entry>> read(const yaml::Node& map, std::string_view path,
                                     std::span<const std::string_view> fields, bool keys_are_names) {
         std::vector<Entry> out;
         std::unordered_map<std::string, size_t> index;
-        std::vector<YAML::Node> merged;
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            const YAML::Node& key = it->first;
-            const YAML::Node& value = it->second;
+        std::vector<yaml::Node> merged;
+        for (size_t i = 0; i < map.size(); ++i) {
+            const yaml::Node key = map.key(i);
+            const yaml::Node value = map.value(i);
+            if (auto counted = count_read(path, key); !counted) return fail(counted.error());
             if (is_merge_key(key)) {
-                if (value.IsMap()) {
+                if (value.is_mapping()) {
                     merged.push_back(value);
-                } else if (value.IsSequence() &&
-                           std::all_of(value.begin(), value.end(), [](const YAML::Node& n) { return n.IsMap(); })) {
-                    for (const auto& item : value) merged.push_back(item);
+                } else if (value.is_sequence() && all_maps(value)) {
+                    for (size_t k = 0; k < value.size(); ++k) merged.push_back(value.item(k));
                 } else {
                     return fail(located(path, "map merge requires map or sequence of maps as the value",
-                                        value.Mark()));
+                                        value.mark()));
                 }
                 continue;
             }
-            if (!key.IsScalar()) {
+            if (!key.is_text()) {
                 if (keys_are_names) return fail(invalid_type(path, key, "a service name"));
                 continue;  // such a key can never be a field we read
             }
-            const std::string& name = key.Scalar();
+            std::string name(key.text());
             if (auto found = index.find(name); found != index.end()) {
                 if (std::find(fields.begin(), fields.end(), name) != fields.end()) {
-                    return fail(located(path, fmt::format("duplicate field `{}`", name), key.Mark()));
+                    return fail(located(path, fmt::format("duplicate field `{}`", name), key.mark()));
                 }
                 out[found->second].value = value;
                 continue;
             }
             index.emplace(name, out.size());
-            out.push_back(Entry{name, value});
+            out.push_back(Entry{std::move(name), value});
         }
         for (const auto& source : merged) {
-            if (++merges_ > kMergeBudget) return fail(located(path, "merge keys expand too far", source.Mark()));
+            if (++merges_ > kMergeBudget) return fail(located(path, "merge keys expand too far", source.mark()));
             auto inherited = entries(source, path, fields, keys_are_names);
             if (!inherited) return inherited;
             for (auto& entry : *inherited) {
@@ -130,35 +137,42 @@ private:
         return out;
     }
 
-    std::vector<YAML::Node> open_;
+    static bool all_maps(const yaml::Node& sequence) {
+        for (size_t k = 0; k < sequence.size(); ++k)
+            if (!sequence.item(k).is_mapping()) return false;
+        return true;
+    }
+
+    std::vector<yaml::Node> open_;
     size_t merges_ = 0;
+    size_t reads_ = 0;
 };
 
 constexpr std::array<std::string_view, 1> kFileFields{"services"};
 constexpr std::array<std::string_view, 2> kServiceFields{"image", "profiles"};
 
-Result<ComposeService> read_service(MappingReader& reader, const YAML::Node& node, const std::string& path) {
+Result<ComposeService> read_service(MappingReader& reader, const yaml::Node& node, const std::string& path) {
     ComposeService service;
-    if (node.IsNull()) return service;
-    if (!node.IsMap()) return fail(invalid_type(path, node, "struct ComposeService"));
+    if (node.is_null()) return service;
+    if (!node.is_mapping()) return fail(invalid_type(path, node, "struct ComposeService"));
     auto entries = reader.entries(node, path, kServiceFields, false);
     if (!entries) return fail(entries.error());
     for (const auto& [key, value] : *entries) {
         if (key == "image") {
-            if (value.IsNull()) continue;
-            if (!value.IsScalar()) return fail(invalid_type(path + ".image", value, "a string"));
-            service.image = value.Scalar();
+            if (value.is_null()) continue;
+            if (!value.is_scalar()) return fail(invalid_type(path + ".image", value, "a string"));
+            service.image = std::string(value.text());
         } else if (key == "profiles") {
-            if (value.IsNull()) continue;
-            if (!value.IsSequence()) return fail(invalid_type(path + ".profiles", value, "a sequence"));
+            if (value.is_null()) continue;
+            if (!value.is_sequence()) return fail(invalid_type(path + ".profiles", value, "a sequence"));
             std::vector<std::string> profiles;
-            size_t i = 0;
-            for (const auto& item : value) {
-                if (!item.IsScalar()) {
+            for (size_t i = 0; i < value.size(); ++i) {
+                const yaml::Node item = value.item(i);
+                if (auto counted = reader.count_read(path + ".profiles", item); !counted) return fail(counted.error());
+                if (!item.is_text()) {
                     return fail(invalid_type(fmt::format("{}.profiles[{}]", path, i), item, "a string"));
                 }
-                profiles.push_back(item.Scalar());
-                ++i;
+                profiles.emplace_back(item.text());
             }
             service.profiles = std::move(profiles);
         }
@@ -166,19 +180,19 @@ Result<ComposeService> read_service(MappingReader& reader, const YAML::Node& nod
     return service;
 }
 
-Result<ComposeFile> read_compose_document(const YAML::Node& document) {
-    if (document.IsNull()) return fail("missing field `services`");
-    if (!document.IsMap()) return fail(invalid_type("", document, "struct ComposeFile"));
+Result<ComposeFile> read_compose_document(const std::optional<yaml::Node>& document) {
+    if (!document || document->is_null()) return fail("missing field `services`");
+    if (!document->is_mapping()) return fail(invalid_type("", *document, "struct ComposeFile"));
     MappingReader reader;
-    auto top = reader.entries(document, "", kFileFields, false);
+    auto top = reader.entries(*document, "", kFileFields, false);
     if (!top) return fail(top.error());
     auto services = std::find_if(top->begin(), top->end(), [](const Entry& e) { return e.key == "services"; });
-    if (services == top->end()) return fail("missing field `services`" + position(document.Mark()));
+    if (services == top->end()) return fail("missing field `services`" + position(document->mark()));
 
     ComposeFile file;
-    const YAML::Node& map = services->value;
-    if (map.IsNull()) return file;
-    if (!map.IsMap()) return fail(invalid_type("services", map, "a map"));
+    const yaml::Node& map = services->value;
+    if (map.is_null()) return file;
+    if (!map.is_mapping()) return fail(invalid_type("services", map, "a map"));
     auto entries = reader.entries(map, "services", {}, true);
     if (!entries) return fail(entries.error());
     for (const auto& [name, value] : *entries) {
@@ -246,20 +260,9 @@ Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& pa
 
 Result<ComposeFile> parse_compose_file(std::string_view text) {
     if (!common::is_valid_utf8(text)) return fail(fmt::format("{}{}", kParseFailure, kInvalidUtf8));
-    std::vector<YAML::Node> documents;
-    try {
-        documents = YAML::LoadAll(std::string(text));
-    } catch (const YAML::DeepRecursion& e) {
-        return fail(fmt::format("{}recursion limit exceeded{}", kParseFailure, position(e.mark)));
-    } catch (const YAML::Exception& e) {
-        return fail(fmt::format("{}{}{}", kParseFailure, e.msg, position(e.mark)));
-    }
-    if (documents.size() > 1) {
-        // Reading only the first would silently drop the services of the others.
-        return fail(fmt::format("{}deserializing from YAML containing more than one document is not supported",
-                                kParseFailure));
-    }
-    auto file = read_compose_document(documents.empty() ? YAML::Node() : documents.front());
+    auto document = yaml::parse(text);
+    if (!document) return fail(fmt::format("{}{}", kParseFailure, document.error()));
+    auto file = read_compose_document(document->root());
     if (!file) return fail(fmt::format("{}{}", kParseFailure, file.error()));
     return file;
 }

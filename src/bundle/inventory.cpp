@@ -59,16 +59,21 @@ Result<Inventory> read_inventory(const std::filesystem::path& path) {
     if (!common::is_valid_utf8(*bytes))
         return fail(fmt::format("Cannot read inventory {}: stream did not contain valid UTF-8", shown));
 
-    auto inventory = json::parse_as<Inventory>(*bytes);
-    if (!inventory) return fail(fmt::format("{}: inventory is not valid JSON: {}", shown, inventory.error()));
-    if (inventory->kind != INVENTORY_KIND)
+    // The text moves into the tree rather than being copied: a large inventory is held
+    // once, beside the compact nodes that point into it.
+    auto document = json::parse_owned(std::move(*bytes));
+    if (!document) return fail(fmt::format("{}: inventory is not valid JSON: {}", shown, document.error()));
+    Inventory inventory;
+    if (auto decoded = decode(document->root(), inventory); !decoded)
+        return fail(fmt::format("{}: inventory is not valid JSON: {}", shown, decoded.error().text()));
+    if (inventory.kind != INVENTORY_KIND)
         return fail(fmt::format(
             "{}: this is not a ov offline inventory (kind {}); generate one with `ov offline inventory` on the appliance",
-            shown, common::debug_quoted(inventory->kind)));
-    if (inventory->schema_version > INVENTORY_SCHEMA_VERSION)
+            shown, common::debug_quoted(inventory.kind)));
+    if (inventory.schema_version > INVENTORY_SCHEMA_VERSION)
         return fail(fmt::format("{}: inventory uses schema_version {}, newer than this app understands ({}); update the Baydock",
-                                shown, inventory->schema_version, INVENTORY_SCHEMA_VERSION));
-    return std::move(*inventory);
+                                shown, inventory.schema_version, INVENTORY_SCHEMA_VERSION));
+    return inventory;
 }
 
 }  // namespace baydock::bundle

@@ -11,6 +11,7 @@
 #include "bundle/manifest.hpp"
 #include "cli/progress_printer.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "pipeline/delta_build.hpp"
 #include "pipeline/delta_planning.hpp"
 #include "pipeline/full_build.hpp"
@@ -67,10 +68,14 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     }
 
     // A patch build against an inventory that cannot even be read must stop before
-    // anything is downloaded; the delta run reads the file again itself.
+    // anything is downloaded, with its own exit code. The file is read once: the delta
+    // run takes what was loaded here. (A blank path that names a file passes this check,
+    // and the delta run, given the path, builds a full bundle for it instead.)
+    std::optional<bundle::Inventory> inventory;
     if (options.inventory) {
-        if (auto inventory = bundle::read_inventory(fs::path(*options.inventory)); !inventory)
-            return std::unexpected(failure(EXIT_BAD_INPUT, inventory.error()));
+        auto loaded = bundle::read_inventory(fs::path(*options.inventory));
+        if (!loaded) return std::unexpected(failure(EXIT_BAD_INPUT, loaded.error()));
+        if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
 
     BuildResult result = new_build_result(options);
@@ -91,8 +96,12 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     } else {
         auto built = runtime
                          .spawn([&] {
-                             return pipeline::run_delta_build(runtime, options.version, layout, options.inventory,
-                                                              std::vector<std::string>{}, options.proxy, sink, engine);
+                             if (!inventory)
+                                 return pipeline::run_delta_build(runtime, options.version, layout, options.inventory,
+                                                                  {}, options.proxy, sink, engine);
+                             return pipeline::run_delta_build(runtime, options.version, layout,
+                                                              std::move(*inventory), {}, options.proxy, sink,
+                                                              engine);
                          })
                          .join();
         if (!built) return std::unexpected(pipeline_failure(built.error()));

@@ -188,6 +188,10 @@ Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t l
         return fail(err);
     }
     std::string out;
+    // Sized once for a regular file, so a large one is not held twice while it grows.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
     char buffer[65536];
     while (out.size() < limit) {
         size_t want = std::min(sizeof buffer, limit - out.size());

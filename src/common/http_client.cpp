@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,6 +47,13 @@ std::string describe_curl_error(CURLcode code, const char* error_buffer) {
     std::string_view detail = error_buffer ? trim_ascii(error_buffer) : std::string_view{};
     if (!detail.empty() && detail != text) text += fmt::format(" ({})", detail);
     return text;
+}
+
+// "60 seconds", "1 second", "1500 ms".
+std::string wait_text(std::chrono::milliseconds wait) {
+    auto ms = wait.count();
+    if (ms % 1000 != 0) return fmt::format("{} ms", ms);
+    return ms == 1000 ? "1 second" : fmt::format("{} seconds", ms / 1000);
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -214,6 +222,8 @@ struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::optional<ProxySettings> proxy;
+    std::chrono::milliseconds connect_timeout{};
+    std::chrono::milliseconds idle_timeout{};
     std::optional<std::string> ca_file;  // SSL_CERT_FILE
     std::optional<std::string> ca_dir;   // SSL_CERT_DIR
 
@@ -278,6 +288,12 @@ struct HttpResponse::Transfer {
     bool done = false;
     std::optional<std::string> failure;
 
+    // Set once the connection stands and the request is about to go out; from then on
+    // the idle limit applies, measured from the last byte that arrived (or from the
+    // moment the caller asked for more, whichever is later).
+    bool connected = false;
+    std::chrono::steady_clock::time_point last_activity;
+
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -300,9 +316,17 @@ struct HttpResponse::Transfer {
         return fmt::format("{}: {}", redact_url_credentials(url), text);
     }
 
+    static int on_prereq(void* self, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(self);
+        t->connected = true;
+        t->last_activity = std::chrono::steady_clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         size_t length = size * count;
+        t->last_activity = std::chrono::steady_clock::now();
         if (t->headers_done) return length;  // trailers of a chunked body
         std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
@@ -332,12 +356,27 @@ struct HttpResponse::Transfer {
         }
         t->headers_done = true;
         t->incoming.append(data, length);
+        t->last_activity = std::chrono::steady_clock::now();
         return length;
     }
 
-    // Runs the transfer until `ready()` or its end.
+    std::string finished_text(CURLcode code) const {
+        // A connection that never came about is named as such, with the limit it hit.
+        if (code == CURLE_OPERATION_TIMEDOUT && !connected) {
+            std::string_view detail = trim_ascii(error_buffer.data());
+            return fmt::format("{}: could not connect within {} ({})", redact_url_credentials(url),
+                               wait_text(shared->connect_timeout),
+                               detail.empty() ? std::string_view(curl_easy_strerror(code)) : detail);
+        }
+        return error_text(code);
+    }
+
+    // Runs the transfer until `ready()`, its end, or the idle limit.
     template <class Ready>
     void drive(Ready ready) {
+        using std::chrono::steady_clock;
+        // While the caller held the last piece, the transfer was paused on our side.
+        if (connected) last_activity = steady_clock::now();
         while (!done && !ready()) {
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi, &running);
@@ -350,11 +389,23 @@ struct HttpResponse::Transfer {
             while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
                     done = true;
-                    if (msg->data.result != CURLE_OK) failure = error_text(msg->data.result);
+                    if (msg->data.result != CURLE_OK) failure = finished_text(msg->data.result);
                 }
             }
             if (done || ready()) return;
-            mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            int wait_ms = 1000;
+            if (connected) {
+                auto silent = steady_clock::now() - last_activity;
+                if (silent >= shared->idle_timeout) {
+                    done = true;
+                    failure = fmt::format("{}: nothing was received for {}", redact_url_credentials(url),
+                                          wait_text(shared->idle_timeout));
+                    return;
+                }
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(shared->idle_timeout - silent).count();
+                wait_ms = static_cast<int>(std::clamp<long long>(left, 1, wait_ms));
+            }
+            mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
             if (mc != CURLM_OK) {
                 done = true;
                 failure = fmt::format("{}: {}", redact_url_credentials(url), curl_multi_strerror(mc));
@@ -395,8 +446,13 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
             return fail(fmt::format("`{}`: the proxy URL names no host", redact_url_credentials(config.proxy->url)));
     }
 
+    if (config.connect_timeout <= std::chrono::milliseconds::zero() ||
+        config.idle_timeout <= std::chrono::milliseconds::zero())
+        return fail("the connect and idle time limits must be positive");
     auto shared = std::make_shared<Shared>();
     shared->proxy = std::move(config.proxy);
+    shared->connect_timeout = config.connect_timeout;
+    shared->idle_timeout = config.idle_timeout;
     shared->ca_file = env_value("SSL_CERT_FILE");
     shared->ca_dir = env_value("SSL_CERT_DIR");
     shared->share = curl_share_init();
@@ -432,6 +488,9 @@ Result<std::unique_ptr<HttpResponse::Transfer>> start_transfer(const std::shared
     set(e, CURLOPT_PROTOCOLS_STR, "http,https");
     set(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so each URL gets its own proxy
     set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shared->connect_timeout.count()));
+    set(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::on_prereq);
+    set(e, CURLOPT_PREREQDATA, t.get());
     set(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
     set(e, CURLOPT_HEADERDATA, t.get());
     set(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
@@ -564,18 +623,23 @@ Result<std::optional<std::string_view>> HttpResponse::next_chunk() {
     return std::optional<std::string_view>();
 }
 
-Result<std::string> HttpResponse::read_all() {
+Result<std::string> HttpResponse::read_all(size_t max_bytes) {
+    auto too_large = [&] {
+        return fail(fmt::format("{}: the reply is larger than {} bytes", redact_url_credentials(url()), max_bytes));
+    };
+    if (auto announced = content_length(); announced && *announced > max_bytes) return too_large();
     std::string body;
     for (;;) {
         auto chunk = next_chunk();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) return body;
+        if ((*chunk)->size() > max_bytes - body.size()) return too_large();
         body.append(**chunk);
     }
 }
 
-Result<std::string> HttpResponse::text() {
-    auto body = read_all();
+Result<std::string> HttpResponse::text(size_t max_bytes) {
+    auto body = read_all(max_bytes);
     if (!body) return fail(body.error());
     return decode_with_charset(*body, content_type_charset(header("Content-Type").value_or("")));
 }

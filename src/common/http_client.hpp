@@ -11,6 +11,9 @@
 //
 // Error texts are the client's own descriptions (curl's, with the URL where it helps);
 // callers put their sentence around them. No text shows user information of a URL.
+// Nothing waits without bound: connecting and every silence of the server are limited
+// (HttpClientConfig), and the idle limit's text names the URL and the wait:
+// "{url}: nothing was received for 60 seconds".
 //
 // Connections are kept per client (and its clones) in a small pool of curl multi
 // handles, one borrowed per transfer: curl documents its shared connection cache as
@@ -18,6 +21,7 @@
 // through one locked curl share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +40,13 @@ struct ProxySettings {
 
 struct HttpClientConfig {
     std::optional<ProxySettings> proxy;
+    // Reaching the server (name lookup, TCP, the TLS handshake, a proxy tunnel) gives up
+    // after this long.
+    std::chrono::milliseconds connect_timeout{30'000};
+    // Once connected, a transfer that receives nothing for this long is given up: a
+    // request without an answer, or a body that stops. Time the caller spends between two
+    // pieces of the body (while the transfer waits for it) does not count.
+    std::chrono::milliseconds idle_timeout{60'000};
 };
 
 // "404 Not Found", or "599 <unknown status code>" for a code with no standard phrase.
@@ -117,10 +128,12 @@ public:
     // valid until the next call. A transfer that breaks off gives the client's error
     // (after the pieces that did arrive). Not for concurrent use of one response.
     [[nodiscard]] Result<std::optional<std::string_view>> next_chunk();
-    // The rest of the body, whole (for small documents only).
-    [[nodiscard]] Result<std::string> read_all();
+    // The rest of the body, whole (for small documents only): a body announced or found
+    // to be longer than `max_bytes` is refused ("{url}: the reply is larger than {} bytes")
+    // without holding more than that.
+    [[nodiscard]] Result<std::string> read_all(size_t max_bytes);
     // read_all() decoded by the Content-Type charset (decode_with_charset).
-    [[nodiscard]] Result<std::string> text();
+    [[nodiscard]] Result<std::string> text(size_t max_bytes);
 
     struct Transfer;
 

@@ -5,9 +5,11 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -16,77 +18,188 @@
 namespace baydock::common::json {
 
 // ---------------------------------------------------------------------------------------
-// Value
+// The tree
 
-const Value* Value::find(std::string_view key) const {
-    if (kind_ != Kind::object) return nullptr;
-    const auto& members = object();
-    for (auto it = members.rbegin(); it != members.rend(); ++it)
-        if (it->key == key) return &it->value;
-    return nullptr;
+namespace {
+
+// One value. Containers are followed directly by their elements (an object's by a key
+// node and a value node per member), so the tree is laid out in document order and a
+// value's next sibling is found from `b` alone.
+struct Node {
+    uint32_t head;   // Kind, NumberClass << 3, escaped string << 5
+    uint32_t start;  // offset of the value's first byte in the text
+    uint32_t end;    // offset just after its last byte
+    uint32_t a;      // boolean: its value; array/object: element/member count;
+                     // escaped string: offset of its decoded bytes
+    uint32_t b;      // array/object: index just past its last element; escaped string: length
+};
+static_assert(sizeof(Node) == 20);
+
+constexpr uint32_t kKindMask = 0x7;
+constexpr uint32_t kEscaped = 1u << 5;
+
+// Nodes in fixed blocks: the arena grows without moving what it holds, and never holds
+// more than one block beyond what the document needs.
+class NodeArena {
+public:
+    static constexpr uint32_t kBlockShift = 12;
+    static constexpr uint32_t kBlockSize = 1u << kBlockShift;
+
+    uint32_t size() const { return size_; }
+    Node& operator[](uint32_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+    const Node& operator[](uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+    uint32_t push(const Node& node) {
+        if ((size_ & (kBlockSize - 1)) == 0) blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockSize));
+        (*this)[size_] = node;
+        return size_++;
+    }
+
+private:
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    uint32_t size_ = 0;
+};
+
+}  // namespace
+
+struct Tree {
+    std::string text;
+    NodeArena nodes;
+    std::string escaped;                  // decoded strings that held escapes
+    std::vector<uint32_t> line_starts;    // the offset after every line feed
+
+    const Node& node(uint32_t i) const { return nodes[i]; }
+    Position position(uint32_t offset) const {
+        auto after = std::upper_bound(line_starts.begin(), line_starts.end(), offset);
+        size_t line = static_cast<size_t>(after - line_starts.begin());
+        return Position{line + 1, offset - (line == 0 ? 0 : line_starts[line - 1])};
+    }
+};
+
+namespace {
+
+Kind kind_of(const Node& n) { return static_cast<Kind>(n.head & kKindMask); }
+
+}  // namespace
+
+Kind Value::kind() const { return kind_of(tree_->node(index_)); }
+
+bool Value::boolean() const { return kind() == Kind::boolean && tree_->node(index_).a != 0; }
+
+std::string_view Value::string() const {
+    const Node& n = tree_->node(index_);
+    if (kind_of(n) != Kind::string) return {};
+    if (n.head & kEscaped) return std::string_view(tree_->escaped).substr(n.a, n.b);
+    return std::string_view(tree_->text).substr(n.start + 1, n.end - n.start - 2);
 }
 
-Value Value::make_null(Position start, Position end) {
-    Value v;
-    v.kind_ = Kind::null;
-    v.start_ = start;
-    v.end_ = end;
-    return v;
+ArrayView Value::array() const {
+    const Node& n = tree_->node(index_);
+    if (kind_of(n) != Kind::array) return ArrayView(*this, 0);
+    return ArrayView(Value(tree_, index_ + 1), n.a);
 }
 
-Value Value::make_bool(bool b, Position start, Position end) {
-    Value v = make_null(start, end);
-    v.kind_ = Kind::boolean;
-    v.data_ = b;
-    return v;
+ObjectView Value::object() const {
+    const Node& n = tree_->node(index_);
+    if (kind_of(n) != Kind::object) return ObjectView(*this, 0);
+    return ObjectView(Value(tree_, index_ + 1), n.a);
 }
 
-Value Value::make_string(std::string s, Position start, Position end) {
-    Value v = make_null(start, end);
-    v.kind_ = Kind::string;
-    v.data_ = std::move(s);
-    return v;
+Value::NumberClass Value::number_class() const {
+    return static_cast<NumberClass>((tree_->node(index_).head >> 3) & 0x3);
 }
 
-Value Value::make_unsigned(uint64_t n, Position start, Position end) {
-    Value v = make_null(start, end);
-    v.kind_ = Kind::number;
-    v.number_class_ = NumberClass::unsigned_integer;
-    v.unsigned_ = n;
-    v.double_ = static_cast<double>(n);
-    return v;
+namespace {
+
+std::string_view literal_of(const Tree& tree, const Node& n) {
+    return std::string_view(tree.text).substr(n.start, n.end - n.start);
 }
 
-Value Value::make_signed(int64_t n, Position start, Position end) {
-    Value v = make_null(start, end);
-    v.kind_ = Kind::number;
-    v.number_class_ = NumberClass::signed_integer;
-    v.signed_ = n;
-    v.double_ = static_cast<double>(n);
-    return v;
+// strtod follows the process locale's decimal point; JSON always uses ".".
+locale_t c_numeric_locale() {
+    static locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return locale;
 }
 
-Value Value::make_double(double d, Position start, Position end) {
-    Value v = make_null(start, end);
-    v.kind_ = Kind::number;
-    v.number_class_ = NumberClass::floating;
-    v.double_ = d;
-    return v;
+double parse_double(std::string_view literal) {
+    std::string owned(literal);
+    return ::strtod_l(owned.c_str(), nullptr, c_numeric_locale());
 }
 
-Value Value::make_array(std::vector<Value> items, Position start, Position end) {
-    Value v = make_null(start, end);
-    v.kind_ = Kind::array;
-    v.data_ = std::move(items);
-    return v;
+// The magnitude of an integer literal (the parser has checked that it fits).
+uint64_t magnitude_of(std::string_view literal) {
+    if (literal.starts_with('-')) literal.remove_prefix(1);
+    uint64_t magnitude = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), magnitude);
+    return magnitude;
 }
 
-Value Value::make_object(std::vector<Member> members, Position start, Position end) {
-    Value v = make_null(start, end);
-    v.kind_ = Kind::object;
-    v.data_ = std::move(members);
-    return v;
+}  // namespace
+
+uint64_t Value::as_unsigned() const {
+    const Node& n = tree_->node(index_);
+    if (kind_of(n) != Kind::number || number_class() != NumberClass::unsigned_integer) return 0;
+    return magnitude_of(literal_of(*tree_, n));
 }
+
+int64_t Value::as_signed() const {
+    const Node& n = tree_->node(index_);
+    if (kind_of(n) != Kind::number || number_class() != NumberClass::signed_integer) return 0;
+    uint64_t magnitude = magnitude_of(literal_of(*tree_, n));
+    constexpr uint64_t min_magnitude = uint64_t{1} << 63;
+    return magnitude == min_magnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+}
+
+double Value::as_double() const {
+    const Node& n = tree_->node(index_);
+    if (kind_of(n) != Kind::number) return 0;
+    switch (number_class()) {
+        case NumberClass::unsigned_integer: return static_cast<double>(as_unsigned());
+        case NumberClass::signed_integer: return static_cast<double>(as_signed());
+        case NumberClass::floating: return parse_double(literal_of(*tree_, n));
+    }
+    return 0;
+}
+
+std::optional<Value> Value::find(std::string_view key) const {
+    std::optional<Value> found;
+    for (const Member& member : object())
+        if (member.key == key) found = member.value;
+    return found;
+}
+
+Position Value::start() const { return tree_->position(tree_->node(index_).start); }
+Position Value::end() const { return tree_->position(tree_->node(index_).end); }
+
+uint32_t Value::next() const {
+    const Node& n = tree_->node(index_);
+    Kind k = kind_of(n);
+    return k == Kind::array || k == Kind::object ? n.b : index_ + 1;
+}
+
+Value ArrayView::operator[](size_t index) const {
+    auto it = begin();
+    for (size_t k = 0; k < index && it != end(); ++k) ++it;
+    return *it;
+}
+
+Member ObjectView::iterator::operator*() const {
+    Value value(key_.tree_, key_.index_ + 1);
+    return Member{key_.string(), value, key_};
+}
+
+ObjectView::iterator& ObjectView::iterator::operator++() {
+    key_.index_ = Value(key_.tree_, key_.index_ + 1).next();
+    --left_;
+    return *this;
+}
+
+Member ObjectView::operator[](size_t index) const {
+    auto it = begin();
+    for (size_t k = 0; k < index && it != end(); ++k) ++it;
+    return *it;
+}
+
+Document Document::with_root(const Value& value) const { return Document(tree_, value.index_); }
 
 // ---------------------------------------------------------------------------------------
 // Parser
@@ -120,11 +233,11 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-// strtod follows the process locale's decimal point; JSON always uses ".".
-locale_t c_numeric_locale() {
-    static locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-    return locale;
+Node make_node(Kind kind, size_t start, size_t end) {
+    return Node{static_cast<uint32_t>(kind), static_cast<uint32_t>(start), static_cast<uint32_t>(end), 0, 0};
 }
+
+}  // namespace
 
 // Recursive descent, one frame per nesting level, so the depth cap bounds the stack.
 // Each function leaves `error_` set and returns false on the first error; positions
@@ -132,16 +245,22 @@ locale_t c_numeric_locale() {
 // the offending byte when the error is about a byte that was looked at.
 class Parser {
 public:
-    Parser(std::string_view text, size_t max_depth) : text_(text), max_depth_(max_depth) {}
+    Parser(std::string text, size_t max_depth) : max_depth_(max_depth) {
+        tree_->text = std::move(text);
+        text_ = tree_->text;
+    }
 
-    Result<Value> run() {
-        Value root;
+    Result<Document> run() {
+        if (text_.size() >= std::numeric_limits<uint32_t>::max())
+            return fail(fmt::format("a JSON text of {} bytes is too large to read", text_.size()));
+        uint32_t root = 0;
         if (!parse_value(root)) return fail(std::move(error_));
         if (skip_white_space()) return fail(error_text("trailing characters", after_peek()));
-        return root;
+        return Document(std::move(tree_), root);
     }
 
 private:
+    std::shared_ptr<Tree> tree_ = std::make_shared<Tree>();
     std::string_view text_;
     size_t max_depth_;
     size_t depth_ = 0;
@@ -168,6 +287,8 @@ private:
         return false;
     }
 
+    uint32_t push(const Node& node) { return tree_->nodes.push(node); }
+
     // True when a non-blank byte follows.
     bool skip_white_space() {
         while (i_ < text_.size()) {
@@ -178,6 +299,7 @@ private:
                 ++i_;
                 ++line_;
                 line_start_ = i_;
+                tree_->line_starts.push_back(static_cast<uint32_t>(i_));
             } else {
                 return true;
             }
@@ -185,29 +307,25 @@ private:
         return false;
     }
 
-    bool parse_value(Value& out) {
+    bool parse_value(uint32_t& out) {
         if (!skip_white_space()) return error("EOF while parsing a value", after_peek());
-        Position start = here();
+        size_t start = i_;
         switch (text_[i_]) {
             case 'n':
                 if (!literal("null")) return false;
-                out = Value::make_null(start, here());
+                out = push(make_node(Kind::null, start, i_));
                 return true;
             case 't':
-                if (!literal("true")) return false;
-                out = Value::make_bool(true, start, here());
-                return true;
-            case 'f':
-                if (!literal("false")) return false;
-                out = Value::make_bool(false, start, here());
-                return true;
-            case '"': {
-                ++i_;
-                std::string s;
-                if (!parse_string(s)) return false;
-                out = Value::make_string(std::move(s), start, here());
+            case 'f': {
+                bool value = text_[i_] == 't';
+                if (!literal(value ? "true" : "false")) return false;
+                Node node = make_node(Kind::boolean, start, i_);
+                node.a = value ? 1 : 0;
+                out = push(node);
                 return true;
             }
+            case '"':
+                return parse_string_value(out);
             case '[':
                 return parse_array(out);
             case '{':
@@ -227,8 +345,7 @@ private:
         return true;
     }
 
-    bool parse_number(Value& out) {
-        Position start = here();
+    bool parse_number(uint32_t& out) {
         size_t begin = i_;
         bool negative = text_[i_] == '-';
         if (negative) ++i_;
@@ -259,36 +376,51 @@ private:
             if (!is_digit(text_[i_++])) return error("invalid number", here());
             while (!at_end() && is_digit(text_[i_])) ++i_;
         }
-        Position end = here();
+        Value::NumberClass number_class = Value::NumberClass::floating;
         if (!is_float) {
             uint64_t magnitude = 0;
             auto [ptr, ec] = std::from_chars(text_.data() + digits_begin, text_.data() + digits_end, magnitude);
             (void)ptr;
+            // "-0" is no integer (there is no negative zero among them), and beyond 2^63
+            // a negative literal does not fit: both read as floats, as does anything
+            // beyond 2^64.
             if (ec == std::errc{}) {
-                if (!negative) {
-                    out = Value::make_unsigned(magnitude, start, end);
-                    return true;
-                }
-                // "-0" is no integer (there is no negative zero among them), and beyond
-                // 2^63 a negative literal does not fit: both read as floats.
-                constexpr uint64_t min_magnitude = uint64_t{1} << 63;
-                if (magnitude != 0 && magnitude <= min_magnitude) {
-                    int64_t value = magnitude == min_magnitude ? std::numeric_limits<int64_t>::min()
-                                                               : -static_cast<int64_t>(magnitude);
-                    out = Value::make_signed(value, start, end);
-                    return true;
-                }
+                if (!negative)
+                    number_class = Value::NumberClass::unsigned_integer;
+                else if (magnitude != 0 && magnitude <= (uint64_t{1} << 63))
+                    number_class = Value::NumberClass::signed_integer;
             }
         }
-        std::string literal(text_.substr(begin, i_ - begin));
-        double value = ::strtod_l(literal.c_str(), nullptr, c_numeric_locale());
-        if (std::isinf(value)) return error("number out of range", end);
-        out = Value::make_double(value, start, end);
+        if (number_class == Value::NumberClass::floating && std::isinf(parse_double(text_.substr(begin, i_ - begin))))
+            return error("number out of range", here());
+        Node node = make_node(Kind::number, begin, i_);
+        node.head |= static_cast<uint32_t>(number_class) << 3;
+        out = push(node);
+        return true;
+    }
+
+    // At the opening quote. A string without escapes is read in place from the text;
+    // one with escapes is decoded into the tree's own buffer.
+    bool parse_string_value(uint32_t& out) {
+        size_t start = i_;
+        ++i_;
+        std::string decoded;
+        bool escaped = false;
+        if (!parse_string(decoded, escaped)) return false;
+        Node node = make_node(Kind::string, start, i_);
+        if (escaped) {
+            node.head |= kEscaped;
+            node.a = static_cast<uint32_t>(tree_->escaped.size());
+            node.b = static_cast<uint32_t>(decoded.size());
+            tree_->escaped += decoded;
+        }
+        out = push(node);
         return true;
     }
 
     // Called just after the opening quote; leaves the reader after the closing one.
-    bool parse_string(std::string& out) {
+    // `out` receives the decoded text only when it holds an escape (`escaped`).
+    bool parse_string(std::string& out, bool& escaped) {
         size_t segment = i_;
         for (;;) {
             while (i_ < text_.size()) {
@@ -298,20 +430,26 @@ private:
             }
             if (at_end()) return error("EOF while parsing a string", here());
             char c = text_[i_];
-            out.append(text_.substr(segment, i_ - segment));
             if (c == '"') {
+                if (escaped) out.append(text_.substr(segment, i_ - segment));
+                std::string_view whole = escaped ? std::string_view(out) : text_.substr(segment, i_ - segment);
                 ++i_;
-                if (!is_valid_utf8(out)) return error("invalid unicode code point", here());
+                if (!is_valid_utf8(whole)) return error("invalid unicode code point", here());
                 return true;
             }
             ++i_;
             if (c != '\\')
                 return error("control character (\\u0000-\\u001F) found while parsing a string", here());
+            if (!escaped) {
+                escaped = true;
+                out.assign(text_.substr(segment, i_ - 1 - segment));
+            } else {
+                out.append(text_.substr(segment, i_ - 1 - segment));
+            }
             if (!parse_escape(out)) return false;
             segment = i_;
         }
     }
-
     bool parse_escape(std::string& out) {
         if (at_end()) return error("EOF while parsing a string", here());
         switch (text_[i_++]) {
@@ -374,16 +512,18 @@ private:
         return true;
     }
 
-    bool parse_array(Value& out) {
-        Position start = here();
+    // The container's node goes first and learns its count and extent when it closes.
+    bool parse_array(uint32_t& out) {
+        size_t start = i_;
         if (!enter()) return false;
-        std::vector<Value> items;
+        uint32_t self = push(make_node(Kind::array, start, start));
+        uint32_t count = 0;
         if (!skip_white_space()) return error("EOF while parsing a list", after_peek());
         if (text_[i_] != ']') {
             for (;;) {
-                Value item;
+                uint32_t item = 0;
                 if (!parse_value(item)) return false;
-                items.push_back(std::move(item));
+                ++count;
                 if (!skip_white_space()) return error("EOF while parsing a list", after_peek());
                 if (text_[i_] == ']') break;
                 if (text_[i_] != ',') return error("expected `,` or `]`", after_peek());
@@ -394,27 +534,28 @@ private:
         }
         ++i_;
         --depth_;
-        out = Value::make_array(std::move(items), start, here());
+        close(self, count);
+        out = self;
         return true;
     }
 
-    bool parse_object(Value& out) {
-        Position start = here();
+    bool parse_object(uint32_t& out) {
+        size_t start = i_;
         if (!enter()) return false;
-        std::vector<Member> members;
+        uint32_t self = push(make_node(Kind::object, start, start));
+        uint32_t count = 0;
         if (!skip_white_space()) return error("EOF while parsing an object", after_peek());
         if (text_[i_] != '}') {
             for (;;) {
                 if (text_[i_] != '"') return error("key must be a string", after_peek());
-                ++i_;
-                Member member;
-                if (!parse_string(member.key)) return false;
-                member.key_end = here();
+                uint32_t key = 0;
+                if (!parse_string_value(key)) return false;
                 if (!skip_white_space()) return error("EOF while parsing an object", after_peek());
                 if (text_[i_] != ':') return error("expected `:`", after_peek());
                 ++i_;
-                if (!parse_value(member.value)) return false;
-                members.push_back(std::move(member));
+                uint32_t value = 0;
+                if (!parse_value(value)) return false;
+                ++count;
                 if (!skip_white_space()) return error("EOF while parsing an object", after_peek());
                 if (text_[i_] == '}') break;
                 if (text_[i_] != ',') return error("expected `,` or `}`", after_peek());
@@ -425,10 +566,28 @@ private:
         }
         ++i_;
         --depth_;
-        out = Value::make_object(std::move(members), start, here());
+        close(self, count);
+        out = self;
         return true;
     }
+
+    void close(uint32_t self, uint32_t count) {
+        Node& node = tree_->nodes[self];
+        node.end = static_cast<uint32_t>(i_);
+        node.a = count;
+        node.b = tree_->nodes.size();
+    }
 };
+
+Result<Document> parse(std::string_view text, ParseOptions options) {
+    return Parser(std::string(text), options.max_depth).run();
+}
+
+Result<Document> parse_owned(std::string text, ParseOptions options) {
+    return Parser(std::move(text), options.max_depth).run();
+}
+
+namespace {
 
 // The shortest text that reads back as the same double, in plain decimal between 1e-5
 // and 1e16 and with an exponent outside; always with a fraction or an exponent, so a
@@ -527,10 +686,6 @@ Decoded decode_unsigned(const Value& v, U& out, std::string_view expected) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, ParseOptions options) {
-    return Parser(text, options.max_depth).run();
-}
-
 // ---------------------------------------------------------------------------------------
 // Decoding
 
@@ -570,7 +725,7 @@ Decoded decode(const Value& v, std::map<std::string, bool>& out) {
     for (const auto& member : v.object()) {
         bool b = false;
         if (auto r = decode(member.value, b); !r) return r;
-        entries.insert_or_assign(member.key, b);
+        entries.insert_or_assign(std::string(member.key), b);
     }
     out = std::move(entries);
     return {};
@@ -578,10 +733,12 @@ Decoded decode(const Value& v, std::map<std::string, bool>& out) {
 
 Decoded read_record(const Value& v, std::string_view expected, std::span<const Field> fields) {
     if (v.kind() == Kind::array) {
-        const auto& items = v.array();
+        const ArrayView items = v.array();
+        auto item = items.begin();
         for (size_t k = 0; k < fields.size(); ++k) {
             if (k < items.size()) {
-                if (auto r = fields[k].decode(items[k]); !r) return r;
+                if (auto r = fields[k].decode(*item); !r) return r;
+                ++item;
             } else if (fields[k].required) {
                 return std::unexpected(error_at(
                     fmt::format("invalid length {}, expected {} with {} elements", items.size(), expected, fields.size()),
@@ -595,17 +752,21 @@ Decoded read_record(const Value& v, std::string_view expected, std::span<const F
     }
     if (v.kind() != Kind::object) return std::unexpected(invalid_type(v, expected));
 
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& member : v.object()) {
+    // Records have a handful of fields; this runs once per record of a large list.
+    constexpr size_t kMaxFields = 64;
+    if (fields.size() > kMaxFields) return std::unexpected(error_at("a record of more than 64 fields", v.start()));
+    uint64_t seen = 0;
+    for (const Member& member : v.object()) {
         size_t k = 0;
         while (k < fields.size() && fields[k].name != member.key) ++k;
         if (k == fields.size()) continue;  // unknown keys are skipped
-        if (seen[k]) return std::unexpected(error_at(fmt::format("duplicate field `{}`", member.key), member.key_end));
-        seen[k] = true;
+        const uint64_t bit = uint64_t{1} << k;
+        if (seen & bit) return std::unexpected(error_at(fmt::format("duplicate field `{}`", member.key), member.key_end()));
+        seen |= bit;
         if (auto r = fields[k].decode(member.value); !r) return r;
     }
     for (size_t k = 0; k < fields.size(); ++k)
-        if (fields[k].required && !seen[k])
+        if (fields[k].required && !(seen & (uint64_t{1} << k)))
             return std::unexpected(error_at(fmt::format("missing field `{}`", fields[k].name), v.end()));
     return {};
 }

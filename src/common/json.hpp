@@ -3,8 +3,9 @@
 // writer for what it writes.
 //
 // The reader parses RFC 8259 JSON exactly (no comments, no trailing commas, no byte-order
-// mark, no NaN) into a tree that remembers where each value ended, then decodes records
-// from it with the project's error texts:
+// mark, no NaN) into a compact tree (one arena of 20-byte nodes beside the text, so a
+// document costs a small multiple of its size) that remembers where each value stands,
+// then decodes records from it with the project's error texts:
 //   "invalid type: integer `5`, expected a string at line 1 column 13"
 //   "invalid value: integer `-1`, expected u32"
 //   "missing field `kind`", "duplicate field `kind`"
@@ -17,16 +18,17 @@
 // lacks a field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,67 +37,149 @@
 
 namespace baydock::common::json {
 
-// Line 0 marks a value that was built, not parsed: its errors carry no position.
 struct Position {
     size_t line = 1;
     size_t column = 0;
 };
 
-enum class Kind { null, boolean, number, string, array, object };
+enum class Kind : uint8_t { null, boolean, number, string, array, object };
 
-struct Member;
+struct Tree;
+class ArrayView;
+class ObjectView;
 
-// A parsed JSON value. Numbers keep their class: a literal without fraction or exponent
-// that fits is an unsigned (>= 0) or signed (< 0) integer; anything else is a float.
+// A parsed JSON value: a view into the Document it came from, valid while that Document
+// (or a copy of it) lives. Numbers keep their class: a literal without fraction or
+// exponent that fits is an unsigned (>= 0) or signed (< 0) integer; anything else is a
+// float. Cheap to copy.
 class Value {
 public:
-    Kind kind() const { return kind_; }
-    bool is_null() const { return kind_ == Kind::null; }
+    Kind kind() const;
+    bool is_null() const { return kind() == Kind::null; }
 
-    bool boolean() const { return std::get<bool>(data_); }
-    const std::string& string() const { return std::get<std::string>(data_); }
-    const std::vector<Value>& array() const { return std::get<std::vector<Value>>(data_); }
-    const std::vector<Member>& object() const { return std::get<std::vector<Member>>(data_); }
+    bool boolean() const;
+    std::string_view string() const;
+    ArrayView array() const;    // empty unless this is an array
+    ObjectView object() const;  // empty unless this is an object
 
-    enum class NumberClass { unsigned_integer, signed_integer, floating };
-    NumberClass number_class() const { return number_class_; }
-    uint64_t as_unsigned() const { return unsigned_; }
-    int64_t as_signed() const { return signed_; }
-    double as_double() const { return double_; }
+    enum class NumberClass : uint8_t { unsigned_integer, signed_integer, floating };
+    NumberClass number_class() const;
+    uint64_t as_unsigned() const;
+    int64_t as_signed() const;
+    double as_double() const;
 
     // For an object: the value of the last member with this key (later keys win, as in
-    // a map), or nullptr when there is none or this is not an object.
-    const Value* find(std::string_view key) const;
+    // a map), or nothing when there is none or this is not an object.
+    std::optional<Value> find(std::string_view key) const;
 
     // Where the reader stood at the start of this value, and just after it.
-    Position start() const { return start_; }
-    Position end() const { return end_; }
-
-    // Builders (used by the parser and by tests).
-    static Value make_null(Position start, Position end);
-    static Value make_bool(bool b, Position start, Position end);
-    static Value make_string(std::string s, Position start, Position end);
-    static Value make_unsigned(uint64_t v, Position start, Position end);
-    static Value make_signed(int64_t v, Position start, Position end);
-    static Value make_double(double v, Position start, Position end);
-    static Value make_array(std::vector<Value> items, Position start, Position end);
-    static Value make_object(std::vector<Member> members, Position start, Position end);
+    Position start() const;
+    Position end() const;
 
 private:
-    Kind kind_ = Kind::null;
-    std::variant<std::monostate, bool, std::string, std::vector<Value>, std::vector<Member>> data_;
-    NumberClass number_class_ = NumberClass::unsigned_integer;
-    uint64_t unsigned_ = 0;
-    int64_t signed_ = 0;
-    double double_ = 0;
-    Position start_;
-    Position end_;
+    friend class ArrayView;
+    friend class ObjectView;
+    friend class Document;
+    Value(const Tree* tree, uint32_t index) : tree_(tree), index_(index) {}
+    // The node after this one's subtree: its next sibling, if it has one.
+    uint32_t next() const;
+    const Tree* tree_;
+    uint32_t index_;
 };
 
+// One member of an object, as the object is walked.
 struct Member {
-    std::string key;
-    Position key_end;  // just after the key's closing quote
+    std::string_view key;
     Value value;
+    Value key_node;
+    Position key_end() const { return key_node.end(); }  // just after the key's closing quote
+};
+
+// The elements of an array in document order. Walking them is linear; at() from the
+// front is too.
+class ArrayView {
+public:
+    class iterator {
+    public:
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        Value operator*() const { return current_; }
+        iterator& operator++() {
+            current_.index_ = current_.next();
+            --left_;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return left_ == other.left_; }
+
+    private:
+        friend class ArrayView;
+        iterator(Value current, size_t left) : current_(current), left_(left) {}
+        Value current_;
+        size_t left_;
+    };
+
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    iterator begin() const { return iterator(first_, count_); }
+    iterator end() const { return iterator(first_, 0); }
+    Value operator[](size_t index) const;
+
+private:
+    friend class Value;
+    ArrayView(Value first, size_t count) : first_(first), count_(count) {}
+    Value first_;
+    size_t count_;
+};
+
+// The members of an object in document order, repeated keys included.
+class ObjectView {
+public:
+    class iterator {
+    public:
+        using value_type = Member;
+        using difference_type = std::ptrdiff_t;
+        Member operator*() const;
+        iterator& operator++();
+        bool operator==(const iterator& other) const { return left_ == other.left_; }
+
+    private:
+        friend class ObjectView;
+        iterator(Value key, size_t left) : key_(key), left_(left) {}
+        Value key_;
+        size_t left_;
+    };
+
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    iterator begin() const { return iterator(first_key_, count_); }
+    iterator end() const { return iterator(first_key_, 0); }
+    Member operator[](size_t index) const;
+
+private:
+    friend class Value;
+    ObjectView(Value first_key, size_t count) : first_key_(first_key), count_(count) {}
+    Value first_key_;
+    size_t count_;
+};
+
+// A parsed document: the text it was read from and one arena of fixed-size nodes laid
+// out in document order, with no heap object per value. Copies share it and may be read
+// from any number of threads.
+class Document {
+public:
+    Value root() const { return Value(tree_.get(), root_); }
+    // The same document with `value` (one of its own values) as the root.
+    Document with_root(const Value& value) const;
+
+    // Forwarded from the root, for the common case of reading the document itself.
+    Kind kind() const { return root().kind(); }
+    std::optional<Value> find(std::string_view key) const { return root().find(key); }
+
+private:
+    friend class Parser;
+    Document(std::shared_ptr<const Tree> tree, uint32_t root) : tree_(std::move(tree)), root_(root) {}
+    std::shared_ptr<const Tree> tree_;
+    uint32_t root_ = 0;
 };
 
 struct ParseOptions {
@@ -106,9 +190,12 @@ struct ParseOptions {
 
 // Parses one whole document (white space around it allowed) in one pass. The error is the
 // complete text, position included. Strings must be UTF-8 ("invalid unicode code point").
-[[nodiscard]] Result<Value> parse(std::string_view text, ParseOptions options = {});
+// The document keeps a copy of the text; texts of 4 GiB and more are refused.
+[[nodiscard]] Result<Document> parse(std::string_view text, ParseOptions options = {});
+// The same, taking the text over instead of copying it (for large documents).
+[[nodiscard]] Result<Document> parse_owned(std::string text, ParseOptions options = {});
 
-// A decoding failure: the reader's message and, when the tree came from text, where.
+// A decoding failure: the reader's message and where it stands.
 struct DecodeError {
     std::string message;
     std::optional<Position> at;
@@ -116,7 +203,7 @@ struct DecodeError {
     // for callers that must not echo what they were sent; empty when the message shows
     // no value.
     std::string message_without_value;
-    // "message at line L column C", or the bare message without a position.
+    // "message at line L column C", or the bare message when it has no position.
     std::string text() const;
     // The message, or its value-free form when there is one; never a position.
     const std::string& description_without_value() const {
@@ -200,10 +287,10 @@ Decoded decode(const Value& v, std::vector<T>& out) {
 // The error is the full reader text with its position.
 template <class T>
 [[nodiscard]] Result<T> parse_as(std::string_view text, ParseOptions options = {}) {
-    auto tree = parse(text, options);
-    if (!tree) return fail(tree.error());
+    auto document = parse(text, options);
+    if (!document) return fail(document.error());
     T out{};
-    if (auto r = decode(*tree, out); !r) return fail(r.error().text());
+    if (auto r = decode(document->root(), out); !r) return fail(r.error().text());
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -156,7 +157,7 @@ Result<std::string> read_entry_text(struct archive* a) {
     return bytes;
 }
 
-void add_name(std::set<std::string>& names, const json::Value* value) {
+void add_name(std::set<std::string>& names, const std::optional<json::Value>& value) {
     if (value && value->kind() == json::Kind::string) names.insert(normalize_image_ref(value->string()));
 }
 
@@ -165,20 +166,20 @@ void add_manifest_names(std::set<std::string>& names, const json::Value& documen
     if (document.kind() != json::Kind::array) return;
     for (const auto& image : document.array()) {
         if (image.kind() != json::Kind::object) continue;
-        const json::Value* tags = image.find("RepoTags");
+        const auto tags = image.find("RepoTags");
         if (!tags || tags->kind() != json::Kind::array) continue;
-        for (const auto& tag : tags->array()) add_name(names, &tag);
+        for (const json::Value tag : tags->array()) add_name(names, tag);
     }
 }
 
 // "index.json": an OCI index whose manifests carry the names in their annotations.
 void add_index_names(std::set<std::string>& names, const json::Value& document) {
     if (document.kind() != json::Kind::object) return;
-    const json::Value* manifests = document.find("manifests");
+    const auto manifests = document.find("manifests");
     if (!manifests || manifests->kind() != json::Kind::array) return;
     for (const auto& manifest : manifests->array()) {
         if (manifest.kind() != json::Kind::object) continue;
-        const json::Value* annotations = manifest.find("annotations");
+        const auto annotations = manifest.find("annotations");
         if (!annotations || annotations->kind() != json::Kind::object) continue;
         add_name(names, annotations->find("io.containerd.image.name"));
         add_name(names, annotations->find("org.opencontainers.image.ref.name"));
@@ -191,9 +192,9 @@ Result<void> read_names_document(struct archive* a, std::string_view file_name, 
     auto document = json::parse(*text);
     if (!document) return fail(fmt::format("Invalid {} in images.tar: {}", file_name, document.error()));
     if (file_name == "manifest.json")
-        add_manifest_names(names, *document);
+        add_manifest_names(names, document->root());
     else
-        add_index_names(names, *document);
+        add_index_names(names, document->root());
     return {};
 }
 

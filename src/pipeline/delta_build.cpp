@@ -29,11 +29,18 @@ Result<BuildSummary> run_delta_build(common::Runtime& runtime, std::string versi
 
     auto inventory = bundle::read_inventory(std::filesystem::path(std::string(path)));
     if (!inventory) return fail(inventory.error());
+    return run_delta_build(runtime, std::move(version), staging_dir, std::move(*inventory), std::move(profiles),
+                           proxy, sink, engine);
+}
 
+Result<BuildSummary> run_delta_build(common::Runtime& runtime, std::string version,
+                                     const std::filesystem::path& staging_dir, bundle::Inventory inventory,
+                                     std::vector<std::string> profiles, const std::optional<std::string>& proxy,
+                                     const common::ProgressSink& sink, const images::SharedDockerEngine& engine) {
     auto downloaded = download_release_bundle(version, staging_dir, proxy, sink);
     if (!downloaded) return fail(downloaded.error());
 
-    const std::string_view installed = common::trim(inventory->version);
+    const std::string_view installed = common::trim(inventory.version);
     common::ProgressEvent resolving;
     resolving.percentage = 100.0;
     resolving.bytes_downloaded = downloaded->archive_bytes;
@@ -49,7 +56,7 @@ Result<BuildSummary> run_delta_build(common::Runtime& runtime, std::string versi
         .staging_dir = staging_dir,
         .version = std::move(downloaded->version),
         .profiles = std::move(profiles),
-        .inventory = std::move(*inventory),
+        .inventory = std::move(inventory),
         .platform = image_platform(),
         .engine = engine,
         .sink = sink,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/inventory.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -28,6 +29,15 @@ namespace baydock::pipeline {
                                                    const std::filesystem::path& staging_dir,
                                                    const std::optional<std::string>& inventory_path,
                                                    std::vector<std::string> profiles,
+                                                   const std::optional<std::string>& proxy,
+                                                   const common::ProgressSink& sink,
+                                                   const images::SharedDockerEngine& engine);
+
+// The same run from an inventory the caller has loaded already: the file is read once,
+// so what was checked is what the delta is planned against. Starts at the download.
+[[nodiscard]] Result<BuildSummary> run_delta_build(common::Runtime& runtime, std::string version,
+                                                   const std::filesystem::path& staging_dir,
+                                                   bundle::Inventory inventory, std::vector<std::string> profiles,
                                                    const std::optional<std::string>& proxy,
                                                    const common::ProgressSink& sink,
                                                    const images::SharedDockerEngine& engine);

@@ -70,7 +70,7 @@ Result<void> fetch_standalone_digests(const common::HttpClient& client, const st
         return fail(fmt::format(
             "Release bundle has no image-digests.tsv and the standalone copy could not be downloaded: status {}",
             common::status_text(response->status())));
-    auto text = response->text();
+    auto text = response->text(MAX_IMAGE_LIST_BYTES);
     if (!text) return fail(fmt::format("Failed to read digests response: {}", text.error()));
     if (auto written = common::write_file(staging_dir / "image-digests.tsv", *text); !written)
         return fail(fmt::format("Failed to write digests file: {}", written.error()));

@@ -1,6 +1,7 @@
 // Release server access: base URL, client with its proxy rules, URL layout, dist tags.
 #include "pipeline/release_server.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -55,6 +56,19 @@ Result<common::ProxySettings> parse_proxy(std::string_view text) {
     return settings;
 }
 
+Result<std::chrono::seconds> timeout_setting(const char* variable, std::chrono::seconds fallback) {
+    const char* raw = std::getenv(variable);
+    std::string_view value = raw ? common::trim(raw) : std::string_view();
+    if (value.empty()) return fallback;
+    constexpr unsigned kMaxSeconds = 86400;
+    unsigned seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc{} || end != value.data() + value.size() || seconds < 1 || seconds > kMaxSeconds)
+        return fail(fmt::format("{} must be a whole number of seconds from 1 to {}, not {}", variable, kMaxSeconds,
+                                common::debug_quoted(common::lossy_utf8(value))));
+    return std::chrono::seconds(seconds);
+}
+
 Result<common::HttpClient> build_http_client(const std::optional<std::string>& proxy) {
     common::HttpClientConfig config;
     if (proxy && !common::trim(*proxy).empty()) {
@@ -62,6 +76,12 @@ Result<common::HttpClient> build_http_client(const std::optional<std::string>& p
         if (!settings) return fail(fmt::format("Invalid proxy URL: {}", settings.error()));
         config.proxy = std::move(*settings);
     }
+    auto connect = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", DEFAULT_CONNECT_TIMEOUT);
+    if (!connect) return fail(fmt::format("Failed to build HTTP client: {}", connect.error()));
+    auto idle = timeout_setting("OV_HTTP_IDLE_TIMEOUT_SECS", DEFAULT_IDLE_TIMEOUT);
+    if (!idle) return fail(fmt::format("Failed to build HTTP client: {}", idle.error()));
+    config.connect_timeout = *connect;
+    config.idle_timeout = *idle;
     auto client = common::HttpClient::create(std::move(config));
     if (!client) return fail(fmt::format("Failed to build HTTP client: {}", client.error()));
     return client;
@@ -82,7 +102,7 @@ Result<std::string> resolve_dist_tag(const common::HttpClient& client, std::stri
         return fail(fmt::format("RC candidate '{}' not found or inaccessible (HTTP {})", requested,
                                 common::status_text(response->status())));
 
-    auto body = response->read_all();
+    auto body = response->read_all(MAX_DIST_TAG_BYTES);
     if (!body) return fail(fmt::format("Failed to parse dist-tag JSON: {}", body.error()));
     auto tag = common::json::parse_as<DistTag>(*body);
     if (!tag) return fail(fmt::format("Failed to parse dist-tag JSON: {}", tag.error()));

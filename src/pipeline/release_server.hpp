@@ -5,6 +5,8 @@
 // proxy password: a proxy URL that is echoed has its user information as "***".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ inline constexpr std::string_view DEFAULT_RELEASE_BASE_URL = "https://releases.o
 // Read anew on every call.
 std::string release_base_url();
 
+// The time limits of every release server request, in whole seconds, from the
+// environment: OV_HTTP_CONNECT_TIMEOUT_SECS (reaching the server; default 30) and
+// OV_HTTP_IDLE_TIMEOUT_SECS (a transfer that receives nothing; default 60). Unset or
+// blank gives the default; anything but a whole number from 1 to 86400 is refused.
+inline constexpr std::chrono::seconds DEFAULT_CONNECT_TIMEOUT{30};
+inline constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{60};
+[[nodiscard]] Result<std::chrono::seconds> timeout_setting(const char* variable, std::chrono::seconds fallback);
+
+// The largest documents read whole from the server: a dist tag (and a channel pointer
+// file), and the standalone image list.
+inline constexpr size_t MAX_DIST_TAG_BYTES = size_t{1} << 20;
+inline constexpr size_t MAX_IMAGE_LIST_BYTES = size_t{16} << 20;
+
 // An explicit proxy text as the client's proxy: an http or https URL with a host. A text
 // without "://" that is not such a URL (a bare host:port) is tried once more with
 // "http://" in front; when that fails too, the first error stands. A password in the URL makes its percent-decoded user name and
@@ -33,8 +48,9 @@ std::string release_base_url();
 
 // A client for the release server. With a proxy text that is not blank, every request
 // goes through that proxy and the environment's proxy settings are not consulted;
-// without one, the environment's apply. Errors: "Invalid proxy URL: {}",
-// "Failed to build HTTP client: {}".
+// without one, the environment's apply. The time limits are read anew on every call.
+// Errors: "Invalid proxy URL: {}", "Failed to build HTTP client: {}" (a bad time limit
+// setting among them).
 [[nodiscard]] Result<common::HttpClient> build_http_client(const std::optional<std::string>& proxy);
 
 // The dist-tag document: {"version": "..."}; other keys are ignored.

@@ -235,7 +235,25 @@ TEST(ParseComposeFile, RejectsMalformedDocumentsWithTheReason) {
          "services.web: duplicate field `image` at line 3 column 3"},
         {"two documents", "services: {}\n---\nservices: {}\n",
          "deserializing from YAML containing more than one document is not supported"},
-        {"broken syntax", "services:\n  web: [a\n", "end of sequence flow not found at line 3 column 1"},
+        {"broken syntax", "services:\n  web: [a\n",
+         "did not find expected ',' or ']' at line 3 column 1 (while parsing a flow sequence at line 2 column 8)"},
+        {"a lone comma", ",",
+         "did not find expected node content at line 1 column 1 (while parsing a block node at line 1 column 1)"},
+        {"a lone closing bracket", "]",
+         "did not find expected node content at line 1 column 1 (while parsing a block node at line 1 column 1)"},
+        {"a comma after the services", "services: {},\n",
+         "did not find expected key at line 1 column 13 (while parsing a block mapping at line 1 column 1)"},
+        {"a value inside a plain scalar", "services: a: b\n",
+         "mapping values are not allowed in this context at line 1 column 12"},
+        {"a tab that starts a token", "services:\n\t- web\n",
+         "found character that cannot start any token at line 2 column 1 (while scanning for the next token at line 2 "
+         "column 1)"},
+        {"a control character", "services:\n  web: \x01\n", "control characters are not allowed at line 2 column 8"},
+        {"an alias of no anchor", "services:\n  web: *nothing\n", "found undefined alias `nothing` at line 2 column 8"},
+        {"a second document after an end marker", "services: {}\n...\n---\nservices: {}\n",
+         "deserializing from YAML containing more than one document is not supported"},
+        {"an empty second document", "services: {}\n---\n",
+         "deserializing from YAML containing more than one document is not supported"},
         {"bytes that are not UTF-8", "services:\n  web:\n    image: \xff\n", "stream did not contain valid UTF-8"},
     };
     for (const auto& row : rows) {
@@ -260,6 +278,33 @@ TEST(ParseComposeFile, EndsRunawayNestingAndMergesWithAnError) {
     ASSERT_FALSE(exploded);
     EXPECT_TRUE(exploded.error().starts_with("Failed to parse docker-compose.yml: services.web: merge keys expand too far"))
         << exploded.error();
+
+    // One long list named by every service: each one would copy it again.
+    std::string shared = "x-p: &p [";
+    for (int i = 0; i < 1000; ++i) shared += i ? ", p" : "p";
+    shared += "]\nservices:\n";
+    for (int i = 0; i < 2000; ++i) shared += fmt::format("  s{}: {{profiles: *p}}\n", i);
+    auto copied = parse_compose_file(shared);
+    ASSERT_FALSE(copied);
+    EXPECT_NE(copied.error().find(".profiles: aliases expand too far at line 1 column 10"), std::string::npos)
+        << copied.error();
+
+    // Nine levels of ten aliases each: a billion nodes if aliases were copies. Nothing
+    // reads the extension key, so the file costs what its text costs.
+    std::string laughs = "x-0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int i = 1; i <= 9; ++i) {
+        laughs += fmt::format("x-{}: &l{} [", i, i);
+        for (int k = 0; k < 10; ++k) laughs += fmt::format("{}*l{}", k ? ", " : "", i - 1);
+        laughs += "]\n";
+    }
+    auto laughed = parse_compose_file(laughs + "services:\n  web: {image: team/web:1, profiles: *l0}\n");
+    ASSERT_TRUE(laughed) << laughed.error();
+    EXPECT_EQ(laughed->services.at("web").profiles->size(), 10u);
+    auto read_laughs = parse_compose_file(laughs + "services:\n  web: {profiles: *l9}\n");
+    ASSERT_FALSE(read_laughs);
+    EXPECT_EQ(read_laughs.error(),
+              "Failed to parse docker-compose.yml: services.web.profiles[0]: invalid type: sequence, expected a string "
+              "at line 9 column 6");
 }
 
 // The compose file most selection cases share: a base service, one service per profile,

@@ -1,7 +1,13 @@
 // ov-baydock-cli end to end: the built program run as a child process against the
 // loopback release server, the rig's real docker engine and registry, and real xorriso.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -419,6 +426,32 @@ TEST_F(Program, FallsBackToAFullBundleWhenTheInventoryPathIsBlank) {
     EXPECT_EQ(doc["fallback_full"], true);
     EXPECT_EQ(doc["layout_dir"], "out/layout");
     EXPECT_EQ(doc["message"], message);
+}
+
+TEST_F(Program, ReadsTheInventoryOnce) {
+    // A FIFO gives its content to the first reader only: a second read of the file would
+    // find it empty and refuse it. The release is not on the server, so the run ends at
+    // the download, after the inventory was taken.
+    const fs::path fifo = work / "inventory.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // keeps the content until the program has read it
+    ASSERT_GE(held, 0);
+    const std::string text = release.inventory({"core"});
+    ASSERT_EQ(::write(held, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::thread closer([held] {
+        for (int waited = 0; waited < 3000; ++waited) {
+            int unread = 0;
+            if (::ioctl(held, FIONREAD, &unread) != 0 || unread == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(held);  // the program's read then ends
+    });
+    Outcome r = run_child(cli({"build", "--delta", "--version", "9.9.9", "--out", out.string(), "--inventory",
+                               fifo.string()}),
+                          release.env());
+    closer.join();
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_EQ(r.err_lines().back(), "error: Download failed with status: 404 Not Found");
 }
 
 // --- failures and their exit codes ----------------------------------------------------

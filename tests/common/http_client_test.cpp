@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/sha256.hpp"
 #include "support/proxy.hpp"
 #include "support/release_server.hpp"
@@ -32,6 +34,9 @@ struct NoProxyEnvironment {
     };
 };
 
+// A limit no test body comes near, for reads that are not about the limit.
+constexpr size_t kAnyBody = size_t{1} << 30;
+
 std::string random_bytes(size_t n) {
     std::mt19937_64 rng(42);
     std::string s(n, '\0');
@@ -48,7 +53,7 @@ HttpClient make_client(HttpClientConfig config = {}) {
 Result<std::string> fetch(const HttpClient& client, const std::string& url) {
     auto response = client.get(url);
     if (!response) return fail(response.error());
-    return response->read_all();
+    return response->read_all(kAnyBody);
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -137,7 +142,7 @@ TEST_F(HttpClientTest, ReturnsStatusHeadersAndLengthBeforeTheBodyArrives) {
     EXPECT_EQ(response->content_length(), 300u);
     EXPECT_EQ(response->header("content-type"), "application/octet-stream");
     EXPECT_EQ(response->header("X-Missing"), std::nullopt);
-    auto body = response->read_all();
+    auto body = response->read_all(kAnyBody);
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(*body, std::string(300, 'x'));
 }
@@ -178,7 +183,7 @@ TEST_F(HttpClientTest, ReadsBodiesWithoutAnnouncedLength) {
         auto response = make_client().get(server().url("/unsized.bin"));
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->content_length(), std::nullopt);
-        auto body = response->read_all();
+        auto body = response->read_all(kAnyBody);
         ASSERT_TRUE(body) << body.error();
         EXPECT_EQ(*body, content);
     }
@@ -240,7 +245,7 @@ TEST_F(HttpClientTest, FollowsRedirectsToTheFinalResponse) {
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status(), 200u);
     EXPECT_EQ(response->url(), server().url("/final.txt"));
-    EXPECT_EQ(response->read_all().value_or("?"), "arrived");
+    EXPECT_EQ(response->read_all(kAnyBody).value_or("?"), "arrived");
 }
 
 TEST_F(HttpClientTest, StopsAfterTenRedirectsAndRefusesOtherSchemes) {
@@ -275,7 +280,7 @@ TEST_F(HttpClientTest, DecodesTextByTheDeclaredCharset) {
         server().set("/t.txt", {.content_type = "text/plain", .charset = row.charset});
         auto response = make_client().get(server().url("/t.txt"));
         ASSERT_TRUE(response) << response.error();
-        EXPECT_EQ(response->text().value_or("?"), row.text);
+        EXPECT_EQ(response->text(kAnyBody).value_or("?"), row.text);
     }
 }
 
@@ -324,6 +329,93 @@ TEST_F(HttpClientTest, SaysWhichUrlCouldNotBeReached) {
                                              "/x: Couldn't connect to server (Failed to connect to 127.0.0.1 port " +
                                              std::to_string(closed_port) + " after "));
     EXPECT_THAT(response.error(), ::testing::Not(HasSubstr("pw")));
+}
+
+TEST_F(HttpClientTest, GivesUpWhatTheServerLeavesWaiting) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    using Clock = std::chrono::steady_clock;
+    const HttpClientConfig quick{.connect_timeout = seconds(1), .idle_timeout = seconds(1)};
+    auto client = make_client(quick);
+
+    // A server whose backlog is full never completes the connection.
+    test::SilentListener unreachable(test::SilentListener::Mode::never_connects);
+    auto started = Clock::now();
+    auto refused = client.get(unreachable.url("/x"));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), StartsWith(unreachable.url("/x") + ": could not connect within 1 second (Failed to "
+                                                                    "connect to 127.0.0.1 port "));
+    EXPECT_LT(Clock::now() - started, seconds(5));
+
+    // One that takes the connection and never answers the request.
+    test::SilentListener silent(test::SilentListener::Mode::connects_then_silent);
+    started = Clock::now();
+    auto unanswered = client.get(silent.url("/x"));
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(), silent.url("/x") + ": nothing was received for 1 second");
+    EXPECT_GE(Clock::now() - started, milliseconds(950));
+    EXPECT_LT(Clock::now() - started, seconds(5));
+
+    // A body that stops after its first bytes: the bytes arrive, then the limit ends it.
+    server().put("/stalls.bin", std::string(50000, 's'));
+    server().set("/stalls.bin", {.chunk_size = 1000, .stall_after = 3000});
+    auto response = client.get(server().url("/stalls.bin"));
+    ASSERT_TRUE(response) << response.error();
+    size_t received = 0;
+    Result<std::optional<std::string_view>> chunk;
+    while ((chunk = response->next_chunk()) && *chunk) received += (*chunk)->size();
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(received, 3000u);
+    EXPECT_EQ(chunk.error(), server().url("/stalls.bin") + ": nothing was received for 1 second");
+}
+
+TEST_F(HttpClientTest, OnlySilenceCountsTowardTheIdleLimit) {
+    // Pieces 0.6 s apart never leave the transfer idle for a second, and neither does a
+    // caller that waits 1.5 s before asking for the body it was already sent.
+    auto client = make_client({.idle_timeout = std::chrono::seconds(1)});
+    server().put("/slow.bin", std::string(4000, 'x'));
+    server().set("/slow.bin", {.chunk_size = 1000, .delay_seconds = 0.6});
+    auto slow = fetch(client, server().url("/slow.bin"));
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(slow->size(), 4000u);
+
+    server().put("/waiting.bin", std::string(100000, 'w'));
+    auto response = client.get(server().url("/waiting.bin"));
+    ASSERT_TRUE(response) << response.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto body = response->read_all(kAnyBody);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(body->size(), 100000u);
+}
+
+TEST_F(HttpClientTest, ReadsAWholeBodyOnlyUpToItsLimit) {
+    server().put("/doc.json", std::string(1000, 'd'));
+    struct Row {
+        const char* name;
+        PathSwitches::Length length;
+        size_t limit;
+        bool fits;
+    } rows[] = {
+        {"announced, at the limit", PathSwitches::Length::content_length, 1000, true},
+        {"announced, over the limit", PathSwitches::Length::content_length, 999, false},
+        {"chunked, at the limit", PathSwitches::Length::chunked, 1000, true},
+        {"chunked, over the limit", PathSwitches::Length::chunked, 999, false},
+        {"until the connection closes, over the limit", PathSwitches::Length::close, 10, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().set("/doc.json", {.length = row.length, .chunk_size = 100});
+        auto response = make_client().get(server().url("/doc.json"));
+        ASSERT_TRUE(response) << response.error();
+        auto body = response->read_all(row.limit);
+        if (row.fits) {
+            ASSERT_TRUE(body) << body.error();
+            EXPECT_EQ(body->size(), 1000u);
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.error(), fmt::format("{}: the reply is larger than {} bytes", server().url("/doc.json"), row.limit));
+        }
+    }
 }
 
 TEST(HttpClientTls, TrustsTheCertificateFileNamedByTheEnvironmentOnly) {

@@ -93,7 +93,7 @@ TEST(JsonParse, DecodesEscapesAndKeepsRawUnicode) {
         auto v = parse(row.text);
         ASSERT_TRUE(v) << v.error();
         ASSERT_EQ(v->kind(), Kind::string);
-        EXPECT_EQ(v->string(), row.value);
+        EXPECT_EQ(v->root().string(), row.value);
     }
 }
 
@@ -122,12 +122,12 @@ TEST(JsonParse, ClassifiesNumbersAtTheEdges) {
         auto v = parse(row.text);
         ASSERT_TRUE(v) << v.error();
         ASSERT_EQ(v->kind(), Kind::number);
-        EXPECT_EQ(v->number_class(), row.number_class);
-        EXPECT_EQ(v->as_double(), row.value);
+        EXPECT_EQ(v->root().number_class(), row.number_class);
+        EXPECT_EQ(v->root().as_double(), row.value);
     }
-    EXPECT_EQ(parse("18446744073709551615")->as_unsigned(), std::numeric_limits<uint64_t>::max());
-    EXPECT_EQ(parse("-9223372036854775808")->as_signed(), std::numeric_limits<int64_t>::min());
-    EXPECT_TRUE(std::signbit(parse("-0")->as_double()));
+    EXPECT_EQ(parse("18446744073709551615")->root().as_unsigned(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(parse("-9223372036854775808")->root().as_signed(), std::numeric_limits<int64_t>::min());
+    EXPECT_TRUE(std::signbit(parse("-0")->root().as_double()));
 }
 
 TEST(JsonParse, CapsNestingDepthWithoutExhaustingTheStack) {
@@ -144,19 +144,50 @@ TEST(JsonParse, CapsNestingDepthWithoutExhaustingTheStack) {
 TEST(JsonParse, RemembersWhereValuesAndKeysEnd) {
     auto v = parse("{\n  \"a\": [1, {\"b\": null}],\n  \"a\": 2\n}");
     ASSERT_TRUE(v) << v.error();
-    ASSERT_EQ(v->object().size(), 2u);
-    const auto& first = v->object()[0];
-    EXPECT_EQ(first.key_end.line, 2u);
-    EXPECT_EQ(first.key_end.column, 5u);
+    const Value root = v->root();
+    ASSERT_EQ(root.object().size(), 2u);
+    const Member first = root.object()[0];
+    EXPECT_EQ(first.key_end().line, 2u);
+    EXPECT_EQ(first.key_end().column, 5u);
     EXPECT_EQ(first.value.start().column, 7u);
     EXPECT_EQ(first.value.end().column, 23u);
-    EXPECT_EQ(v->end().line, 4u);
-    EXPECT_EQ(v->end().column, 1u);
+    EXPECT_EQ(root.end().line, 4u);
+    EXPECT_EQ(root.end().column, 1u);
     // find() gives the last member of a key, as a map would hold it.
-    ASSERT_NE(v->find("a"), nullptr);
-    EXPECT_EQ(v->find("a")->as_unsigned(), 2u);
-    EXPECT_EQ(v->find("b"), nullptr);
-    EXPECT_EQ(first.value.find("a"), nullptr);
+    ASSERT_TRUE(root.find("a"));
+    EXPECT_EQ(root.find("a")->as_unsigned(), 2u);
+    EXPECT_FALSE(root.find("b"));
+    EXPECT_FALSE(first.value.find("a"));
+}
+
+TEST(JsonParse, WalksNestedValuesInDocumentOrder) {
+    // Each container is followed by its whole subtree: siblings must skip over it.
+    auto v = parse(R"({"a": [[1, 2], {"x": [3], "y": {}}, "s\u00e9"], "b": {"c": [true, false, null]}, "d": -4})");
+    ASSERT_TRUE(v) << v.error();
+    const Value root = v->root();
+    std::vector<std::string> keys;
+    for (const Member& member : root.object()) keys.emplace_back(member.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "d"}));
+    const ArrayView a = root.find("a")->array();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].array()[1].as_unsigned(), 2u);
+    EXPECT_EQ(a[1].find("x")->array()[0].as_unsigned(), 3u);
+    EXPECT_TRUE(a[1].find("y")->object().empty());
+    EXPECT_EQ(a[2].string(), "s\u00e9");
+    const ArrayView c = root.find("b")->find("c")->array();
+    EXPECT_TRUE(c[0].boolean());
+    EXPECT_FALSE(c[1].boolean());
+    EXPECT_TRUE(c[2].is_null());
+    EXPECT_EQ(root.find("d")->as_signed(), -4);
+
+    // A value of the document stays readable through a document rooted at it, after
+    // the original is gone.
+    Document inner = [&] {
+        auto parsed = parse(R"({"args": {"name": "Ada"}})");
+        return parsed->with_root(*parsed->find("args"));
+    }();
+    ASSERT_TRUE(inner.find("name"));
+    EXPECT_EQ(inner.find("name")->string(), "Ada");
 }
 
 // A record with a field of every decoder type.
@@ -271,10 +302,10 @@ TEST(JsonDecode, FailedDecodeLeavesTheTargetAlone) {
     auto v = parse(R"(["a", 5])");
     ASSERT_TRUE(v);
     std::vector<std::string> tags{"kept"};
-    EXPECT_FALSE(decode(*v, tags));
+    EXPECT_FALSE(decode(v->root(), tags));
     EXPECT_EQ(tags, std::vector<std::string>{"kept"});
     std::optional<std::string> note = "kept";
-    EXPECT_FALSE(decode(v->array()[1], note));
+    EXPECT_FALSE(decode(v->root().array()[1], note));
     EXPECT_EQ(note, "kept");
 }
 
@@ -295,15 +326,11 @@ TEST(JsonDecode, ShowsFloatsInShortestFormWithAFractionOrExponent) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        auto e = invalid_type(Value::make_double(row.value, {1, 0}, {1, 3}), "u32");
+        auto v = parse(fmt::format("{:.17e}", row.value));
+        ASSERT_TRUE(v) << v.error();
+        auto e = invalid_type(v->root(), "u32");
         EXPECT_EQ(e.message, fmt::format("invalid type: floating point `{}`, expected u32", row.text));
     }
-}
-
-TEST(JsonDecode, ValueBuiltWithoutTextHasNoPosition) {
-    auto e = invalid_type(Value::make_null({0, 0}, {0, 0}), "u32");
-    EXPECT_FALSE(e.at);
-    EXPECT_EQ(e.text(), "invalid type: null, expected u32");
 }
 
 TEST(JsonWrite, KeepsMemberOrderAndFloatFractions) {

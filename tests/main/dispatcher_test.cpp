@@ -1,10 +1,14 @@
 #include "main/commands/dispatcher.hpp"
+#include "main/commands/request_limit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,7 +53,7 @@ private:
     std::shared_ptr<Recorded> into_;
 };
 
-common::json::Value parsed(std::string_view text) {
+common::json::Document parsed(std::string_view text) {
     auto v = common::json::parse(text);
     EXPECT_TRUE(v) << v.error();
     return *v;
@@ -167,9 +171,47 @@ TEST(Dispatcher, ArgumentErrorsNameTheFirstFailingKeyInRecordOrderAndNeverTheVal
     }
 }
 
+// The harness's peak memory so far, in KiB.
+size_t peak_kib(const CommandHarness& harness) {
+    std::string status = test::read_text(fmt::format("/proc/{}/status", harness.pid()));
+    size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) throw std::runtime_error("no VmHWM in /proc/PID/status");
+    return std::stoul(status.substr(at + 6));
+}
+
+TEST(Dispatcher, RefusesARequestOverTheLimitUnreadAndKeepsServing) {
+    CommandHarness harness;
+    // A greeting padded to exactly the limit is still read; one byte more is not.
+    auto greeting = [](size_t bytes) {
+        const std::string frame = R"({"id":"big","cmd":"greet","args":{"name":""}})";
+        std::string line = frame;
+        line.insert(frame.size() - 3, bytes - frame.size(), 'a');
+        return line;
+    };
+    harness.send_line(greeting(commands::kMaxRequestBytes));
+    EXPECT_EQ(answer_text(harness.wait_answer("big")).substr(0, 20), R"(ok: "Hello, aaaaaaaa)");
+    const size_t peak_before = peak_kib(harness);
+
+    const size_t huge = 64 * commands::kMaxRequestBytes;
+    harness.send_line(greeting(commands::kMaxRequestBytes + 1));
+    harness.send_line(std::string(huge, ' ') + "x");
+    EXPECT_EQ(answer_text(harness.call("greet", {{"name", "Ada"}})),
+              R"(ok: "Hello, Ada! You've been greeted from the program!")");
+    std::vector<std::string> refusals;
+    for (const auto& line : harness.lines()) {
+        Json parsed = Json::parse(line);
+        if (parsed.contains("harness_error")) refusals.push_back(parsed["harness_error"]);
+    }
+    EXPECT_EQ(refusals, (std::vector<std::string>{*commands::request_size_error(commands::kMaxRequestBytes + 1),
+                                                  *commands::request_size_error(huge + 1)}));
+    EXPECT_EQ(refusals.front(), "request of 1048577 bytes refused: the limit is 1048576 bytes (1 MiB)");
+    // The 64 MiB line went through a window of about the limit, never whole.
+    EXPECT_LT(peak_kib(harness) - peak_before, 16u * 1024);
+}
+
 TEST(Arguments, OptionalKeysAbsentOrNullReadAsAbsentAndDeltaProfilesAsEmpty) {
     auto delta = read_build_delta_bundle_args(
-        "build_delta_bundle", parsed(R"({"version":" 1.0 ","stagingDir":"/s","profiles":null,"proxy":null})"));
+        "build_delta_bundle", parsed(R"({"version":" 1.0 ","stagingDir":"/s","profiles":null,"proxy":null})").root());
     ASSERT_TRUE(delta) << delta.error();
     EXPECT_EQ(delta->version, " 1.0 ");  // texts are used unchanged
     EXPECT_TRUE(delta->profiles.empty());
@@ -178,7 +220,7 @@ TEST(Arguments, OptionalKeysAbsentOrNullReadAsAbsentAndDeltaProfilesAsEmpty) {
 
     auto sftp = read_sftp_upload_args(
         "sftp_upload",
-        parsed(R"({"host":"h","port":2222,"username":"u","password":"p w","localPath":"/l","remoteDir":"/r"})"));
+        parsed(R"({"host":"h","port":2222,"username":"u","password":"p w","localPath":"/l","remoteDir":"/r"})").root());
     ASSERT_TRUE(sftp) << sftp.error();
     EXPECT_EQ(sftp->port, 2222);
     EXPECT_EQ(sftp->password, "p w");

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <fmt/format.h>
@@ -173,32 +168,9 @@ TEST_F(Queries, CallsMadeAtOnceRunSideBySideAndAreEachAnswered) {
     EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
 }
 
-// A loopback port that refuses every connection for as long as the object lives: bound
-// (so no other program of a parallel test run can take it) but not listening.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot bind a loopback port");
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 TEST(QueriesWithoutServer, RequestsThatGetNoResponseNameTheirStep) {
-    RefusingPort refusing;
-    const std::string base = fmt::format("http://127.0.0.1:{}", refusing.port());
+    test::SilentListener refusing(test::SilentListener::Mode::refuses);
+    const std::string base = refusing.url("");
     CommandHarness harness({{"OV_RELEASE_BASE_URL", base}});
     auto pointer = answer_text(harness.call("query_releases", {{"channel", "stable"}}));
     EXPECT_TRUE(pointer.starts_with("err: Failed to send query request: ")) << pointer;
@@ -238,6 +210,11 @@ TEST_F(Queries, ListProfilesReadsTheFirstComposeFileAtMostOneFolderDeep) {
          "ok: []"},
         {"not UTF-8", {{"docker-compose.yml", "services: {}\n# \xFF\n"}},
          "err: Failed to read docker-compose.yml from bundle: stream did not contain valid UTF-8"},
+        {"a lone comma", {{"docker-compose.yml", ","}},
+         "err: Failed to parse docker-compose.yml: did not find expected node content at line 1 column 1 (while "
+         "parsing a block node at line 1 column 1)"},
+        {"larger than any compose file", {{"docker-compose.yml", "services: {}\n#" + std::string(16 << 20, ' ')}},
+         "err: Failed to read docker-compose.yml from bundle: the file is larger than 16777216 bytes"},
     };
     int n = 0;
     for (const auto& row : rows) {

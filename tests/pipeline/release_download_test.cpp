@@ -254,6 +254,29 @@ TEST_F(ReleaseDownloadTest, KeepsThePartialArchiveOfABodyCutOff) {
     EXPECT_EQ(fs::file_size(staging / "orvane-bundle-1.4.0.tar.gz"), 20000u);
 }
 
+TEST_F(ReleaseDownloadTest, GivesUpAServerThatStallsOrCannotBeReached) {
+    ScopedEnv idle("OV_HTTP_IDLE_TIMEOUT_SECS", "1");
+    ScopedEnv connect("OV_HTTP_CONNECT_TIMEOUT_SECS", "1");
+    std::string bytes = publish("1.4.0", {file_entry("noise", noise(40000))});
+    server().set(archive_path_of("1.4.0"), {.chunk_size = 5000, .stall_after = 10000});
+    auto stalled = download("1.4.0");
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), fmt::format("Error downloading chunk: {}: nothing was received for 1 second",
+                                           server().url(archive_path_of("1.4.0"))));
+    EXPECT_EQ(fs::file_size(staging / "orvane-bundle-1.4.0.tar.gz"), 10000u);
+
+    test::SilentListener unreachable(test::SilentListener::Mode::never_connects);
+    ScopedEnv base("OV_RELEASE_BASE_URL", unreachable.url(""));
+    auto started = std::chrono::steady_clock::now();
+    auto refused = download("1.4.0");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(fmt::format("Failed to initiate download: {}: could not connect within 1 "
+                                                        "second (",
+                                                        unreachable.url("/releases/1.4.0/orvane-bundle-1.4.0.tar.gz"))))
+        << refused.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(ReleaseDownloadTest, FailsExtractionAndKeepsTheArchive) {
     struct Row {
         const char* name;

@@ -156,6 +156,47 @@ TEST(ProxyText, IsRefusedWithItsPasswordHidden) {
     }
 }
 
+TEST(TimeLimitSettings, AreWholeSecondsOrTheClientIsNotBuilt) {
+    using std::chrono::seconds;
+    struct Row {
+        const char* name;
+        std::optional<std::string> value;
+        std::optional<seconds> limit;  // none: refused
+    } rows[] = {
+        {"unset", std::nullopt, seconds(30)},
+        {"blank", " \t", seconds(30)},
+        {"with blanks", " 5 ", seconds(5)},
+        {"the largest", "86400", seconds(86400)},
+        {"zero", "0", std::nullopt},
+        {"beyond a day", "86401", std::nullopt},
+        {"a fraction", "1.5", std::nullopt},
+        {"negative", "-1", std::nullopt},
+        {"a word", "soon", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedEnv var("OV_HTTP_CONNECT_TIMEOUT_SECS", row.value);
+        auto limit = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", DEFAULT_CONNECT_TIMEOUT);
+        auto client = build_http_client(std::nullopt);
+        if (row.limit) {
+            ASSERT_TRUE(limit) << limit.error();
+            EXPECT_EQ(*limit, *row.limit);
+            EXPECT_TRUE(client) << client.error();
+        } else {
+            ASSERT_FALSE(client);
+            EXPECT_EQ(client.error(),
+                      fmt::format("Failed to build HTTP client: OV_HTTP_CONNECT_TIMEOUT_SECS must be a whole number "
+                                  "of seconds from 1 to 86400, not \"{}\"",
+                                  *row.value));
+        }
+    }
+    ScopedEnv idle("OV_HTTP_IDLE_TIMEOUT_SECS", "never");
+    auto client = build_http_client(std::nullopt);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "Failed to build HTTP client: OV_HTTP_IDLE_TIMEOUT_SECS must be a whole number of "
+                              "seconds from 1 to 86400, not \"never\"");
+}
+
 // Dist tags and proxies against the release server, over HTTP and HTTPS.
 class ReleaseServerTest : public ::testing::Test {
 protected:
@@ -241,6 +282,26 @@ TEST_F(ReleaseServerTest, ResolvesDistTagsOrSaysWhyNot) {
 TEST_F(ReleaseServerTest, ReportsFetchAndBodyFailuresWithTheClientsText) {
     auto client = build_http_client(std::nullopt);
     ASSERT_TRUE(client) << client.error();
+    {
+        SCOPED_TRACE("a dist tag larger than any dist tag");
+        auto base = use(http());
+        http().put("/dist-tags/huge@rc.json", R"({"version": "2.1.0-rc3", "pad": ")" +
+                                                  std::string(MAX_DIST_TAG_BYTES, ' ') + "\"}");
+        EXPECT_EQ(shown(resolve_dist_tag(*client, "huge@rc")),
+                  fmt::format("error: Failed to parse dist-tag JSON: {}: the reply is larger than 1048576 bytes",
+                              http().url("/dist-tags/huge@rc.json")));
+    }
+    {
+        SCOPED_TRACE("a server that never answers");
+        test::SilentListener silent(test::SilentListener::Mode::connects_then_silent);
+        ScopedEnv base("OV_RELEASE_BASE_URL", silent.url(""));
+        ScopedEnv idle("OV_HTTP_IDLE_TIMEOUT_SECS", "1");
+        auto quick = build_http_client(std::nullopt);
+        ASSERT_TRUE(quick) << quick.error();
+        EXPECT_EQ(shown(resolve_dist_tag(*quick, "stable@rc")),
+                  "error: Failed to fetch dist-tag URL: " + silent.url("/dist-tags/stable@rc.json") +
+                      ": nothing was received for 1 second");
+    }
     {
         SCOPED_TRACE("body cut short");
         auto base = use(http());

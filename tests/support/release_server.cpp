@@ -65,6 +65,8 @@ void ReleaseServer::write_control() const {
         if (s.chunk_size) j["chunk_size"] = *s.chunk_size;
         if (s.delay_seconds) j["delay"] = *s.delay_seconds;
         if (s.truncate_after) j["truncate_after"] = *s.truncate_after;
+        if (s.stall_after) j["stall_after"] = *s.stall_after;
+        if (s.stall_seconds) j["stall_seconds"] = *s.stall_seconds;
         if (s.content_type) j["content_type"] = *s.content_type;
         if (s.charset) j["charset"] = *s.charset;
         if (s.redirect) j["redirect"] = *s.redirect;

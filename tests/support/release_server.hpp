@@ -27,6 +27,8 @@ struct PathSwitches {
     std::optional<size_t> chunk_size;
     std::optional<double> delay_seconds;  // before each write after the first
     std::optional<size_t> truncate_after;  // then the connection is cut
+    std::optional<size_t> stall_after;     // then nothing more is sent (see the script)
+    std::optional<double> stall_seconds;   // how long the stall lasts at most (default 30)
     std::optional<std::string> content_type;
     std::optional<std::string> charset;
     std::optional<std::string> redirect;  // Location of a redirect reply

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,6 +65,65 @@ uint16_t free_tcp_port() {
     uint16_t port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
+}
+
+SilentListener::SilentListener(Mode mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A backlog of 0 holds one completed connection; the system drops handshakes beyond.
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (mode != Mode::refuses && ::listen(fd_, mode == Mode::never_connects ? 0 : 64) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error(std::string("cannot start a silent listener: ") + std::strerror(errno));
+    port_ = ntohs(addr.sin_port);
+    if (mode == Mode::never_connects) {
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(c);
+        }
+        // Let the fillers' handshakes take the queue before anyone else tries.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+SilentListener::~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+MeasuredRun run_measured(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    MeasuredRun r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.max_rss_kib = usage.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+std::vector<uint64_t> numbers_from_env(const char* variable, const char* fallback) {
+    const char* text = std::getenv(variable);
+    std::stringstream list(text && *text ? text : fallback);
+    std::vector<uint64_t> out;
+    for (std::string item; std::getline(list, item, ',');)
+        if (!item.empty()) out.push_back(std::stoull(item));
+    return out;
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

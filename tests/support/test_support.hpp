@@ -5,11 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace baydock::test {
@@ -34,6 +36,42 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
+
+// A TCP port on 127.0.0.1 that never answers, held for the object's life (so no other
+// program of a parallel run can take it). `refuses` is bound but not listening: every
+// connection is refused at once. `connects_then_silent` lets the system complete
+// connections but never reads or writes: a server that hangs once reached.
+// `never_connects` keeps its backlog full, so new connections are never completed: a
+// server that cannot be reached.
+class SilentListener {
+public:
+    enum class Mode { refuses, connects_then_silent, never_connects };
+    explicit SilentListener(Mode mode);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url(std::string_view path = "/") const;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;  // the connections that fill the backlog
+};
+
+// A program run to its end as the benchmarks measure it: wall time and the child's own
+// peak memory (max RSS), with whether it exited 0.
+struct MeasuredRun {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    bool ok = false;
+};
+MeasuredRun run_measured(const std::vector<std::string>& argv);
+
+// The comma-separated whole numbers of an environment variable ("256,1024"), or those of
+// `fallback` when it is unset or empty.
+std::vector<uint64_t> numbers_from_env(const char* variable, const char* fallback);
 
 // Polls `ready` every 20 ms until it is true or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);

@@ -19,6 +19,9 @@ Authorization came along, and the request headers (credentials shown only as pre
   delay           seconds to wait before each write after the first (default 0)
   truncate_after  cut the connection after this many body bytes (the announced length
                   stays the whole body's)
+  stall_after     after this many body bytes (0: right after the headers) send nothing
+                  more, keeping the connection open until the client closes it or
+                  stall_seconds pass (default 30); then cut it
   content_type    the Content-Type value (default application/octet-stream)
   charset         appended to the Content-Type as "; charset=..."
   redirect        reply with a redirect to this location
@@ -30,6 +33,7 @@ import argparse
 import json
 import os
 import posixpath
+import select
 import socket
 import ssl
 import sys
@@ -147,6 +151,9 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         limit = len(body) if truncate_after is None else min(len(body), int(truncate_after))
+        stall_after = sw.get("stall_after")
+        if stall_after is not None:
+            limit = min(limit, int(stall_after))
         sent = 0
         while sent < limit:
             if sent and delay:
@@ -158,12 +165,32 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(piece)
             self.wfile.flush()
             sent += len(piece)
+        if stall_after is not None:
+            self.wfile.flush()
+            self.stall(float(sw.get("stall_seconds", 30)))
+            self.cut_connection()
+            return
         if truncate_after is not None:
             self.cut_connection()
             return
         if length_mode == "chunked":
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
+
+    def stall(self, seconds):
+        """Waits, silent, until the client goes or `seconds` pass."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            readable, _, _ = select.select([self.connection], [], [], left)
+            if readable:
+                try:
+                    if not self.connection.recv(65536):
+                        return  # the client closed its end
+                except OSError:
+                    return
 
     def cut_connection(self):
         self.wfile.flush()

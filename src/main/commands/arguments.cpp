@@ -10,7 +10,7 @@ namespace json = common::json;
 Result<void> read_arguments(std::string_view command, const json::Value& args,
                             std::span<const json::Field> fields) {
     for (const auto& field : fields) {
-        const json::Value* value = args.find(field.name);
+        const auto value = args.find(field.name);
         if (!value || (!field.required && value->is_null())) {
             if (!field.required) continue;
             return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",

@@ -30,57 +30,57 @@ Answer answer_with(Result<T> result) {
 }
 
 Answer run_greet(const CommandContext&, const Invocation& call) {
-    auto args = read_greet_args(call.command, call.args);
+    auto args = read_greet_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return json::Ordered(fmt::format("Hello, {}! You've been greeted from the program!", args->name));
 }
 
 Answer run_load_inventory(const CommandContext&, const Invocation& call) {
-    auto args = read_load_inventory_args(call.command, call.args);
+    auto args = read_load_inventory_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return answer_with(load_inventory(args->path));
 }
 
 Answer run_query_releases(const CommandContext&, const Invocation& call) {
-    auto args = read_query_releases_args(call.command, call.args);
+    auto args = read_query_releases_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return answer_with(query_releases(args->channel, args->custom_version, args->proxy));
 }
 
 Answer run_list_profiles(const CommandContext&, const Invocation& call) {
-    auto args = read_list_profiles_args(call.command, call.args);
+    auto args = read_list_profiles_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return answer_with(list_profiles(args->version, args->proxy));
 }
 
 Answer run_download_bundle(const CommandContext& context, const Invocation& call) {
-    auto args = read_download_bundle_args(call.command, call.args);
+    auto args = read_download_bundle_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return answer_with(download_bundle(*context.runtime, *context.builds, call.window, args->version,
                                        args->staging_dir, args->profiles, args->proxy));
 }
 
 Answer run_build_delta_bundle(const CommandContext& context, const Invocation& call) {
-    auto args = read_build_delta_bundle_args(call.command, call.args);
+    auto args = read_build_delta_bundle_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return answer_with(build_delta_bundle(*context.runtime, *context.builds, call.window, args->version,
                                           args->staging_dir, args->inventory_path, args->profiles, args->proxy));
 }
 
 Answer run_compile_iso(const CommandContext&, const Invocation& call) {
-    auto args = read_compile_iso_args(call.command, call.args);
+    auto args = read_compile_iso_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return answer_with(compile_iso(args->source_dir, args->output_path, args->volume_label));
 }
 
 Answer run_chunk_file(const CommandContext&, const Invocation& call) {
-    auto args = read_chunk_file_args(call.command, call.args);
+    auto args = read_chunk_file_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     return answer_with(chunk_file(args->file_path, args->chunk_size_bytes, args->output_dir));
 }
 
 Answer run_sftp_upload(const CommandContext&, const Invocation& call) {
-    auto args = read_sftp_upload_args(call.command, call.args);
+    auto args = read_sftp_upload_args(call.command, call.args.root());
     if (!args) return fail(args.error());
     const WindowHandle& window = call.window;
     auto on_progress = [&window](const SftpProgress& progress) {

@@ -19,13 +19,16 @@ namespace baydock::commands {
 namespace {
 
 constexpr std::string_view COMPOSE_FILE_NAME = "docker-compose.yml";
+// The compose file is read whole; a release's is a few kilobytes, and a gzip stream can
+// unpack into far more than it weighs.
+constexpr size_t MAX_COMPOSE_BYTES = size_t{16} << 20;
 
 Result<std::string> read_pointer(const common::HttpClient& client, std::string_view base, std::string_view file) {
     auto response = client.get(fmt::format("{}/{}", base, file));
     if (!response) return fail(fmt::format("Failed to send query request: {}", response.error()));
     if (!response->is_success())
         return fail(fmt::format("Server returned error status: {}", common::status_text(response->status())));
-    auto body = response->text();
+    auto body = response->text(pipeline::MAX_DIST_TAG_BYTES);
     if (!body) return fail(fmt::format("Failed to read response body: {}", body.error()));
     std::string version(common::trim(*body));
     if (version.empty()) return fail("Version text was empty");
@@ -133,6 +136,9 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
                                         archive_error(archive.get())));
             }
+            if (static_cast<size_t>(n) > MAX_COMPOSE_BYTES - content.size())
+                return fail(fmt::format("Failed to read docker-compose.yml from bundle: the file is larger than {} bytes",
+                                        MAX_COMPOSE_BYTES));
             content.append(buffer, static_cast<size_t>(n));
         }
         if (!common::is_valid_utf8(content))

@@ -84,7 +84,7 @@ private:
 // One call of the page as the shell hands it over; the dispatcher owns it from then on.
 struct Invocation {
     std::string command;         // compared byte for byte
-    common::json::Value args;    // the argument object (keys the command does not read are ignored)
+    common::json::Document args;  // its root is the argument object (keys the command does not read are ignored)
     WindowHandle window;
     std::unique_ptr<Reply> reply;
 };

@@ -497,7 +497,7 @@ private:
             std::string event;
             uint64_t id = 0;
             json::Field fields[] = {json::required("event", event), json::required("id", id)};
-            if (auto ok = commands::read_arguments(command, request.args, fields); !ok) return answer(fail(ok.error()));
+            if (auto ok = commands::read_arguments(command, request.args.root(), fields); !ok) return answer(fail(ok.error()));
             window_->listen(event, id, command == "shell.event.listen");
             return answer(json::Ordered(nullptr));
         }
@@ -508,7 +508,7 @@ private:
         if (command == "shell.path.join") {
             std::vector<std::string> parts;
             json::Field fields[] = {json::required("parts", parts)};
-            if (auto ok = commands::read_arguments(command, request.args, fields); !ok) return answer(fail(ok.error()));
+            if (auto ok = commands::read_arguments(command, request.args.root(), fields); !ok) return answer(fail(ok.error()));
             auto joined = join_paths(parts);
             return answer(joined ? Result<json::Ordered>(json::Ordered(*joined)) : fail(joined.error()));
         }
@@ -519,7 +519,7 @@ private:
         if (command == "shell.test.answerDialog" && setup_.options.automation) {
             std::optional<std::string> path;
             json::Field fields[] = {json::optional("answer", path)};
-            if (auto ok = commands::read_arguments(command, request.args, fields); !ok) return answer(fail(ok.error()));
+            if (auto ok = commands::read_arguments(command, request.args.root(), fields); !ok) return answer(fail(ok.error()));
             dialog_answers_.push_back(std::move(path));
             return answer(json::Ordered(nullptr));
         }
@@ -536,7 +536,7 @@ private:
         DialogOptions options;
         json::Field fields[] = {json::optional("directory", options.directory), json::optional("title", options.title),
                                 json::optional("filters", options.filters)};
-        if (auto ok = commands::read_arguments(request.command, request.args, fields); !ok) {
+        if (auto ok = commands::read_arguments(request.command, request.args.root(), fields); !ok) {
             reply->reject(ok.error());
             return;
         }

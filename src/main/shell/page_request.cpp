@@ -16,18 +16,17 @@ Result<PageRequest> read_page_request(std::string_view json_text, std::string_vi
     if (!tree) return fail(fmt::format("the request is not JSON: {}", tree.error()));
     if (tree->kind() != json::Kind::object) return fail("a request must be a JSON object");
 
-    const json::Value* key = tree->find("key");
+    auto key = tree->find("key");
     if (!key || key->kind() != json::Kind::string || !invoke_key_matches(invoke_key, key->string()))
         return fail(kKeyRefusal);
 
-    const json::Value* command = tree->find("command");
+    auto command = tree->find("command");
     if (!command || command->kind() != json::Kind::string) return fail("a request needs a command name");
-    PageRequest request{command->string(), json::Value::make_object({}, {}, {})};
-    if (const json::Value* args = tree->find("args"); args && !args->is_null()) {
-        if (args->kind() != json::Kind::object)
-            return fail(fmt::format("the args of {} must be a JSON object", request.command));
-        request.args = *args;
-    }
+    auto args = tree->find("args");
+    if (args && !args->is_null() && args->kind() != json::Kind::object)
+        return fail(fmt::format("the args of {} must be a JSON object", command->string()));
+    PageRequest request{std::string(command->string()),
+                        args && !args->is_null() ? tree->with_root(*args) : *json::parse("{}")};
     return request;
 }
 

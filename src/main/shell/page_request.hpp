@@ -12,7 +12,7 @@ namespace baydock::shell {
 
 struct PageRequest {
     std::string command;
-    common::json::Value args;  // always an object
+    common::json::Document args;  // its root is always an object
 };
 
 // The refusal of a request that did not carry the run's key.

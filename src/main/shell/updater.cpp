@@ -35,7 +35,7 @@ json::Decoded decode_platforms(const json::Value& v, std::map<std::string, Platf
     for (const auto& member : v.object()) {
         PlatformUpdate platform;
         if (auto r = decode(member.value, platform); !r) return r;
-        platforms[member.key] = std::move(platform);
+        platforms[std::string(member.key)] = std::move(platform);
     }
     out = std::move(platforms);
     return {};
@@ -155,7 +155,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
         json::optional("pub_date", manifest.pub_date),
         json::Field{"platforms", true, [&](const json::Value& v) { return decode_platforms(v, manifest.platforms); }},
     };
-    if (auto r = json::read_record(*tree, "struct UpdateManifest", fields); !r)
+    if (auto r = json::read_record(tree->root(), "struct UpdateManifest", fields); !r)
         return fail(fmt::format("the update manifest is not valid: {}", r.error().text()));
     if (auto v = parse_semver(manifest.version); !v)
         return fail(fmt::format("the update manifest is not valid: {}", v.error()));

@@ -12,6 +12,8 @@
 //   {"id":ID,"ok":VALUE}   {"id":ID,"err":TEXT}
 //   {"event":NAME,"window":TARGET,"source":SOURCE,"payload":PAYLOAD}
 //   {"harness_error":TEXT}                               a request the harness could not take
+// A request line longer than the command layer's limit is refused unread, whatever its
+// length, with the limit's own text as a harness_error.
 // At the end of input the harness waits for every call to be answered, then exits 0.
 // The programs the pipeline runs share standard error: standard output is kept for the
 // lines above alone.
@@ -23,7 +25,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "main/commands/dispatcher.hpp"
+#include "main/commands/request_limit.hpp"
 #include "main/commands/shell.hpp"
 
 namespace {
@@ -212,9 +214,9 @@ private:
 };
 
 std::optional<std::string> string_member(const json::Value& request, std::string_view key) {
-    const json::Value* v = request.find(key);
+    const auto v = request.find(key);
     if (!v || v->kind() != json::Kind::string) return std::nullopt;
-    return v->string();
+    return std::string(v->string());
 }
 
 // The compact text of a parsed value, for echoing the request's id.
@@ -229,20 +231,76 @@ json::Ordered to_ordered(const json::Value& v) {
                 case json::Value::NumberClass::floating: return v.as_double();
             }
             break;
-        case json::Kind::string: return v.string();
+        case json::Kind::string: return std::string(v.string());
         case json::Kind::array: {
             json::Ordered out = json::Ordered::array();
-            for (const auto& item : v.array()) out.push_back(to_ordered(item));
+            for (const json::Value item : v.array()) out.push_back(to_ordered(item));
             return out;
         }
         case json::Kind::object: {
             json::Ordered out = json::Ordered::object();
-            for (const auto& member : v.object()) out[member.key] = to_ordered(member.value);
+            for (const json::Member& member : v.object()) out[std::string(member.key)] = to_ordered(member.value);
             return out;
         }
     }
     return nullptr;
 }
+
+// Standard input one line at a time, holding at most about one request's limit of a
+// line: the rest of a longer line is read and dropped, and only its length is kept, so
+// a runaway sender costs neither memory nor a parse.
+class RequestLines {
+public:
+    struct Line {
+        std::string text;  // empty when oversized
+        size_t size = 0;   // without the line feed
+        bool oversized = false;
+    };
+
+    explicit RequestLines(int fd) : fd_(fd) {}
+
+    // The next line (a last one without a line feed included), or nothing at the end.
+    std::optional<Line> next() {
+        Line line;
+        for (;;) {
+            if (pending_.empty()) {
+                if (ended_) return line.size ? std::optional<Line>(std::move(line)) : std::nullopt;
+                char chunk[65536];
+                ssize_t n = ::read(fd_, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ended_ = true;
+                    continue;
+                }
+                pending_.assign(chunk, static_cast<size_t>(n));
+                taken_ = 0;
+            }
+            std::string_view rest = std::string_view(pending_).substr(taken_);
+            size_t newline = rest.find('\n');
+            std::string_view piece = rest.substr(0, newline);
+            line.size += piece.size();
+            if (line.size > commands::kMaxRequestBytes) {
+                line.oversized = true;
+                std::string().swap(line.text);
+            } else {
+                line.text.append(piece);
+            }
+            if (newline == std::string_view::npos) {
+                pending_.clear();
+                continue;
+            }
+            taken_ += newline + 1;
+            if (taken_ == pending_.size()) pending_.clear();
+            return line;
+        }
+    }
+
+private:
+    int fd_;
+    std::string pending_;  // the last chunk read
+    size_t taken_ = 0;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -267,41 +325,46 @@ int main() {
     auto pending = std::make_shared<Pending>();
     auto harness_error = [&](std::string_view text) { out->line(fmt::format(R"({{"harness_error":{}}})", json_text(text))); };
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto request = json::parse(line);
-        if (!request || request->kind() != json::Kind::object) {
-            harness_error(request ? "a request must be a JSON object" : request.error());
+    RequestLines input(STDIN_FILENO);
+    while (auto line = input.next()) {
+        if (line->oversized) {
+            harness_error(*commands::request_size_error(line->size));
             continue;
         }
-        std::string window_label = string_member(*request, "window").value_or("main");
+        if (line->text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto parsed = json::parse(line->text);
+        if (!parsed || parsed->kind() != json::Kind::object) {
+            harness_error(parsed ? "a request must be a JSON object" : parsed.error());
+            continue;
+        }
+        const json::Value request = parsed->root();
+        std::string window_label = string_member(request, "window").value_or("main");
 
-        if (auto label = string_member(*request, "open")) {
+        if (auto label = string_member(request, "open")) {
             if (!app->find(*label)) app->open(std::make_shared<HarnessWindow>(*label, out));
             continue;
         }
-        if (auto event = string_member(*request, "listen")) {
+        if (auto event = string_member(request, "listen")) {
             auto window = app->find(window_label);
-            const json::Value* on = request->find("on");
+            const auto on = request.find("on");
             if (!window || !on || on->kind() != json::Kind::boolean) {
                 harness_error("a listen request needs a known window and \"on\": true or false");
                 continue;
             }
-            window->listen(*event, string_member(*request, "source").value_or(""), on->boolean());
+            window->listen(*event, string_member(request, "source").value_or(""), on->boolean());
             continue;
         }
-        auto command = string_member(*request, "cmd");
-        const json::Value* id = request->find("id");
+        auto command = string_member(request, "cmd");
+        const auto id = request.find("id");
         auto window = app->find(window_label);
         if (!command || !id || !window) {
             harness_error("a call needs \"id\", \"cmd\" and a known window");
             continue;
         }
-        const json::Value* args = request->find("args");
+        const auto args = request.find("args");
         commands::Invocation invocation{
             .command = *command,
-            .args = args ? *args : json::Value::make_object({}, {}, {}),
+            .args = args ? parsed->with_root(*args) : *json::parse("{}"),
             .window = {window, app},
             .reply = std::make_unique<commands::Reply>(
                 std::make_unique<HarnessResponder>(to_ordered(*id).dump(), out, pending)),

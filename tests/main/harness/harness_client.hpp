@@ -184,6 +184,8 @@ public:
         return status_;
     }
 
+    pid_t pid() const { return pid_; }
+
     std::string log() const {
         std::error_code ec;
         if (!std::filesystem::exists(log_path_, ec)) return "";
