@@ -49,11 +49,14 @@ Result<std::string> sha256_file(const std::filesystem::path& path) { return comm
 
 Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<ChecksumEntry>& entries) {
-    return walk_tree(dir, [&](const std::filesystem::path& path, std::string_view name) -> Result<void> {
-        if (name == kChecksumFileName) return {};
-        auto relative = relative_to(root, path);
+    return walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
+        if (file.name == kChecksumFileName) return {};
+        auto relative = relative_to(root, file.path);
         if (!relative) return fail(relative.error());
-        auto digest = sha256_file(path);
+        // Opened below the walked folder as the walk found it, not by its path again.
+        auto input = file.root.open_file(file.relative);
+        if (!input) return fail(input.error());
+        auto digest = common::sha256_of_file(*input);
         if (!digest) return fail(digest.error());
         entries.push_back(ChecksumEntry{std::move(*relative), std::move(*digest)});
         return {};
