@@ -74,6 +74,14 @@ std::string sha256sum(const fs::path& path) {
     return out->stdout_bytes.substr(0, 64);
 }
 
+// `sha256sum -c` in the folder: every line checks out, and nothing is missing from it.
+void expect_checksums_pass(const fs::path& dir) {
+    auto check = common::run_process(
+        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", dir.string()}});
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
+}
+
 Names keys(const Ordered& object) {
     Names names;
     for (const auto& item : object.items()) names.push_back(item.key());
@@ -277,8 +285,10 @@ TEST_F(Program, BuildsAFullFolder) {
     EXPECT_EQ(doc["iso_path"], nullptr);
     EXPECT_EQ(doc["message"], "Full bundle with 3 images.");
     EXPECT_EQ(doc["error"], nullptr);
-    EXPECT_EQ(roles(doc), (Names{"manifest", "images"}));
+    // A folder build refreshes the checksums too: they always match what was built.
+    EXPECT_EQ(roles(doc), (Names{"manifest", "images", "checksums"}));
     EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar").string());
+    expect_checksums_pass(out / "layout");
 }
 
 TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
@@ -369,10 +379,10 @@ TEST_F(Program, BuildsPatchBundles) {
     const Row rows[] = {
         {"delta", {"core", "worker"}, true, "delta", 2, {"analytics", "storage"},
          "Delta bundle: 2 of 4 required images packed into images.tar (2 already on the appliance).",
-         {"manifest", "images"}},
+         {"manifest", "images", "checksums"}},
         {"config-only", {"core", "worker", "analytics"}, false, "config-only", 0, {"analytics"},
          "Config-only bundle: the appliance already holds all 3 required images, so no images.tar is included.",
-         {"manifest"}},
+         {"manifest", "checksums"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -511,10 +521,7 @@ TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {
     const fs::path layout = out / "layout";
     EXPECT_TRUE(fs::exists(layout / "images.tar.gz"));
     EXPECT_FALSE(fs::exists(layout / "images.tar"));
-    auto check = common::run_process(
-        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --quiet SHA256SUMS", layout.string()}});
-    ASSERT_TRUE(check);
-    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
+    expect_checksums_pass(layout);
     EXPECT_FALSE(fs::exists(out / "ov-offline-full-1.0.0.iso"));
 }
 
