@@ -17,6 +17,7 @@
 #include "cli/command_line.hpp"
 #include "common/process.hpp"
 #include "support/docker_rig.hpp"
+#include "support/release_pair.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
 
@@ -429,6 +430,54 @@ TEST_F(Program, FallsBackToAFullBundleWhenTheInventoryPathIsBlank) {
     EXPECT_EQ(doc["fallback_full"], true);
     EXPECT_EQ(doc["layout_dir"], "out/layout");
     EXPECT_EQ(doc["message"], message);
+}
+
+// --- building again into a used folder ------------------------------------------------
+
+TEST_F(Program, BuildsANewReleaseIntoTheOutFolderOfAnyEarlierBuild) {
+    using Shape = test::ReleasePair::Shape;
+    for (Shape shape : {Shape::flat, Shape::nested}) {
+        const auto pair = test::publish_release_pair(release.server, release.rig, shape);
+        test::write_text(work / "inventory.json", pair.earlier_inventory());
+        struct Row {
+            const char* name;
+            Names earlier;  // the earlier build's arguments after "build"; none: an empty folder
+        };
+        const Row rows[] = {
+            {"an empty folder", {}},
+            {"an earlier full build", {"--full", "--version", pair.earlier_version}},
+            {"an earlier ISO build", {"--full", "--version", pair.earlier_version, "--format", "iso"}},
+            {"an earlier patch build",
+             {"--delta", "--version", pair.earlier_version, "--inventory", (work / "inventory.json").string()}},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(pair.new_version + ", " + row.name);
+            const fs::path dir = work / pair.new_version / row.name;
+            fs::create_directories(dir / "layout");
+            if (!row.earlier.empty()) {
+                Names args = {"build", "--out", dir.string()};
+                args.insert(args.end(), row.earlier.begin(), row.earlier.end());
+                Outcome earlier = run_child(cli(args), release.env());
+                ASSERT_EQ(earlier.code(), 0) << earlier.err;
+            }
+
+            Outcome r = run_child(cli({"build", "--full", "--version", pair.new_version, "--out", dir.string()}),
+                                  release.env());
+            ASSERT_EQ(r.code(), 0) << r.err;
+            // The new release's bundle, whole, and nothing of the earlier one.
+            const fs::path layout = dir / "layout";
+            EXPECT_EQ(test::read_text(layout / "docker-compose.yml"), pair.new_compose);
+            EXPECT_EQ(test::read_text(layout / "image-digests.tsv"), pair.new_digests);
+            EXPECT_EQ(test::archive_tags(layout / "images.tar"), std::set<std::string>{pair.new_core.ref});
+            auto names = pair.new_bundle_names();
+            names.insert("SHA256SUMS");
+            EXPECT_EQ(test::names_in(layout), names);
+            expect_checksums_pass(layout);
+            Ordered doc = result_of(r, dir / "result.json");
+            EXPECT_EQ(doc["version"], pair.new_version);
+            EXPECT_EQ(doc["images_packed"], 1);
+        }
+    }
 }
 
 // --- failures and their exit codes ----------------------------------------------------

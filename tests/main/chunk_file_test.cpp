@@ -24,6 +24,7 @@ namespace baydock::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -45,12 +46,6 @@ std::string digest_of(std::string_view bytes) {
     common::Sha256 hash;
     hash.update(bytes);
     return hash.hex_digest();
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 mode_t mode_of(const fs::path& path) {
