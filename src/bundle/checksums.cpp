@@ -17,15 +17,7 @@ namespace {
 // separator and "." components carry no meaning.
 std::vector<std::string_view> components(std::string_view path, bool& absolute) {
     absolute = path.starts_with('/');
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return parts;
+    return common::path_components(path);
 }
 
 Result<std::string> relative_to(const std::filesystem::path& root, const std::filesystem::path& path) {

@@ -77,14 +77,21 @@ constexpr int kMaxLinksFollowed = 40;
 
 std::deque<std::string> path_parts(std::string_view path) {
     std::deque<std::string> parts;
-    while (!path.empty()) {
-        size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
+    for (std::string_view part : path_components(path)) parts.emplace_back(part);
     return parts;
+}
+
+// The rest of an open file's bytes.
+Result<std::string> read_rest(InputFile& file) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        auto n = file.read(buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buffer, *n);
+    }
+    return out;
 }
 
 std::expected<std::string, int> read_link_at(int dir_fd, const std::string& name) {
@@ -162,6 +169,18 @@ std::expected<Located, int> locate_beneath(int root, std::string_view relative) 
 
 }  // namespace
 
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
 void UniqueFd::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -238,15 +257,7 @@ Result<InputFile> BeneathFolder::open_file(std::string_view relative) const {
 Result<std::string> BeneathFolder::read_file(std::string_view relative) const {
     auto file = open_file(relative);
     if (!file) return fail(file.error());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buffer, *n);
-    }
-    return out;
+    return read_rest(*file);
 }
 
 Result<std::string> BeneathFolder::read_text(std::string_view relative) const {
@@ -389,15 +400,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<std::string> read_file(const std::filesystem::path& path) {
     auto file = InputFile::open(path);
     if (!file) return fail(file.error());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buffer, *n);
-    }
-    return out;
+    return read_rest(*file);
 }
 
 Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t limit) {

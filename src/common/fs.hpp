@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -139,6 +140,10 @@ private:
 [[nodiscard]] Result<std::string> read_file_beneath(const std::filesystem::path& dir, std::string_view relative);
 [[nodiscard]] Result<std::string> read_text_beneath(const std::filesystem::path& dir, std::string_view relative);
 [[nodiscard]] Result<InputFile> open_file_beneath(const std::filesystem::path& dir, std::string_view relative);
+
+// The names of a "/"-separated path, without the empty ones and ".": "a//./b/" gives
+// {"a", "b"}. ".." stays; what it means is the caller's.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // "a FIFO", "a socket", "a character device", "a block device", "a symbolic link",
 // "a folder", "a regular file" for a mode's file type.

@@ -50,11 +50,7 @@ std::optional<FileId> file_id(int fd) {
 // An entry's name as parts below the destination, or nullopt when it must be skipped.
 std::optional<std::vector<std::string>> name_parts(std::string_view name) {
     std::vector<std::string> parts;
-    while (!name.empty()) {
-        size_t slash = name.find('/');
-        std::string_view part = name.substr(0, slash);
-        name = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : common::path_components(name)) {
         if (part == "..") return std::nullopt;
         parts.emplace_back(part);
     }
@@ -317,15 +313,11 @@ Result<void> Unpacker::apply_folder_metadata() {
 
 bool link_target_stays_inside(size_t depth, std::string_view target) {
     if (target.empty() || target.starts_with('/')) return false;
-    while (!target.empty()) {
-        size_t slash = target.find('/');
-        std::string_view part = target.substr(0, slash);
-        target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash + 1);
-        if (part == "..") {
-            if (depth == 0) return false;
-            --depth;
-        } else if (!part.empty() && part != ".") {
+    for (std::string_view part : common::path_components(target)) {
+        if (part != "..") {
             ++depth;
+        } else if (depth-- == 0) {
+            return false;
         }
     }
     return true;
