@@ -17,15 +17,7 @@ namespace {
 // separator and "." components carry no meaning.
 std::vector<std::string_view> components(std::string_view path, bool& absolute) {
     absolute = path.starts_with('/');
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return parts;
+    return common::path_components(path);
 }
 
 Result<std::string> relative_to(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -49,11 +41,14 @@ Result<std::string> sha256_file(const std::filesystem::path& path) { return comm
 
 Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<ChecksumEntry>& entries) {
-    return walk_tree(dir, [&](const std::filesystem::path& path, std::string_view name) -> Result<void> {
-        if (name == kChecksumFileName) return {};
-        auto relative = relative_to(root, path);
+    return walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
+        if (file.name == kChecksumFileName) return {};
+        auto relative = relative_to(root, file.path);
         if (!relative) return fail(relative.error());
-        auto digest = sha256_file(path);
+        // Opened below the walked folder as the walk found it, not by its path again.
+        auto input = file.root.open_file(file.relative);
+        if (!input) return fail(input.error());
+        auto digest = common::sha256_of_file(*input);
         if (!digest) return fail(digest.error());
         entries.push_back(ChecksumEntry{std::move(*relative), std::move(*digest)});
         return {};

@@ -21,10 +21,12 @@ struct ChecksumEntry {
 // operating system's text alone; callers pass it on unchanged.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// Appends one entry per file under `dir` (following symbolic links, in listing order,
-// unsorted), with paths relative to `root`; the first call passes the same folder as
-// both. Files named "SHA256SUMS" are skipped at every depth. Entries appended before a
-// failure stay in `entries`. A `dir` that is not a folder adds nothing.
+// Appends one entry per file under `dir` (in listing order, unsorted), with paths
+// relative to `root`; the first call passes the same folder as both. Symbolic links are
+// followed only while they stay inside `dir`, and a FIFO, socket or device fails the
+// walk (walk_tree), so no file outside the bundle is ever listed or read. Files named
+// "SHA256SUMS" are skipped at every depth. Entries appended before a failure stay in
+// `entries`. A `dir` that is not a folder adds nothing.
 [[nodiscard]] Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                               std::vector<ChecksumEntry>& entries);
 

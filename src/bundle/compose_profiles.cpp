@@ -220,7 +220,7 @@ std::vector<std::string> profiles_of(const ComposeFile& file) {
 // written, so a read failure leaves the file as it was.
 template <class Keep>
 Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& path, Keep keep) {
-    auto file = common::InputFile::open(path);
+    auto file = common::open_file_beneath(path.parent_path(), path.filename().native());
     if (!file) return fail(file.error());
     std::vector<std::string> kept;
     std::string line;
@@ -337,9 +337,8 @@ Result<std::vector<std::string>> apply_profile_selection(const std::filesystem::
         return selection;
     }
 
-    auto text = common::read_file(compose_path);
+    auto text = common::read_text_beneath(staging_dir, "docker-compose.yml");
     if (!text) return fail(text.error());
-    if (!common::is_valid_utf8(*text)) return fail(std::string(kInvalidUtf8));
     auto compose = parse_compose_file(*text);
     if (!compose) return fail(compose.error());
     const auto known = profiles_of(*compose);

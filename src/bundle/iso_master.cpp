@@ -53,13 +53,14 @@ bool compressor_present(const std::string& name) {
 
 enum class Compressed { done, try_next };
 
-// Runs "{name} -f {archive}" with our own streams: the tool replaces images.tar by
-// images.tar.gz itself.
+// Runs "{name} -f {archive}" with our standard error for both its streams (our standard
+// output may carry a result document): the tool replaces images.tar by images.tar.gz
+// itself.
 Result<Compressed> run_compressor(const std::string& name, const std::string& archive) {
     if (!compressor_present(name)) return Compressed::try_next;
     auto run = common::run_process(ProcessOptions{.argv = {name, "-f", archive},
                                                   .stdin_mode = StdinMode::inherit,
-                                                  .stdout_mode = OutputMode::inherit,
+                                                  .stdout_mode = OutputMode::to_stderr,
                                                   .stderr_mode = OutputMode::inherit});
     if (!run) return fail(fmt::format("Failed to run {}: {}", name, run.error()));
     return run->status.success() ? Compressed::done : Compressed::try_next;
@@ -94,8 +95,8 @@ std::string iso_volume_label(std::string_view requested) {
 }
 
 bool bundle_requires_images(const std::filesystem::path& dir) {
-    auto text = common::read_file(dir / BUNDLE_MANIFEST_FILE);
-    if (text && common::is_valid_utf8(*text)) {
+    auto text = common::read_text_beneath(dir, BUNDLE_MANIFEST_FILE);
+    if (text) {
         if (auto manifest = parse_bundle_manifest(*text)) {
             return manifest->kind == "full" || (manifest->kind == "delta" && !manifest->images.empty());
         }
@@ -105,7 +106,7 @@ bool bundle_requires_images(const std::filesystem::path& dir) {
 
 Result<void> gzip_images_archive(const std::filesystem::path& dir) {
     const std::filesystem::path archive = dir / "images.tar";
-    auto input = common::InputFile::open(archive);
+    auto input = common::open_file_beneath(dir, "images.tar");
     if (!input) return fail(fmt::format("Failed to open images.tar: {}", input.error()));
     auto output = common::OutputFile::create(dir / "images.tar.gz");
     if (!output) return fail(fmt::format("Failed to create images.tar.gz: {}", output.error()));
@@ -172,10 +173,8 @@ bool iso_tool_runs(const std::string& name) {
 }
 
 Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large) {
-    return walk_tree(dir, [&](const std::filesystem::path& path, std::string_view) -> Result<void> {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return fail(common::last_os_error());
-        if (static_cast<std::uint64_t>(st.st_size) > kLargeFileBytes) large = true;
+    return walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
+        if (static_cast<std::uint64_t>(file.metadata.st_size) > kLargeFileBytes) large = true;
         return {};
     });
 }
@@ -204,6 +203,13 @@ Result<std::string> compile_bundle_iso(std::string_view source_dir, std::string_
 
     const bool images_required = bundle_requires_images(dir);
     const bool have_archive = common::exists_following_links(dir / "images.tar");
+    // The compressors follow a link and read whatever it names, for ever if it is a
+    // device: the archive must be the regular file docker wrote.
+    if (have_archive) {
+        struct stat st {};
+        if (::lstat((dir / "images.tar").c_str(), &st) != 0) return fail(common::last_os_error());
+        if (!S_ISREG(st.st_mode)) return fail(common::not_regular_file_error(dir / "images.tar", st.st_mode));
+    }
     if (!have_archive && images_required && !common::exists_following_links(dir / "images.tar.gz")) {
         return fail(fmt::format("images.tar is missing from {}: this bundle must contain its container images "
                                 "(rebuild the Full Release with Docker available)",
@@ -242,9 +248,11 @@ Result<std::string> compile_bundle_iso(std::string_view source_dir, std::string_
 
     std::vector<std::string> argv{tool};
     for (auto& arg : iso_tool_arguments(tool, large_files, label, output_path, source_dir)) argv.push_back(std::move(arg));
+    // The tool's messages go to our standard error: our standard output may carry a
+    // result document.
     auto run = common::run_process(ProcessOptions{.argv = std::move(argv),
                                                   .stdin_mode = StdinMode::inherit,
-                                                  .stdout_mode = OutputMode::inherit,
+                                                  .stdout_mode = OutputMode::to_stderr,
                                                   .stderr_mode = OutputMode::inherit});
     if (!run) return fail(fmt::format("Failed to execute {}: {}", tool, run.error()));
     if (!run->status.success()) return fail(fmt::format("ISO compilation failed with status: {}", run->status.text()));

@@ -41,8 +41,9 @@ bool bundle_requires_images(const std::filesystem::path& dir);
 // answers yes, so the real run reports it.
 bool iso_tool_runs(const std::string& name);
 
-// Sets `large` when a file under `dir` (links followed) is larger than 4 GiB; never
-// clears it. Visits the whole tree. A `dir` that is not a folder scans nothing.
+// Sets `large` when a file under `dir` (links followed within `dir`) is larger than
+// 4 GiB; never clears it. Visits the whole tree, which must hold only regular files and
+// folders (walk_tree). A `dir` that is not a folder scans nothing.
 [[nodiscard]] Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large);
 
 // The mastering tool's arguments (without the program name). Paths that begin with "-"
@@ -50,10 +51,11 @@ bool iso_tool_runs(const std::string& name);
 std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_files, std::string_view volume_label,
                                             std::string_view output_path, std::string_view source_dir);
 
-// Masters `source_dir` into `output_path`: checks and compresses the image archive,
-// rewrites SHA256SUMS and runs the first ISO tool that starts, with the program's own
-// standard streams. Blocks the calling thread until the tool ends; nothing is rolled
-// back on failure. The paths are used as given (messages show them that way too).
+// Masters `source_dir` into `output_path`: checks and compresses the image archive (a
+// regular file, never a link), rewrites SHA256SUMS and runs the first ISO tool that
+// starts; the tools' standard output and error both go to the program's standard error.
+// Blocks the calling thread until the tool ends; nothing is rolled back on failure. The
+// paths are used as given (messages show them that way too).
 // Success: "ISO compiled successfully at {output_path} using {tool} with volume label
 // {label}".
 [[nodiscard]] Result<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,51 +27,62 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// stat() following links; a path that cannot be queried is "not a folder".
-bool folder_id(const std::filesystem::path& path, FolderId& id) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    id = FolderId{st.st_dev, st.st_ino, path};
-    return true;
-}
+struct Walk {
+    const common::BeneathFolder& root;
+    const TreeVisitor& visit;
+    std::vector<FolderId> ancestors;
 
-Result<void> walk_folder(const std::filesystem::path& dir, std::vector<FolderId>& ancestors,
-                         const TreeVisitor& visit) {
-    std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-    if (!listing) return fail(common::last_os_error());
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) {
-            if (errno != 0) return fail(common::last_os_error());
-            return {};
+    Result<void> folder(const std::filesystem::path& dir, const std::string& relative) {
+        auto fd = root.open_folder(relative);
+        if (!fd) return fail(fd.error());
+        int listing_fd = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+        if (listing_fd < 0) return fail(common::last_os_error());
+        std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+        if (!listing) {
+            std::string err = common::last_os_error();
+            ::close(listing_fd);
+            return fail(err);
         }
-        std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        std::filesystem::path path = dir / name;
-        FolderId sub;
-        if (folder_id(path, sub)) {
-            for (const FolderId& above : ancestors) {
-                if (above.device == sub.device && above.inode == sub.inode)
-                    return fail(fmt::format("Folder loop: {} leads back to {}", path.string(), above.path.string()));
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (!entry) {
+                if (errno != 0) return fail(common::last_os_error());
+                return {};
             }
-            ancestors.push_back(sub);
-            auto walked = walk_folder(path, ancestors, visit);
-            ancestors.pop_back();
-            if (!walked) return walked;
-            continue;
+            const std::string name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            const std::filesystem::path path = dir / name;
+            const std::string below = relative.empty() ? name : relative + "/" + name;
+            auto metadata = root.stat(below);
+            if (!metadata) return fail(metadata.error());
+            if (S_ISDIR(metadata->st_mode)) {
+                for (const FolderId& above : ancestors) {
+                    if (above.device == metadata->st_dev && above.inode == metadata->st_ino)
+                        return fail(
+                            fmt::format("Folder loop: {} leads back to {}", path.string(), above.path.string()));
+                }
+                ancestors.push_back(FolderId{metadata->st_dev, metadata->st_ino, path});
+                auto walked = folder(path, below);
+                ancestors.pop_back();
+                if (!walked) return walked;
+                continue;
+            }
+            if (!S_ISREG(metadata->st_mode)) return fail(root.not_regular_error(below, metadata->st_mode));
+            if (auto visited = visit(TreeFile{path, name, below, *metadata, root}); !visited) return visited;
         }
-        if (auto visited = visit(path, name); !visited) return visited;
     }
-}
+};
 
 }  // namespace
 
 Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visit) {
-    FolderId top;
-    if (!folder_id(dir, top)) return {};
-    std::vector<FolderId> ancestors{top};
-    return walk_folder(dir, ancestors, visit);
+    auto root = common::BeneathFolder::open(dir);
+    if (!root) return {};  // not a folder, or not one that can be queried
+    auto top = root->stat("");
+    if (!top) return {};
+    Walk walk{*root, visit, {FolderId{top->st_dev, top->st_ino, dir}}};
+    return walk.folder(dir, "");
 }
 
 }  // namespace baydock::bundle

@@ -6,12 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <system_error>
+#include <vector>
+
+#include "bundle/checksums.hpp"
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
 #include "bundle/manifest.hpp"
 #include "cli/progress_printer.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/os_error.hpp"
 #include "pipeline/delta_build.hpp"
 #include "pipeline/delta_planning.hpp"
 #include "pipeline/full_build.hpp"
@@ -31,7 +38,43 @@ BuildFailure pipeline_failure(std::string message) {
     return BuildFailure{code, std::move(message)};
 }
 
+// The names only a build of ours leaves in its layout folder: the manifest of a finished
+// build, the profile file and image list of one that stopped after the download, or the
+// release archive of one that stopped before it was unpacked.
+bool is_build_leftover(const std::string& name) {
+    return name == bundle::BUNDLE_MANIFEST_FILE || name == "bundle-profiles" || name == "image-digests.tsv" ||
+           (name.starts_with("orvane-bundle-") && name.ends_with(".tar.gz"));
+}
+
 }  // namespace
+
+Result<void> prepare_layout_folder(const fs::path& layout) {
+    struct stat st {};
+    if (::lstat(layout.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(fmt::format("Cannot clear {}: {}", layout.string(), common::last_os_error()));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return fail(fmt::format("{} is not a folder: move it away or choose another --out folder", layout.string()));
+
+    std::vector<fs::path> entries;
+    bool ours = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(layout, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+        ours = ours || is_build_leftover(it->path().filename().string());
+    }
+    if (ec) return fail(fmt::format("Cannot clear {}: {}", layout.string(), common::os_error_text(ec.value())));
+    if (!entries.empty() && !ours)
+        return fail(fmt::format("{} holds files that are not a bundle built here: move them away or choose another "
+                                "--out folder",
+                                layout.string()));
+    for (const auto& entry : entries) {
+        if (auto removed = common::remove_tree(entry); !removed)
+            return fail(fmt::format("Cannot clear {}: {}", layout.string(), removed.error()));
+    }
+    return {};
+}
 
 std::string iso_file_name(bool delta, std::string_view version) {
     std::string safe;
@@ -78,6 +121,9 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
         if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
 
+    if (auto cleared = prepare_layout_folder(layout); !cleared)
+        return std::unexpected(failure(EXIT_BUILD_FAILED, cleared.error()));
+
     BuildResult result = new_build_result(options);
 
     pipeline::BuildSummary summary;
@@ -116,9 +162,13 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
         (void)common::remove_file(*iso);
         auto mastered = bundle::compile_bundle_iso(layout.string(), iso->string(), options.version);
         if (!mastered) return std::unexpected(pipeline_failure(mastered.error()));
+    } else if (auto sums = bundle::refresh_sha256sums(layout); !sums) {
+        // Mastering writes its own just before the ISO tool runs; a folder gets one here,
+        // so `sha256sum -c` always checks what this build made.
+        return std::unexpected(pipeline_failure(sums.error()));
     }
 
-    auto manifest_text = common::read_file(layout / bundle::BUNDLE_MANIFEST_FILE);
+    auto manifest_text = common::read_text_beneath(layout, bundle::BUNDLE_MANIFEST_FILE);
     if (!manifest_text)
         return std::unexpected(failure(
             EXIT_BUILD_FAILED, fmt::format("Failed to read {}: {}", bundle::BUNDLE_MANIFEST_FILE, manifest_text.error())));

@@ -9,11 +9,11 @@
 
 namespace baydock::cli {
 
-int cli_run(common::Runtime& runtime, const std::vector<std::string>& args, images::SharedDockerEngine engine,
-            Writer& standard_output, std::unique_ptr<Writer> standard_error) {
-    // Before anything else: from here on every line to standard error takes this lock.
-    auto err = std::make_shared<SharedStandardError>(std::move(standard_error));
+namespace {
 
+int run_command_line(common::Runtime& runtime, const std::vector<std::string>& args,
+                     const images::SharedDockerEngine& engine, Writer& standard_output,
+                     const std::shared_ptr<SharedStandardError>& err) {
     auto command = parse_command_line(args);
     if (!command) {
         err->write(fmt::format("error: {}\n\n{}\n", command.error(), USAGE_TEXT));
@@ -45,6 +45,25 @@ int cli_run(common::Runtime& runtime, const std::vector<std::string>& args, imag
     write_result(result, options, standard_output, *err);
     err->write(built ? fmt::format("{}\n", result.message) : fmt::format("error: {}\n", result.message));
     return code;
+}
+
+}  // namespace
+
+int cli_run(common::Runtime& runtime, const std::vector<std::string>& args, images::SharedDockerEngine engine,
+            Writer& standard_output, std::unique_ptr<Writer> standard_error) {
+    // Before anything else: from here on every line to standard error takes this lock.
+    auto err = std::make_shared<SharedStandardError>(std::move(standard_error));
+    try {
+        return run_command_line(runtime, args, engine, standard_output, err);
+    } catch (...) {
+        // Whatever escaped (memory exhausted, a writer that threw) ends the run like any
+        // other failure, not in std::terminate's abort and core file.
+        try {
+            err->write(fmt::format("error: {}\n", common::detail::describe_exception(std::current_exception())));
+        } catch (...) {
+        }
+        return EXIT_BUILD_FAILED;
+    }
 }
 
 }  // namespace baydock::cli

@@ -13,7 +13,7 @@
 namespace baydock::cli {
 
 // Never fails: every failure ends as text on standard error (and, for a build, in the
-// result document) and an exit code. Standard output is written only from this thread;
+// result document) and an exit code; anything thrown ends as "error: {what}" and 1. Standard output is written only from this thread;
 // standard error is shared with the progress printer under one lock.
 [[nodiscard]] int cli_run(common::Runtime& runtime, const std::vector<std::string>& args,
                           images::SharedDockerEngine engine, Writer& standard_output,

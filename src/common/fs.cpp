@@ -5,22 +5,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <expected>
 #include <fstream>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 namespace baydock::common {
 namespace {
 
-Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
+Result<int> open_for_write(int dir_fd, const char* name, mode_t mode) {
     // O_NOFOLLOW refuses a link at the last component; a planted link is then removed so
     // the new file takes its place. A regular file with a second name (a hard link an
     // archive planted) is replaced too: truncating it would rewrite the other name's
     // bytes. Truncation waits until the file is known to be ours alone. Two tries are
     // enough: a racing re-plant fails loudly.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR) {
@@ -29,8 +35,9 @@ Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
             }
             if (err != ELOOP) return fail(os_error_text(err));
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return fail(os_error_text(err));
-            if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+                return fail(os_error_text(err));
+            if (::unlinkat(dir_fd, name, 0) != 0) return fail(last_os_error());
             continue;
         }
         struct stat st {};
@@ -41,7 +48,7 @@ Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
         }
         if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
             ::close(fd);
-            if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+            if (::unlinkat(dir_fd, name, 0) != 0) return fail(last_os_error());
             continue;
         }
         if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
@@ -54,6 +61,10 @@ Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
     return fail(os_error_text(ELOOP));
 }
 
+Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
+    return open_for_write(AT_FDCWD, path.c_str(), mode);
+}
+
 void close_quietly(int& fd) {
     if (fd >= 0) {
         ::close(fd);
@@ -61,10 +72,238 @@ void close_quietly(int& fd) {
     }
 }
 
+// As many as the kernel follows in one path before it gives up with ELOOP.
+constexpr int kMaxLinksFollowed = 40;
+
+std::deque<std::string> path_parts(std::string_view path) {
+    std::deque<std::string> parts;
+    for (std::string_view part : path_components(path)) parts.emplace_back(part);
+    return parts;
+}
+
+// The rest of an open file's bytes.
+Result<std::string> read_rest(InputFile& file) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        auto n = file.read(buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buffer, *n);
+    }
+    return out;
+}
+
+std::expected<std::string, int> read_link_at(int dir_fd, const std::string& name) {
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+int dup_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// Where a path below a folder leads: the folder that holds the last name (or the place
+// itself, with `name` empty), and the metadata of what is there, which is never a link.
+struct Located {
+    UniqueFd dir;
+    std::string name;
+    struct stat st {};
+};
+
+// The walk behind BeneathFolder. Only real folders are pushed on the chain (a link is
+// replaced by its target's names), so the chain is always the folders from the root
+// down to where the walk stands, and ".." steps back along it: it can never leave the
+// root, which a ".." resolved by the kernel after a linked folder could. EXDEV: the
+// path leads out; any other error is the failing call's errno.
+std::expected<Located, int> locate_beneath(int root, std::string_view relative) {
+    if (relative.starts_with('/')) return std::unexpected(EXDEV);
+    std::vector<UniqueFd> chain;
+    auto current = [&] { return chain.empty() ? root : chain.back().get(); };
+    auto here = [&]() -> std::expected<Located, int> {
+        Located at{UniqueFd(dup_fd(current())), {}, {}};
+        if (at.dir.get() < 0 || ::fstat(at.dir.get(), &at.st) != 0) return std::unexpected(errno);
+        return at;
+    };
+    std::deque<std::string> pending = path_parts(relative);
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == "..") {
+            if (chain.empty()) return std::unexpected(EXDEV);
+            chain.pop_back();
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(current(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinksFollowed) return std::unexpected(ELOOP);
+            auto target = read_link_at(current(), part);
+            if (!target) return std::unexpected(target.error());
+            if (target->starts_with('/')) return std::unexpected(EXDEV);
+            auto parts = path_parts(*target);
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        if (pending.empty()) {
+            Located at{UniqueFd(dup_fd(current())), std::move(part), st};
+            if (at.dir.get() < 0) return std::unexpected(errno);
+            return at;
+        }
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+        int fd;
+        do fd = ::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::unexpected(errno);
+        chain.emplace_back(fd);
+    }
+    return here();
+}
+
 }  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string_view file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return "a regular file";
+        case S_IFDIR: return "a folder";
+        case S_IFLNK: return "a symbolic link";
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        default: return "a special file";
+    }
+}
+
+Result<BeneathFolder> BeneathFolder::open(const std::filesystem::path& dir) {
+    int fd;
+    do fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_os_error());
+    return BeneathFolder(UniqueFd(fd), dir);
+}
+
+std::string BeneathFolder::escape_error(std::string_view relative) const {
+    return fmt::format("{} leads outside {} through a symbolic link", (path_ / relative).string(), path_.string());
+}
+
+std::string not_regular_file_error(const std::filesystem::path& path, mode_t mode) {
+    return fmt::format("{} is {}, not a regular file", path.string(), file_kind(mode));
+}
+
+std::string BeneathFolder::not_regular_error(std::string_view relative, mode_t mode) const {
+    return not_regular_file_error(path_ / relative, mode);
+}
+
+std::string BeneathFolder::error_text(std::string_view relative, int err) const {
+    if (err == EXDEV) return escape_error(relative);
+    return os_error_text(err);
+}
+
+Result<struct stat> BeneathFolder::stat(std::string_view relative) const {
+    auto at = locate_beneath(fd_.get(), relative);
+    if (!at) return fail(error_text(relative, at.error()));
+    return at->st;
+}
+
+Result<InputFile> BeneathFolder::open_file(std::string_view relative) const {
+    auto at = locate_beneath(fd_.get(), relative);
+    if (!at) return fail(error_text(relative, at.error()));
+    // A folder opens as a plain open would open it, and reading it fails as reading one
+    // always does ("Is a directory").
+    const bool folder = S_ISDIR(at->st.st_mode);
+    if (!folder && !S_ISREG(at->st.st_mode)) return fail(not_regular_error(relative, at->st.st_mode));
+    // Non-blocking and never a controlling terminal: should the name have been swapped
+    // for a FIFO or a device since it was looked at, the open still returns at once and
+    // the check below refuses it.
+    const char* name = at->name.empty() ? "." : at->name.c_str();
+    int fd;
+    do fd = ::openat(at->dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_os_error());
+    InputFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(last_os_error());
+    if (!S_ISREG(st.st_mode) && !(folder && S_ISDIR(st.st_mode))) return fail(not_regular_error(relative, st.st_mode));
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
+    return file;
+}
+
+Result<std::string> BeneathFolder::read_file(std::string_view relative) const {
+    auto file = open_file(relative);
+    if (!file) return fail(file.error());
+    return read_rest(*file);
+}
+
+Result<std::string> BeneathFolder::read_text(std::string_view relative) const {
+    auto bytes = read_file(relative);
+    if (bytes && !is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8Text));
+    return bytes;
+}
+
+Result<UniqueFd> BeneathFolder::open_folder(std::string_view relative) const {
+    auto at = locate_beneath(fd_.get(), relative);
+    if (!at) return fail(error_text(relative, at.error()));
+    if (!S_ISDIR(at->st.st_mode)) return fail(os_error_text(ENOTDIR));
+    const char* name = at->name.empty() ? "." : at->name.c_str();
+    int fd;
+    do fd = ::openat(at->dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_os_error());
+    return UniqueFd(fd);
+}
+
+Result<std::string> read_file_beneath(const std::filesystem::path& dir, std::string_view relative) {
+    auto folder = BeneathFolder::open(dir);
+    if (!folder) return fail(folder.error());
+    return folder->read_file(relative);
+}
+
+Result<std::string> read_text_beneath(const std::filesystem::path& dir, std::string_view relative) {
+    auto folder = BeneathFolder::open(dir);
+    if (!folder) return fail(folder.error());
+    return folder->read_text(relative);
+}
+
+Result<InputFile> open_file_beneath(const std::filesystem::path& dir, std::string_view relative) {
+    auto folder = BeneathFolder::open(dir);
+    if (!folder) return fail(folder.error());
+    return folder->open_file(relative);
+}
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     auto fd = open_for_write(path, 0666);
+    if (!fd) return fail(fd.error());
+    return OutputFile(*fd);
+}
+
+Result<OutputFile> OutputFile::create_at(int dir_fd, const std::string& name) {
+    auto fd = open_for_write(dir_fd, name.c_str(), 0666);
     if (!fd) return fail(fd.error());
     return OutputFile(*fd);
 }
@@ -161,15 +400,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<std::string> read_file(const std::filesystem::path& path) {
     auto file = InputFile::open(path);
     if (!file) return fail(file.error());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buffer, *n);
-    }
-    return out;
+    return read_rest(*file);
 }
 
 Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t limit) {

@@ -131,6 +131,9 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
     auto route = [&](OutputMode mode, int target, Pipe& pipe) -> Result<void> {
         switch (mode) {
             case OutputMode::inherit: return {};
+            case OutputMode::to_stderr:
+                if (target != 2) posix_spawn_file_actions_adddup2(&fa.actions, 2, target);
+                return {};
             case OutputMode::discard:
                 posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
                 return {};

@@ -17,7 +17,9 @@
 namespace baydock::common {
 
 enum class StdinMode { null, inherit };
-enum class OutputMode { capture, inherit, discard };
+// to_stderr: the child writes its standard output to our standard error, where a
+// tool's chatter cannot mix into what we print on standard output.
+enum class OutputMode { capture, inherit, discard, to_stderr };
 
 struct ProcessOptions {
     // argv[0] is looked up on PATH (posix_spawnp) unless it contains a "/".

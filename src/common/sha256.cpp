@@ -49,13 +49,17 @@ std::string to_hex(std::string_view bytes) {
 Result<std::string> sha256_of_file(const std::filesystem::path& path) {
     auto file = InputFile::open(path);
     if (!file) return fail(file.error());
+    return sha256_of_file(*file);
+}
+
+Result<std::string> sha256_of_file(InputFile& file) {
     // The kernel may read ahead further; the file is read once, front to back.
-    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hash;
     // 1 MiB: large enough that the syscall cost vanishes beside the hashing.
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        auto n = file->read(buffer);
+        auto n = file.read(buffer);
         if (!n) return fail(n.error());
         if (*n == 0) break;
         hash.update(std::string_view(buffer.data(), *n));

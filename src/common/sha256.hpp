@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "common/result.hpp"
 
 namespace baydock::common {
@@ -33,5 +34,7 @@ std::string to_hex(std::string_view bytes);
 // The digest of a whole file, read once through a fixed buffer. The error is the
 // operating system's text.
 [[nodiscard]] Result<std::string> sha256_of_file(const std::filesystem::path& path);
+// The same for a file already open, read from where it stands to its end.
+[[nodiscard]] Result<std::string> sha256_of_file(InputFile& file);
 
 }  // namespace baydock::common

@@ -16,6 +16,9 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// The error text of bytes that had to be UTF-8 and were not.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
 // True when the whole text is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
 

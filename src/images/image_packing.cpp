@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/archive_reader.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
@@ -133,15 +134,7 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
 
 // --- verification ---------------------------------------------------------------------
 
-struct ArchiveCloser {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<struct archive, ArchiveCloser>;
-
-std::string archive_error(struct archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? common::lossy_utf8(text) : std::string("unknown error");
-}
+using common::archive_error_text;
 
 // The current entry's data as UTF-8 text.
 Result<std::string> read_entry_text(struct archive* a) {
@@ -149,11 +142,11 @@ Result<std::string> read_entry_text(struct archive* a) {
     char buffer[65536];
     for (;;) {
         la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
-        if (got < 0) return fail(archive_error(a));
+        if (got < 0) return fail(archive_error_text(a));
         if (got == 0) break;
         bytes.append(buffer, static_cast<size_t>(got));
     }
-    if (!common::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    if (!common::is_valid_utf8(bytes)) return fail(std::string(common::kNotUtf8Text));
     return bytes;
 }
 
@@ -217,10 +210,12 @@ Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bund
 
 Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& archive,
                                                    const std::vector<DigestEntry>& entries) {
-    auto file = common::InputFile::open(archive);
+    // The archive lies in a bundle folder: a link planted at its name is followed only
+    // within that folder, and only a regular file is read.
+    auto file = common::open_file_beneath(archive.parent_path(), archive.filename().native());
     if (!file) return fail(fmt::format("Failed to open {}: {}", common::lossy_utf8(archive.native()), file.error()));
 
-    ArchiveReader reader(archive_read_new());
+    common::ArchiveReader reader = common::new_archive_reader();
     if (!reader) return fail(fmt::format("Failed to open {}: {}", common::lossy_utf8(archive.native()),
                                          common::os_error_text(ENOMEM)));
     // Plain tar only: docker save writes no compression, and a compressed file here is a
@@ -228,7 +223,7 @@ Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& 
     archive_read_support_format_tar(reader.get());
     // A regular file lets libarchive skip layer data with lseek instead of reading it.
     if (archive_read_open_fd(reader.get(), file->fd(), 65536) != ARCHIVE_OK)
-        return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
+        return fail(fmt::format("Corrupt images.tar entry: {}", archive_error_text(reader.get())));
 
     std::set<std::string> names;
     for (;;) {
@@ -238,7 +233,7 @@ Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& 
         // ARCHIVE_RETRY (a damaged header that a scan might get past) is as bad as a fatal
         // error here: an archive we cannot read straight through is not the one docker wrote.
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-            return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
+            return fail(fmt::format("Corrupt images.tar entry: {}", archive_error_text(reader.get())));
 
         const char* raw = archive_entry_pathname(entry);
         if (!raw) raw = archive_entry_pathname_utf8(entry);
@@ -246,17 +241,20 @@ Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& 
         if (path == "manifest.json" || path == "index.json") {
             if (auto read = read_names_document(reader.get(), path, names); !read) return fail(read.error());
         } else if (int skipped = archive_read_data_skip(reader.get()); skipped != ARCHIVE_OK && skipped != ARCHIVE_WARN) {
-            return fail(fmt::format("Corrupt images.tar entry: {}", archive_error(reader.get())));
+            return fail(fmt::format("Corrupt images.tar entry: {}", archive_error_text(reader.get())));
         }
     }
 
     std::set<std::string> repositories;
     for (const auto& name : names) repositories.insert(ref_without_tag(name));
 
+    // Both sides in the one canonical form: "docker.io/library/redis" and
+    // "library/redis@sha256:..." are the repository the archive calls "redis:latest".
     std::vector<std::string> missing;
     for (const auto& entry : entries) {
-        const bool present = ref_has_tag(entry.ref) ? names.contains(normalize_image_ref(entry.ref))
-                                                    : repositories.contains(ref_without_tag(entry.ref));
+        const bool present = ref_has_tag(entry.ref)
+                                 ? names.contains(normalize_image_ref(entry.ref))
+                                 : repositories.contains(ref_without_tag(normalize_image_ref(entry.ref)));
         if (!present) missing.push_back(entry.ref);
     }
     return missing;

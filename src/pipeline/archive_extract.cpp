@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/archive_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 
@@ -32,29 +33,7 @@ constexpr size_t kReadBlock = 256 * 1024;
 // Guards against a folder tree so deep that walking up from it would not end.
 constexpr int kMaxDepth = 4096;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using common::UniqueFd;
 
 struct FileId {
     dev_t dev;
@@ -71,11 +50,7 @@ std::optional<FileId> file_id(int fd) {
 // An entry's name as parts below the destination, or nullopt when it must be skipped.
 std::optional<std::vector<std::string>> name_parts(std::string_view name) {
     std::vector<std::string> parts;
-    while (!name.empty()) {
-        size_t slash = name.find('/');
-        std::string_view part = name.substr(0, slash);
-        name = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : common::path_components(name)) {
         if (part == "..") return std::nullopt;
         parts.emplace_back(part);
     }
@@ -121,9 +96,11 @@ private:
     // created when `create` is set.
     Result<UniqueFd> open_folder(const std::vector<std::string>& parts, size_t count, bool create,
                                  std::string_view entry_name);
-    bool is_inside(int fd) const;
+    // How many folders below the destination the folder `fd` really lies; none when it
+    // is not inside.
+    std::optional<size_t> depth_inside(int fd) const;
 
-    Result<void> write_file(struct archive* reader, struct archive_entry* entry, const std::vector<std::string>& parts,
+    Result<void> write_file(struct archive* reader, struct archive_entry* entry, int parent, const std::string& leaf,
                             std::string_view name, mode_t mode, const struct timespec& mtime);
     Result<void> clear_for_link(int parent, const std::string& leaf, std::string_view name);
     Result<void> clear_for_file(int parent, const std::string& leaf, std::string_view name);
@@ -138,21 +115,21 @@ private:
     std::vector<PendingFolder> folders_;
 };
 
-bool Unpacker::is_inside(int fd) const {
+std::optional<size_t> Unpacker::depth_inside(int fd) const {
     // Walk up through ".." until the destination or the file system's root: this judges
     // the folder the link really reached, whatever the link text said.
     UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     for (int depth = 0; depth < kMaxDepth && current.get() >= 0; ++depth) {
         auto id = file_id(current.get());
-        if (!id) return false;
-        if (*id == root_id_) return true;
+        if (!id) return std::nullopt;
+        if (*id == root_id_) return static_cast<size_t>(depth);
         UniqueFd parent(open_dir_at(current.get(), "..", true));
-        if (parent.get() < 0) return false;
+        if (parent.get() < 0) return std::nullopt;
         auto parent_id = file_id(parent.get());
-        if (!parent_id || *parent_id == *id) return false;  // reached "/"
+        if (!parent_id || *parent_id == *id) return std::nullopt;  // reached "/"
         current = std::move(parent);
     }
-    return false;
+    return std::nullopt;
 }
 
 Result<UniqueFd> Unpacker::open_folder(const std::vector<std::string>& parts, size_t count, bool create,
@@ -176,7 +153,7 @@ Result<UniqueFd> Unpacker::open_folder(const std::vector<std::string>& parts, si
             // A link: taken only when the folder it reaches lies inside the destination.
             UniqueFd reached(open_dir_at(current.get(), part, true));
             if (reached.get() < 0) return fail(cannot(entry_name, common::last_os_error()));
-            if (!is_inside(reached.get()))
+            if (!depth_inside(reached.get()))
                 return fail(fmt::format("`{}` would be written outside `{}` through the symbolic link `{}`",
                                         common::lossy_utf8(entry_name), dest_.string(),
                                         common::lossy_utf8(joined(parts, i + 1))));
@@ -188,14 +165,13 @@ Result<UniqueFd> Unpacker::open_folder(const std::vector<std::string>& parts, si
     return current;
 }
 
-Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* entry,
-                                  const std::vector<std::string>& parts, std::string_view name, mode_t mode,
+Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* entry, int parent,
+                                  const std::string& leaf, std::string_view name, mode_t mode,
                                   const struct timespec& mtime) {
-    // The caller has walked the parent and knows it is inside; the path resolves the same
-    // way. OutputFile replaces a link planted at the name instead of writing through it.
-    std::filesystem::path path = dest_;
-    for (const auto& part : parts) path /= part;
-    auto file = common::OutputFile::create(path);
+    // Created in the folder the caller walked and found inside, never by its path again:
+    // a folder swapped for a link since then cannot redirect it. OutputFile replaces a
+    // link planted at the name instead of writing through it.
+    auto file = common::OutputFile::create_at(parent, leaf);
     if (!file) return fail(cannot(name, file.error()));
 
     int64_t position = 0;
@@ -205,7 +181,7 @@ Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* 
         la_int64_t offset = 0;
         int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return fail(archive_error_string(reader));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(common::archive_error_text(reader));
         if (offset != position) {  // a hole of a sparse file
             if (::lseek(file->fd(), offset, SEEK_SET) < 0) return fail(cannot(name, common::last_os_error()));
             position = offset;
@@ -286,7 +262,7 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
             auto parent = open_folder(*parts, parts->size() - 1, true, name);
             if (!parent) return fail(parent.error());
             if (auto c = clear_for_file(parent->get(), leaf, name); !c) return c;
-            return write_file(reader, entry, *parts, name, mode, mtime);
+            return write_file(reader, entry, parent->get(), leaf, name, mode, mtime);
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink_utf8(entry);
@@ -294,6 +270,12 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
             if (!target) return fail(cannot(name, "the symbolic link has no target"));
             auto parent = open_folder(*parts, parts->size() - 1, true, name);
             if (!parent) return fail(parent.error());
+            // Judged from the folder the link really lands in, which a link on the way
+            // may have moved from where the entry's name says.
+            auto depth = depth_inside(parent->get());
+            if (!depth || !link_target_stays_inside(*depth, target))
+                return fail(cannot(name, fmt::format("the symbolic link points outside `{}` (to `{}`)", dest_.string(),
+                                                     common::lossy_utf8(target))));
             if (auto c = clear_for_link(parent->get(), leaf, name); !c) return c;
             if (::symlinkat(target, parent->get(), leaf.c_str()) != 0)
                 return fail(cannot(name, common::last_os_error()));
@@ -329,6 +311,18 @@ Result<void> Unpacker::apply_folder_metadata() {
 
 }  // namespace
 
+bool link_target_stays_inside(size_t depth, std::string_view target) {
+    if (target.empty() || target.starts_with('/')) return false;
+    for (std::string_view part : common::path_components(target)) {
+        if (part != "..") {
+            ++depth;
+        } else if (depth-- == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::path& dest) {
     if (auto made = common::create_directories(dest); !made) return fail(made.error());
     UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -336,27 +330,34 @@ Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::p
     auto root_id = file_id(root.get());
     if (!root_id) return fail(common::last_os_error());
 
-    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+    // The reader would take uncompressed input too, and once opening has failed it no
+    // longer tells which filter it saw; a release archive is always gzip, which its
+    // first two bytes say.
+    unsigned char magic[2] = {};
+    ssize_t got;
+    do got = ::pread(archive.fd(), magic, sizeof magic, 0);
+    while (got < 0 && errno == EINTR);
+    if (got == 0) return fail("The archive is empty (0 bytes)");
+    if (got > 0 && (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b)) return fail("The archive is not a gzip stream");
+
+    common::ArchiveReader reader = common::new_archive_reader();
     if (!reader) return fail("Out of memory for the tar reader");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    // Opening already reads the start of the stream to tell the compression and format.
-    int opened = archive_read_open_fd(reader.get(), archive.fd(), kReadBlock);
-    // The reader takes uncompressed input too; a release archive is always gzip.
-    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
-        struct stat st {};
-        if (::fstat(archive.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-            return fail("The archive is empty (0 bytes)");
-        return fail("The archive is not a gzip stream");
-    }
-    if (opened != ARCHIVE_OK) return fail(archive_error_string(reader.get()));
+    // Opening already reads the start of the stream to tell the compression and format:
+    // a stream cut short there fails here, with the reader's own account of it.
+    if (archive_read_open_fd(reader.get(), archive.fd(), kReadBlock) != ARCHIVE_OK)
+        return fail(common::archive_error_text(reader.get()));
+    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("The archive is not a gzip stream");
 
     Unpacker unpacker(dest, std::move(root), *root_id);
     for (;;) {
         struct archive_entry* entry = nullptr;
         int rc = archive_read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return fail(archive_error_string(reader.get()));
+        // ARCHIVE_RETRY is a damaged header that the reader would skip: the entry behind
+        // it would be lost without a word, so it is as fatal as any other error.
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(common::archive_error_text(reader.get()));
         if (auto done = unpacker.unpack(reader.get(), entry); !done) return done;
     }
     return unpacker.apply_folder_metadata();

@@ -16,17 +16,8 @@
 namespace baydock::pipeline {
 namespace {
 
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kStorageProfile = "storage";
 constexpr std::string_view kStorageService = "seaweedfs";
-
-// A file's bytes as UTF-8 text; the error is the system's text or the UTF-8 one.
-Result<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = common::read_file(path);
-    if (!bytes) return fail(bytes.error());
-    if (!common::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
-    return bytes;
-}
 
 }  // namespace
 
@@ -94,7 +85,7 @@ void config_only_event(const common::ProgressSink& sink, std::string message) {
 }
 
 Result<BuildSummary> full_build_summary(const std::filesystem::path& bundle_dir, bool fallback_full) {
-    auto text = common::read_file(bundle_dir / bundle::BUNDLE_MANIFEST_FILE);
+    auto text = common::read_text_beneath(bundle_dir, bundle::BUNDLE_MANIFEST_FILE);
     if (!text) return fail(fmt::format("Failed to read bundle-manifest.json: {}", text.error()));
     auto manifest = bundle::parse_bundle_manifest(*text);
     if (!manifest) return fail(fmt::format("Invalid bundle-manifest.json: {}", manifest.error()));
@@ -120,7 +111,7 @@ Result<BuildSummary> assemble_delta_bundle(DeltaRequest request) {
     const bundle::Inventory& inventory = request.inventory;
 
     const auto compose_path = staging / "docker-compose.yml";
-    auto compose_text = read_text(compose_path);
+    auto compose_text = common::read_text_beneath(staging, "docker-compose.yml");
     if (!compose_text)
         return fail(fmt::format("Cannot build a delta: {} is missing or unreadable: {}", compose_path.string(),
                                 compose_text.error()));
@@ -154,12 +145,12 @@ Result<BuildSummary> assemble_delta_bundle(DeltaRequest request) {
     auto profiles = bundle::apply_profile_selection(staging, selected);
     if (!profiles) return fail(profiles.error());
 
-    auto spec_text = read_text(staging / "bundle-profiles");
+    auto spec_text = common::read_text_beneath(staging, "bundle-profiles");
     if (!spec_text) return fail(fmt::format("Failed to read bundle-profiles: {}", spec_text.error()));
     std::string profiles_spec(common::trim(*spec_text));
 
     const auto digests_path = staging / "image-digests.tsv";
-    auto digests_text = read_text(digests_path);
+    auto digests_text = common::read_text_beneath(staging, "image-digests.tsv");
     if (!digests_text)
         return fail(fmt::format(
             "Cannot build a delta: {} is missing or unreadable ({}). Without it the images the release needs cannot "

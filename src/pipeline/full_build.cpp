@@ -33,9 +33,9 @@ common::ProgressEvent stage_with_archive_size(std::string status, std::string me
 // What bundle-profiles says, trimmed; none when it cannot be read as text. An empty
 // file gives an empty text, which the manifest keeps apart from none.
 std::optional<std::string> read_profiles_text(const std::filesystem::path& staging_dir) {
-    auto bytes = common::read_file(staging_dir / "bundle-profiles");
-    if (!bytes || !common::is_valid_utf8(*bytes)) return std::nullopt;
-    return std::string(common::trim(*bytes));
+    auto text = common::read_text_beneath(staging_dir, "bundle-profiles");
+    if (!text) return std::nullopt;
+    return std::string(common::trim(*text));
 }
 
 }  // namespace
@@ -69,8 +69,7 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
                                                                images::SharedDockerEngine engine,
                                                                common::ProgressSink sink) {
     const auto list_path = staging_dir / "image-digests.tsv";
-    auto text = common::read_file(list_path);
-    if (text && !common::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    auto text = common::read_text_beneath(staging_dir, "image-digests.tsv");
     if (!text) {
         return fail(fmt::format("Cannot pack images: {} is missing or unreadable: {}", list_path.string(),
                                 text.error()));

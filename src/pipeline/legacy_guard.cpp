@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
-#include "common/text.hpp"
 
 namespace baydock::pipeline {
 
@@ -80,9 +79,10 @@ Result<void> check_legacy_images(const std::filesystem::path& staging_dir, const
         std::filesystem::path file = staging_dir / name;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) continue;  // not there: nothing to judge
-        auto text = common::read_file(file);
+        // A name that exists but leads out of the folder is a failure, not a pass: what
+        // it points to is not this release's.
+        auto text = common::read_text_beneath(staging_dir, name);
         if (!text) return fail(text.error());
-        if (!common::is_valid_utf8(*text)) return fail(fmt::format("{} is not valid UTF-8 text", file.string()));
         auto matched = LEGACY_MEDIA_IMAGE_RE.is_match(*text);
         if (!matched) return fail(matched.error());
         if (*matched) {

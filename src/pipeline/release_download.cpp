@@ -28,9 +28,12 @@ namespace {
 constexpr double kMiB = 1048576.0;
 
 // Outputs of an earlier build that a new download must not leave behind, in the order
-// they are removed.
-constexpr const char* kStaleFiles[] = {"image-digests.tsv", "images.tar",         "images.tar.gz",
-                                       "bundle-profiles",   "delta-manifest.tsv", "bundle-manifest.json"};
+// they are removed. The compose file is among them: left in place, it would keep a
+// nested archive from being flattened and pair the new release's images with the old
+// release's services; and checksums of an earlier build would describe other files.
+constexpr const char* kStaleFiles[] = {"image-digests.tsv",    "images.tar",         "images.tar.gz",
+                                       "bundle-profiles",      "delta-manifest.tsv", "bundle-manifest.json",
+                                       "docker-compose.yml",   "SHA256SUMS"};
 
 common::ProgressEvent stage_event(const char* status, std::string message, uint64_t total) {
     return {.percentage = 100.0,
@@ -57,6 +60,26 @@ Result<std::vector<std::string>> list_names(const fs::path& folder) {
         names.push_back(it->path().filename().string());
     if (ec) return fail(common::os_error_text(ec.value()));
     return names;
+}
+
+// Lifting the nested folder moves everything in it one level up, and a relative link
+// that pointed inside the staging folder from down there may point out of it then.
+Result<void> check_links_once_lifted(const fs::path& staging_dir, const fs::path& nested) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(nested, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_symlink(type_ec)) continue;
+        fs::path target = fs::read_symlink(it->path(), type_ec);
+        if (type_ec) return fail(common::os_error_text(type_ec.value()));
+        if (!link_target_stays_inside(static_cast<size_t>(it.depth()), target.native()))
+            return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point outside `{}` "
+                                    "once lifted to the top (to `{}`)",
+                                    common::lossy_utf8(it->path().lexically_relative(nested).native()),
+                                    staging_dir.string(), common::lossy_utf8(target.native())));
+    }
+    if (ec) return fail(common::os_error_text(ec.value()));
+    return {};
 }
 
 Result<void> fetch_standalone_digests(const common::HttpClient& client, const std::string& base,
@@ -114,6 +137,7 @@ Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
         if (ec) return fail(common::os_error_text(ec.value()));
     }
     if (!nested) return {};
+    if (auto links = check_links_once_lifted(staging_dir, *nested); !links) return links;
 
     auto names = list_names(*nested);
     if (!names) return fail(names.error());

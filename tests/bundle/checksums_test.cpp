@@ -1,7 +1,10 @@
 #include "bundle/checksums.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,21 @@ TEST(BundleChecksums, AFailedWalkLeavesThePreviousFileUntouched) {
              fs::create_symlink(".", dir / "sub" / "l2");
          },
          [](const fs::path& dir) { return std::string("Folder loop: ") + dir.string() + "/sub/l"; }},
+        // Followed, these would read for ever or list the host's files as the bundle's.
+        {"a link to an endless device", [](const fs::path& dir) { fs::create_symlink("/dev/zero", dir / "sub" / "zero"); },
+         [](const fs::path& dir) {
+             return (dir / "sub" / "zero").string() + " leads outside " + dir.string() + " through a symbolic link";
+         }},
+        {"a link to a host folder", [](const fs::path& dir) { fs::create_symlink("/etc", dir / "somedir"); },
+         [](const fs::path& dir) {
+             return (dir / "somedir").string() + " leads outside " + dir.string() + " through a symbolic link";
+         }},
+        {"a relative link that climbs out", [](const fs::path& dir) { fs::create_symlink("../../x", dir / "sub" / "up"); },
+         [](const fs::path& dir) {
+             return (dir / "sub" / "up").string() + " leads outside " + dir.string() + " through a symbolic link";
+         }},
+        {"a FIFO", [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "sub" / "pipe").c_str(), 0644), 0); },
+         [](const fs::path& dir) { return (dir / "sub" / "pipe").string() + " is a FIFO, not a regular file"; }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

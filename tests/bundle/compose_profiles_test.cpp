@@ -493,18 +493,36 @@ TEST(ApplyProfileSelection, PlantedSymbolicLinksAreReplacedNotWrittenThrough) {
     test::TempDir outside;
     test::write_text(dir / "docker-compose.yml", kCompose);
     test::write_text(outside / "profiles", "keep");
-    test::write_text(outside / "digests", "team/core:1\nteam/cache:2\n");
+    test::write_text(dir / "lists" / "digests", "team/core:1\nteam/cache:2\n");
     std::filesystem::create_symlink(outside / "profiles", dir / "bundle-profiles");
-    std::filesystem::create_symlink(outside / "digests", dir / "image-digests.tsv");
+    std::filesystem::create_symlink("lists/digests", dir / "image-digests.tsv");
 
     auto selected = apply_profile_selection(dir.path(), Names{"all"});
     ASSERT_TRUE(selected) << selected.error();
     EXPECT_EQ(test::read_text(outside / "profiles"), "keep");
-    EXPECT_EQ(test::read_text(outside / "digests"), "team/core:1\nteam/cache:2\n");
+    EXPECT_EQ(test::read_text(dir / "lists" / "digests"), "team/core:1\nteam/cache:2\n");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "bundle-profiles"));
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "image-digests.tsv"));
     EXPECT_EQ(test::read_text(dir / "bundle-profiles"), "all");
     EXPECT_EQ(test::read_text(dir / "image-digests.tsv"), "team/core:1\n");
+}
+
+TEST(ApplyProfileSelection, NeverReadsThroughALinkOutOfTheFolder) {
+    for (const char* name : {"docker-compose.yml", "image-digests.tsv"}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        test::TempDir outside;
+        test::write_text(outside / "file", "team/core:1\n");
+        test::write_text(dir / "docker-compose.yml", kCompose);
+        test::write_text(dir / "image-digests.tsv", "team/core:1\n");
+        std::filesystem::remove(dir / name);
+        std::filesystem::create_symlink(outside / "file", dir / name);
+        auto selected = apply_profile_selection(dir.path(), Names{"all"});
+        ASSERT_FALSE(selected);
+        EXPECT_EQ(selected.error(), fmt::format("{}/{} leads outside {} through a symbolic link", dir.path().string(),
+                                                name, dir.path().string()));
+        EXPECT_EQ(test::read_text(outside / "file"), "team/core:1\n");
+    }
 }
 
 }  // namespace

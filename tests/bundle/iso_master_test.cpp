@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -428,7 +430,7 @@ TEST(IsoMastering, WithoutAnyIsoToolTheArchiveAndChecksumsAreStillWritten) {
     EXPECT_FALSE(fs::exists(tmp / "out.iso"));
 }
 
-TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndOurStreams) {
+TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStandardError) {
     struct Row {
         std::string name;
         std::vector<std::string> installed;
@@ -473,8 +475,9 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndOurStreams) {
                 EXPECT_FALSE(fs::exists(bin / (tool + ".log"))) << tool;
             }
         }
-        EXPECT_EQ(out, row.chosen + "-says-out\n");
-        EXPECT_EQ(err, row.chosen + "-says-err\n");
+        // Nothing on our standard output, where the command line writes its result document.
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, row.chosen + "-says-out\n" + row.chosen + "-says-err\n");
     }
 }
 
@@ -532,11 +535,17 @@ TEST(IsoMastering, TheLargeFileScanSetsTheFlagOnlyAboveFourGibibytes) {
              make_sparse(d / "a" / "b" / "f", kLargeFileBytes + 1);
          },
          false, true, ""},
-        {"through a link", [](const fs::path& d) {
+        {"through a link that stays inside", [](const fs::path& d) {
+             fs::create_directories(d / "store");
+             make_sparse(d / "store" / "f", kLargeFileBytes + 1);
+             fs::create_symlink("store/f", d / "link");
+         },
+         false, true, ""},
+        {"through a link out of the bundle", [](const fs::path& d) {
              make_sparse(d.parent_path() / "outside", kLargeFileBytes + 1);
              fs::create_symlink(d.parent_path() / "outside", d / "link");
          },
-         false, true, ""},
+         false, false, "{dir}/link leads outside {dir} through a symbolic link"},
         {"never cleared", [](const fs::path& d) { write_text(d / "small", "s"); }, true, true, ""},
         {"dangling link", [](const fs::path& d) { fs::create_symlink("nowhere", d / "link"); }, false, false,
          "No such file or directory (os error 2)"},
@@ -552,7 +561,7 @@ TEST(IsoMastering, TheLargeFileScanSetsTheFlagOnlyAboveFourGibibytes) {
         auto scanned = scan_bundle_tree(dir, large);
         if (!row.error.empty()) {
             ASSERT_FALSE(scanned);
-            EXPECT_EQ(scanned.error(), row.error);
+            EXPECT_EQ(scanned.error(), fmt::format(fmt::runtime(row.error), fmt::arg("dir", dir.string())));
             continue;
         }
         ASSERT_TRUE(scanned) << scanned.error();
@@ -578,6 +587,50 @@ TEST(IsoMastering, ABundleWithAFileOverFourGibibytesGetsTheLargeFileOptions) {
     ASSERT_EQ(args.size(), 10u);
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
               (std::vector<std::string>{"-allow-limited-size", "-udf", "-r"}));
+}
+
+TEST(IsoMastering, TakesOnlyRegularFilesAndFoldersAndRunsNoToolOtherwise) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> spoil;
+        std::string error;  // "{dir}" is the bundle
+    };
+    const std::vector<Row> rows = {
+        // A compressor would read a device through the link for ever.
+        {"images.tar linked to an endless device",
+         [](const fs::path& d) {
+             fs::remove(d / "images.tar");
+             fs::create_symlink("/dev/zero", d / "images.tar");
+         },
+         "{dir}/images.tar is a symbolic link, not a regular file"},
+        {"a FIFO in the bundle",
+         [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "config" / "pipe").c_str(), 0644), 0); },
+         "{dir}/config/pipe is a FIFO, not a regular file"},
+        // The checksums would list the host's files while the ISO holds only the links.
+        {"a link to a host folder", [](const fs::path& d) { fs::create_symlink("/etc", d / "somedir"); },
+         "{dir}/somedir leads outside {dir} through a symbolic link"},
+        {"a link to a host file", [](const fs::path& d) { fs::create_symlink("../../../../etc/hostname", d / "f"); },
+         "{dir}/f leads outside {dir} through a symbolic link"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path bundle = tmp / "bundle";
+        write_full_bundle(bundle);
+        row.spoil(bundle);
+        const fs::path bin = tmp / "bin";
+        fs::create_directories(bin);
+        for (const char* tool : {"xorriso", "pigz"}) logging_tool(bin, tool);
+        Result<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), fmt::format(fmt::runtime(row.error), fmt::arg("dir", bundle.string())));
+        EXPECT_FALSE(fs::exists(bin / "xorriso.log"));
+        EXPECT_FALSE(fs::exists(tmp / "out.iso"));
+    }
 }
 
 TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatus) {

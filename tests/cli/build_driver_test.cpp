@@ -1,9 +1,19 @@
-// The driver's two pure rules: the ISO file name and which failures are the environment's.
+// The driver's own rules: the ISO file name, which failures are the environment's, the
+// layout folder it clears, and what ends a run that something threw in.
 #include "cli/build_driver.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "cli/cli_run.hpp"
+#include "support/test_support.hpp"
 
 namespace baydock::cli {
 namespace {
@@ -47,6 +57,101 @@ TEST(BuildDriver, OnlyAMissingDockerOrIsoToolIsAnEnvironmentFailure) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(exit_code_for_failure(row.text), row.code);
     }
+}
+
+TEST(BuildDriver, StartsEveryBuildWithAnEmptyLayoutFolderOrRefusesOneThatIsNotOurs) {
+    namespace fs = std::filesystem;
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& layout, const fs::path& outside)> prepare;
+        const char* error;  // "{layout}"; null: cleared
+    };
+    const Row rows[] = {
+        {"missing", [](const fs::path&, const fs::path&) {}, nullptr},
+        {"empty", [](const fs::path& l, const fs::path&) { fs::create_directories(l); }, nullptr},
+        {"a finished bundle, with a link out and a planted file",
+         [](const fs::path& l, const fs::path& o) {
+             test::write_text(l / "bundle-manifest.json", "{}");
+             test::write_text(l / "images.tar.gz", "old images");
+             test::write_text(l / "config" / "old.env", "A=1");
+             test::write_text(l / "planted.txt", "not from this release");
+             fs::create_directory_symlink(o, l / "link-out");
+         },
+         nullptr},
+        {"what a build that stopped after the download left",
+         [](const fs::path& l, const fs::path&) {
+             test::write_text(l / "docker-compose.yml", "services: {}\n");
+             test::write_text(l / "image-digests.tsv", "a/b:1\n");
+         },
+         nullptr},
+        {"a build that stopped while downloading",
+         [](const fs::path& l, const fs::path&) { test::write_text(l / "orvane-bundle-7.1.0.tar.gz", "part"); },
+         nullptr},
+        {"someone's own files",
+         [](const fs::path& l, const fs::path&) {
+             test::write_text(l / "docker-compose.yml", "services: {}\n");
+             test::write_text(l / "notes.txt", "mine");
+         },
+         "{layout} holds files that are not a bundle built here: move them away or choose another --out folder"},
+        {"a file", [](const fs::path& l, const fs::path&) { test::write_text(l, "x"); },
+         "{layout} is not a folder: move it away or choose another --out folder"},
+        {"a link to a folder",
+         [](const fs::path& l, const fs::path& o) {
+             test::write_text(o / "bundle-manifest.json", "{}");
+             fs::create_directory_symlink(o, l);
+         },
+         "{layout} is not a folder: move it away or choose another --out folder"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir tmp;
+        const fs::path layout = tmp / "out" / "layout";
+        const fs::path outside = tmp / "outside";
+        test::write_text(outside / "keep", "keep");
+        fs::create_directories(tmp / "out");
+        row.prepare(layout, outside);
+        std::map<std::string, bool> before;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) before[e.path().string()] = true;
+
+        auto cleared = prepare_layout_folder(layout);
+        if (row.error) {
+            ASSERT_FALSE(cleared);
+            EXPECT_EQ(cleared.error(), fmt::format(fmt::runtime(row.error), fmt::arg("layout", layout.string())));
+            std::map<std::string, bool> after;
+            for (const auto& e : fs::recursive_directory_iterator(tmp.path())) after[e.path().string()] = true;
+            EXPECT_EQ(after, before) << "something was removed";
+        } else {
+            ASSERT_TRUE(cleared) << cleared.error();
+            EXPECT_TRUE(!fs::exists(fs::symlink_status(layout)) || fs::is_empty(layout));
+        }
+        EXPECT_EQ(test::read_text(outside / "keep"), "keep");
+    }
+}
+
+// Throws on the first write, as a writer over a broken stream might.
+class ThrowingWriter final : public Writer {
+public:
+    void write(std::string_view) override { throw std::runtime_error("the writer broke"); }
+};
+
+// Hands everything to a writer the test keeps (cli_run owns the one it is given).
+class ForwardingWriter final : public Writer {
+public:
+    explicit ForwardingWriter(Writer& to) : to_(to) {}
+    void write(std::string_view bytes) override { to_.write(bytes); }
+
+private:
+    Writer& to_;
+};
+
+TEST(CliRun, EndsARunThatSomethingThrewInWithAnErrorLineAndExitOne) {
+    auto runtime = common::Runtime::start();
+    ASSERT_TRUE(runtime) << runtime.error();
+    ThrowingWriter standard_output;
+    StringWriter err;
+    int code = cli_run(**runtime, {"--version"}, nullptr, standard_output, std::make_unique<ForwardingWriter>(err));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err.text(), "error: the writer broke\n");
 }
 
 }  // namespace

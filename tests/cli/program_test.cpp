@@ -24,6 +24,7 @@
 #include "cli/command_line.hpp"
 #include "common/process.hpp"
 #include "support/docker_rig.hpp"
+#include "support/release_pair.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
 
@@ -79,6 +80,14 @@ std::string sha256sum(const fs::path& path) {
     auto out = common::run_process({.argv = {"sha256sum", path.string()}});
     if (!out || !out->status.success()) throw std::runtime_error("sha256sum failed for " + path.string());
     return out->stdout_bytes.substr(0, 64);
+}
+
+// `sha256sum -c` in the folder: every line checks out, and nothing is missing from it.
+void expect_checksums_pass(const fs::path& dir) {
+    auto check = common::run_process(
+        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", dir.string()}});
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
 }
 
 Names keys(const Ordered& object) {
@@ -284,8 +293,10 @@ TEST_F(Program, BuildsAFullFolder) {
     EXPECT_EQ(doc["iso_path"], nullptr);
     EXPECT_EQ(doc["message"], "Full bundle with 3 images.");
     EXPECT_EQ(doc["error"], nullptr);
-    EXPECT_EQ(roles(doc), (Names{"manifest", "images"}));
+    // A folder build refreshes the checksums too: they always match what was built.
+    EXPECT_EQ(roles(doc), (Names{"manifest", "images", "checksums"}));
     EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar").string());
+    expect_checksums_pass(out / "layout");
 }
 
 TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
@@ -376,10 +387,10 @@ TEST_F(Program, BuildsPatchBundles) {
     const Row rows[] = {
         {"delta", {"core", "worker"}, true, "delta", 2, {"analytics", "storage"},
          "Delta bundle: 2 of 4 required images packed into images.tar (2 already on the appliance).",
-         {"manifest", "images"}},
+         {"manifest", "images", "checksums"}},
         {"config-only", {"core", "worker", "analytics"}, false, "config-only", 0, {"analytics"},
          "Config-only bundle: the appliance already holds all 3 required images, so no images.tar is included.",
-         {"manifest"}},
+         {"manifest", "checksums"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -452,6 +463,54 @@ TEST_F(Program, ReadsTheInventoryOnce) {
     closer.join();
     EXPECT_EQ(r.code(), 1) << r.err;
     EXPECT_EQ(r.err_lines().back(), "error: Download failed with status: 404 Not Found");
+}
+
+// --- building again into a used folder ------------------------------------------------
+
+TEST_F(Program, BuildsANewReleaseIntoTheOutFolderOfAnyEarlierBuild) {
+    using Shape = test::ReleasePair::Shape;
+    for (Shape shape : {Shape::flat, Shape::nested}) {
+        const auto pair = test::publish_release_pair(release.server, release.rig, shape);
+        test::write_text(work / "inventory.json", pair.earlier_inventory());
+        struct Row {
+            const char* name;
+            Names earlier;  // the earlier build's arguments after "build"; none: an empty folder
+        };
+        const Row rows[] = {
+            {"an empty folder", {}},
+            {"an earlier full build", {"--full", "--version", pair.earlier_version}},
+            {"an earlier ISO build", {"--full", "--version", pair.earlier_version, "--format", "iso"}},
+            {"an earlier patch build",
+             {"--delta", "--version", pair.earlier_version, "--inventory", (work / "inventory.json").string()}},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(pair.new_version + ", " + row.name);
+            const fs::path dir = work / pair.new_version / row.name;
+            fs::create_directories(dir / "layout");
+            if (!row.earlier.empty()) {
+                Names args = {"build", "--out", dir.string()};
+                args.insert(args.end(), row.earlier.begin(), row.earlier.end());
+                Outcome earlier = run_child(cli(args), release.env());
+                ASSERT_EQ(earlier.code(), 0) << earlier.err;
+            }
+
+            Outcome r = run_child(cli({"build", "--full", "--version", pair.new_version, "--out", dir.string()}),
+                                  release.env());
+            ASSERT_EQ(r.code(), 0) << r.err;
+            // The new release's bundle, whole, and nothing of the earlier one.
+            const fs::path layout = dir / "layout";
+            EXPECT_EQ(test::read_text(layout / "docker-compose.yml"), pair.new_compose);
+            EXPECT_EQ(test::read_text(layout / "image-digests.tsv"), pair.new_digests);
+            EXPECT_EQ(test::archive_tags(layout / "images.tar"), std::set<std::string>{pair.new_core.ref});
+            auto names = pair.new_bundle_names();
+            names.insert("SHA256SUMS");
+            EXPECT_EQ(test::names_in(layout), names);
+            expect_checksums_pass(layout);
+            Ordered doc = result_of(r, dir / "result.json");
+            EXPECT_EQ(doc["version"], pair.new_version);
+            EXPECT_EQ(doc["images_packed"], 1);
+        }
+    }
 }
 
 // --- failures and their exit codes ----------------------------------------------------
@@ -544,10 +603,7 @@ TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {
     const fs::path layout = out / "layout";
     EXPECT_TRUE(fs::exists(layout / "images.tar.gz"));
     EXPECT_FALSE(fs::exists(layout / "images.tar"));
-    auto check = common::run_process(
-        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --quiet SHA256SUMS", layout.string()}});
-    ASSERT_TRUE(check);
-    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
+    expect_checksums_pass(layout);
     EXPECT_FALSE(fs::exists(out / "ov-offline-full-1.0.0.iso"));
 }
 

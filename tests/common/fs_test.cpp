@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "common/archive_reader.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::common {
@@ -94,6 +99,90 @@ TEST(Fs, RemovingATreeNeverFollowsLinks) {
     EXPECT_TRUE(exists_following_links(dir / "outside"));
     std::filesystem::create_symlink(dir / "gone", dir / "dangling");
     EXPECT_FALSE(exists_following_links(dir / "dangling"));
+}
+
+TEST(BeneathFolder, ReadsOnlyWhatLiesInsideTheFolder) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path& dir)> make;  // `target` below the folder
+        const char* result;  // "ok:<content>" or the error, "{dir}" standing for the folder
+    };
+    const Row rows[] = {
+        {"a plain file", [](const auto& d) { test::write_text(d / "target", "plain"); }, "ok:plain"},
+        {"a link to a file inside",
+         [](const auto& d) {
+             test::write_text(d / "a" / "real", "in");
+             std::filesystem::create_symlink("a/real", d / "target");
+         },
+         "ok:in"},
+        {"a link that climbs out and back in",
+         [](const auto& d) {
+             test::write_text(d / "a" / "real", "back");
+             std::filesystem::create_symlink("a/../a/./real", d / "target");
+         },
+         "ok:back"},
+        {"a chain of links inside",
+         [](const auto& d) {
+             test::write_text(d / "a" / "b" / "real", "chain");
+             std::filesystem::create_directory_symlink("a/b", d / "ab");
+             std::filesystem::create_symlink("ab/real", d / "target");
+         },
+         "ok:chain"},
+        // Each link is harmless alone; together they climb out, which is judged where the
+        // walk really stands, not by the names.
+        {"a linked folder, then up",
+         [](const auto& d) {
+             test::write_text(d / "x", "top");
+             std::filesystem::create_directory_symlink(".", d / "self");
+             std::filesystem::create_symlink("self/../x", d / "target");
+         },
+         "{dir}/target leads outside {dir} through a symbolic link"},
+        {"an absolute link", [](const auto& d) { std::filesystem::create_symlink("/etc/hostname", d / "target"); },
+         "{dir}/target leads outside {dir} through a symbolic link"},
+        {"a relative link out", [](const auto& d) { std::filesystem::create_symlink("../x", d / "target"); },
+         "{dir}/target leads outside {dir} through a symbolic link"},
+        {"a link to an endless device", [](const auto& d) { std::filesystem::create_symlink("/dev/zero", d / "target"); },
+         "{dir}/target leads outside {dir} through a symbolic link"},
+        {"a FIFO nobody writes", [](const auto& d) { ASSERT_EQ(::mkfifo((d / "target").c_str(), 0644), 0); },
+         "{dir}/target is a FIFO, not a regular file"},
+        {"a folder", [](const auto& d) { std::filesystem::create_directories(d / "target"); },
+         "Is a directory (os error 21)"},
+        {"a dangling link", [](const auto& d) { std::filesystem::create_symlink("gone", d / "target"); },
+         "No such file or directory (os error 2)"},
+        {"a loop of links",
+         [](const auto& d) {
+             std::filesystem::create_symlink("l2", d / "target");
+             std::filesystem::create_symlink("target", d / "l2");
+         },
+         "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir tmp;
+        const auto dir = tmp / "bundle";
+        std::filesystem::create_directories(dir);
+        test::write_text(tmp / "x", "outside");
+        row.make(dir);
+        auto text = read_file_beneath(dir, "target");
+        const std::string got = text ? "ok:" + *text : text.error();
+        EXPECT_EQ(got, fmt::format(fmt::runtime(row.result), fmt::arg("dir", dir.string())));
+    }
+}
+
+TEST(BeneathFolder, ReadsTextOnlyWhenItIsUtf8) {
+    test::TempDir tmp;
+    test::write_text(tmp / "ok", "caf\xc3\xa9");
+    test::write_text(tmp / "bad", "\xff\xfe");
+    EXPECT_EQ(read_text_beneath(tmp.path(), "ok").value(), "caf\xc3\xa9");
+    EXPECT_EQ(read_text_beneath(tmp.path(), "bad").error(), "stream did not contain valid UTF-8");
+}
+
+TEST(ArchiveReader, AnErrorWithoutATextIsStillAText) {
+    // A reader that has failed at nothing gives no text; it must not become a null string.
+    auto reader = new_archive_reader();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(archive_error_text(reader.get()), "unknown error");
+    EXPECT_EQ(archive_error_text(nullptr), "unknown error");
 }
 
 }  // namespace

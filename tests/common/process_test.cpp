@@ -70,6 +70,20 @@ TEST(Process, DiscardAndEnvironmentOverrides) {
     EXPECT_EQ(out->stderr_bytes, "");
 }
 
+TEST(Process, StandardOutputCanBeSentToOurStandardError) {
+    // The tools the command line runs must not write into its result document.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto out = run_process({.argv = {"sh", "-c", "echo to-out; echo to-err >&2"},
+                            .stdout_mode = OutputMode::to_stderr,
+                            .stderr_mode = OutputMode::inherit});
+    const std::string ours_out = testing::internal::GetCapturedStdout();
+    const std::string ours_err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(ours_out, "");
+    EXPECT_EQ(ours_err, "to-out\nto-err\n");
+}
+
 TEST(Process, ChildrenStartWithDefaultSignalHandling) {
     // The command-line program ignores SIGPIPE; its tools must not inherit that (a shell
     // cannot even undo a signal ignored at its start).

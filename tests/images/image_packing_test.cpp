@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,10 @@ TEST(VerifyImagesTar, FindsListedImagesByTheNamesTheArchiveGives) {
          {{"manifest.json", manifest_naming({"reg.example:5000/app:9"})}},
          {entry("reg.example:5000/app"), entry("reg.example:5000/app@sha256:dd"), entry("reg.example:5000/other")},
          {"reg.example:5000/other"}},
+        {"an untagged reference spelled with the default registry",
+         {{"manifest.json", manifest_naming({"redis:latest"})}},
+         {entry("docker.io/library/redis"), entry("library/redis@sha256:ee"), entry("index.docker.io/redis")},
+         {}},
         {"a manifest.json that is not at the top level does not count",
          {{"./manifest.json", manifest_naming({"app:1"})}, {"x/manifest.json", manifest_naming({"app:1"})}},
          {entry("app:1")},
@@ -527,6 +532,26 @@ TEST_F(PackWithRealEngine, PullsPinsAndSavesEveryListedImageOnce) {
     std::vector<std::string> expected = {app.ref, worker.ref, db.ref};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(saved, expected);
+}
+
+TEST_F(PackWithRealEngine, FindsUntaggedImagesOfTheDefaultRegistryInWhatDockerSaves) {
+    // docker save names an image of the default registry by its short form
+    // ("baydock-redis:latest"); the list may spell it in full or by digest.
+    auto seeded = rig.seed_image(rig.unique_repository("redis"), "7", "a redis stand-in");
+    rig.docker_ok({"pull", seeded.ref});
+    const std::string name = "baydock-redis";
+    rig.docker_ok({"tag", seeded.ref, name + ":latest"});
+    auto saved = rig.docker({"save", "-o", (dir / "images.tar").string(), name + ":latest"});
+    rig.remove_local(name + ":latest");
+    ASSERT_TRUE(saved.status.success()) << saved.stderr_bytes;
+    ASSERT_EQ(test::archive_tags(dir / "images.tar"), std::set<std::string>{name + ":latest"});
+
+    auto missing = verify_images_tar(dir / "images.tar", {entry("docker.io/library/" + name),
+                                                           entry("library/" + name + "@" + seeded.digest),
+                                                           entry(name), entry("docker.io/library/" + name + ":latest"),
+                                                           entry("docker.io/library/other")});
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, std::vector<std::string>{"docker.io/library/other"});
 }
 
 TEST_F(PackWithRealEngine, RefusesAnImageTheRegistryNowServesDifferently) {

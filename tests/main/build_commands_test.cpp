@@ -111,6 +111,29 @@ TEST(CompileIso, AFullBundleWithoutImagesIsRefusedWithTheMasteringText) {
     EXPECT_FALSE(fs::exists(tmp / "out.iso"));
 }
 
+TEST(CompileIso, WaitsItsTurnLikeABuildInTheSameFolder) {
+    // Mastering compresses images.tar and rewrites SHA256SUMS in the folder that a build
+    // may be writing.
+    TempDir tmp;
+    write_config_only_bundle(tmp / "bundle");
+    const std::string bundle = (tmp / "bundle").string();
+    const std::string iso = (tmp / "out.iso").string();
+    BuildFolders builds;
+    {
+        auto building = builds.claim(bundle + "/");
+        ASSERT_TRUE(building) << building.error();
+        auto refused = compile_iso(builds, bundle, iso, "x");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), fmt::format("A build is already running in {}", bundle));
+        EXPECT_FALSE(fs::exists(tmp / "bundle" / "SHA256SUMS"));
+        EXPECT_FALSE(fs::exists(iso));
+    }
+    auto mastered = compile_iso(builds, bundle, iso, "x");
+    ASSERT_TRUE(mastered) << mastered.error();
+    // Its own claim ended with it.
+    EXPECT_TRUE(builds.claim(bundle));
+}
+
 TEST(BuildFolders, RefusesASecondClaimOnTheSameFolderUntilTheFirstEnds) {
     TempDir tmp;
     fs::create_directories(tmp / "staging");

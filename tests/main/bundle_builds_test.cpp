@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "main/harness/harness_client.hpp"
 #include "support/archive_maker.hpp"
 #include "support/docker_rig.hpp"
+#include "support/release_pair.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
 
@@ -175,6 +177,62 @@ TEST_F(BundleBuilds, AnUnreadableInventoryFailsBeforeAnythingIsDownloaded) {
     EXPECT_EQ(answer_text(answer),
               fmt::format("err: Cannot read inventory {}: No such file or directory (os error 2)", missing));
     EXPECT_EQ(server_->requests().size(), before);
+}
+
+// The page's default staging folder is reused by every build the user starts: a new
+// release built there must be that release's bundle, whatever an earlier build left.
+TEST_F(BundleBuilds, DownloadBundleBuildsANewReleaseIntoTheFolderOfAnyEarlierBuild) {
+    using Shape = test::ReleasePair::Shape;
+    CommandHarness harness(environment());
+    for (Shape shape : {Shape::flat, Shape::nested}) {
+        const auto pair = test::publish_release_pair(*server_, test::DockerRig::shared(), shape);
+        test::write_text(work / "inventory.json", pair.earlier_inventory());
+        auto full = [&](const std::string& version, const fs::path& staging) {
+            return answer_text(harness.call(
+                "download_bundle", {{"version", version}, {"stagingDir", staging.string()}, {"profiles", {"all"}}},
+                300s));
+        };
+        struct Row {
+            const char* name;
+            std::function<void(const fs::path& staging)> earlier;
+        };
+        const Row rows[] = {
+            {"an empty folder", [](const fs::path& staging) { fs::create_directories(staging); }},
+            {"an earlier full build",
+             [&](const fs::path& staging) { ASSERT_EQ(full(pair.earlier_version, staging), R"(ok: "Success")"); }},
+            {"an earlier ISO build",
+             [&](const fs::path& staging) {
+                 ASSERT_EQ(full(pair.earlier_version, staging), R"(ok: "Success")");
+                 auto iso = answer_text(harness.call("compile_iso", {{"sourceDir", staging.string()},
+                                                                    {"outputPath", (staging.parent_path() / "x.iso").string()},
+                                                                    {"volumeLabel", "x"}},
+                                                     300s));
+                 ASSERT_TRUE(iso.starts_with("ok: ")) << iso;
+                 ASSERT_TRUE(fs::exists(staging / "SHA256SUMS"));
+             }},
+            {"an earlier patch build",
+             [&](const fs::path& staging) {
+                 auto delta = answer_text(harness.call("build_delta_bundle",
+                                                       {{"version", pair.earlier_version},
+                                                        {"stagingDir", staging.string()},
+                                                        {"inventoryPath", (work / "inventory.json").string()}},
+                                                       300s));
+                 ASSERT_TRUE(delta.starts_with(R"(ok: {"kind":"delta")")) << delta;
+             }},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(pair.new_version + ", " + row.name);
+            const fs::path staging = work / pair.new_version / row.name / "staging";
+            row.earlier(staging);
+            ASSERT_EQ(full(pair.new_version, staging), R"(ok: "Success")") << harness.log();
+            // The new release's bundle, whole, and nothing of the earlier one.
+            EXPECT_EQ(test::read_text(staging / "docker-compose.yml"), pair.new_compose);
+            EXPECT_EQ(test::read_text(staging / "image-digests.tsv"), pair.new_digests);
+            EXPECT_EQ(archive_tags(staging / "images.tar"), std::set<std::string>{pair.new_core.ref});
+            EXPECT_EQ(test::names_in(staging), pair.new_bundle_names());
+            EXPECT_NE(test::read_text(staging / "bundle-manifest.json").find(pair.new_version), std::string::npos);
+        }
+    }
 }
 
 // Two builds into one folder would delete each other's files: while one runs, a second

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace baydock::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -44,12 +46,6 @@ std::string digest_of(std::string_view bytes) {
     common::Sha256 hash;
     hash.update(bytes);
     return hash.hex_digest();
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -169,6 +165,9 @@ TEST(ChunkFile, RefusesBadInputWithItsOwnMessageAndCreatesNothing) {
          "File name \"next\\u{85}line.iso\" cannot be used in a reassembly script"},
         {"a name with DEL", src + "/" + odd_names[4], 4,
          "File name \"del\\u{7f}.iso\" cannot be used in a reassembly script"},
+        // Neither has bytes to split: /dev/zero would give parts without end.
+        {"a folder", src, 4, src + " is a folder, not a regular file"},
+        {"an endless device", "/dev/zero", 4, "/dev/zero is a character device, not a regular file"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -183,7 +182,6 @@ TEST(ChunkFile, ReportsTheBareOperatingSystemErrorOfAFailedFileStep) {
     TempDir tmp;
     write_text(tmp / "a.iso", "data");
     write_text(tmp / "blocker", "a file where a folder should be");
-    fs::create_directories(tmp / "folder.iso");
 
     struct Row {
         const char* name;
@@ -194,8 +192,6 @@ TEST(ChunkFile, ReportsTheBareOperatingSystemErrorOfAFailedFileStep) {
     const Row rows[] = {
         {"the output folder cannot be created", tmp / "a.iso", tmp / "blocker" / "out",
          "Not a directory (os error 20)"},
-        {"the source is a folder and cannot be read", tmp / "folder.iso", tmp / "out",
-         "Is a directory (os error 21)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -226,12 +222,12 @@ TEST(ChunkFile, RemovesStalePartsOfTheSameNameAndNothingElse) {
     EXPECT_EQ(read_text(out / "x.iso.part-000"), sample_bytes(12));
 }
 
-TEST(ChunkFile, KeepsTheOldPartsWhenTheSourceCannotBeOpened) {
+TEST(ChunkFile, KeepsTheOldPartsWhenTheSourceIsNoFileToRead) {
     TempDir tmp;
     write_text(tmp / "s.iso", sample_bytes(8));
     fs::path out = tmp / "out";
     ASSERT_TRUE(chunk_file((tmp / "s.iso").string(), 4, out.string()));
-    // A socket has metadata but refuses open(): the one failure root cannot read past.
+    // A socket in the source's place: there is nothing to read, and the old parts stay.
     fs::remove(tmp / "s.iso");
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
@@ -245,9 +241,63 @@ TEST(ChunkFile, KeepsTheOldPartsWhenTheSourceCannotBeOpened) {
     auto result = chunk_file(sock_path, 4, out.string());
     ::close(sock);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "No such device or address (os error 6)");
+    EXPECT_EQ(result.error(), sock_path + " is a socket, not a regular file");
     EXPECT_TRUE(fs::exists(out / "s.iso.part-000"));
     EXPECT_TRUE(fs::exists(out / "s.iso.part-001"));
+}
+
+TEST(ChunkFile, RefusesASourceThatIsAFileTheRunWritesAndTouchesNothing) {
+    struct Row {
+        const char* name;
+        // Makes the source in `out` (which an earlier run filled); gives its path and the
+        // output file it is.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& tmp, const fs::path& out)> source;
+    };
+    const Row rows[] = {
+        {"the checksum file split into its own folder",
+         [](const fs::path&, const fs::path& out) { return std::pair{out / "SHA256SUMS", out / "SHA256SUMS"}; }},
+        {"a link elsewhere to the checksum file",
+         [](const fs::path& tmp, const fs::path& out) {
+             fs::create_symlink(out / "SHA256SUMS", tmp / "sums");
+             return std::pair{tmp / "sums", out / "SHA256SUMS"};
+         }},
+        {"a second name of the source among the stale parts",
+         [](const fs::path& tmp, const fs::path& out) {
+             fs::create_hard_link(tmp / "x.iso", out / "x.iso.part-009");
+             return std::pair{tmp / "x.iso", out / "x.iso.part-009"};
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path out = tmp / "out";
+        write_text(tmp / "x.iso", sample_bytes(12));
+        ASSERT_TRUE(chunk_file((tmp / "x.iso").string(), 4, out.string()));
+        auto [source, written] = row.source(tmp.path(), out);
+        const std::string before = read_text(source);
+        auto listing = names_in(out);
+
+        auto result = chunk_file(source.string(), 4, out.string());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), fmt::format("{} is {}, a file this run would overwrite; choose another output folder",
+                                              source.string(), written.string()));
+        EXPECT_EQ(read_text(source), before);
+        EXPECT_EQ(names_in(out), listing);
+    }
+}
+
+TEST(ChunkFile, AnEmptyOutputFolderIsTheWorkingFolder) {
+    TempDir tmp;
+    write_text(tmp / "w.iso", "abcdef");
+    const fs::path old = fs::current_path();
+    fs::current_path(tmp.path());
+    auto paths = chunk_file("w.iso", 4, "");
+    fs::current_path(old);
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(*paths, (std::vector<std::string>{"w.iso.part-000", "w.iso.part-001"}));
+    EXPECT_EQ(read_text(tmp / "w.iso.part-001"), "ef");
+    EXPECT_EQ(read_text(tmp / "SHA256SUMS").substr(64), "  w.iso\n" + digest_of("abcd") + "  w.iso.part-000\n" +
+                                                            digest_of("ef") + "  w.iso.part-001\n");
 }
 
 TEST(ChunkFile, GivesTheShellScriptExactly0755AndTheOtherFilesTheUmask) {

@@ -75,7 +75,7 @@ protected:
     Result<std::string> upload(const std::string& local, const std::string& remote,
                                std::optional<std::string> password = Sshd::password(), uint16_t port = 0,
                                SftpUploadOptions options = {}) {
-        return sftp_upload("127.0.0.1", port ? port : server_->port(), Sshd::user(), password, local, remote,
+        return sftp_upload(host_, port ? port : server_->port(), Sshd::user(), password, local, remote,
                            [this](const SftpProgress& p) { events_.push_back(p); }, options);
     }
 
@@ -116,6 +116,7 @@ protected:
     }
 
     static Sshd* server_;
+    std::string host_ = "127.0.0.1";
     TempDir home_{"home"};
     test::ScopedEnv home_env_{"HOME", home_.path().string()};
     fs::path remote_;
@@ -211,6 +212,9 @@ TEST_F(SftpUploadTest, RefusesBadLocalInputBeforeTouchingTheNetwork) {
         {"name that is not UTF-8", odd.string(), "x",
          "Local file name is not valid UTF-8: " + (odd / "bad-\xEF\xBF\xBD\xEF\xBF\xBD.bin").string()},
         {"no password", (local_ / "file.bin").string(), std::nullopt, "Password is required for SFTP authentication"},
+        // Cut at the NUL, the path would name file.bin, which would then be sent.
+        {"a path with a NUL", (local_ / "file.bin").string() + std::string("\0.d", 3), "x",
+         "Local path does not exist: " + (local_ / "file.bin").string() + std::string("\0.d", 3)},
     };
     // A port where nothing listens: reaching the network would say "Failed to connect".
     const uint16_t closed_port = test::free_tcp_port();
@@ -230,6 +234,23 @@ TEST_F(SftpUploadTest, NamesTheAddressWhenNothingListens) {
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), fmt::format("Failed to connect to 127.0.0.1:{}: Connection refused (os error 111)", closed_port));
+}
+
+TEST_F(SftpUploadTest, TakesAnAddressInBracketsAsTheAddress) {
+    write_bytes(local_ / "file.bin", 10, 'k');
+    make_user_folder(remote_);
+    host_ = "[127.0.0.1]";
+
+    auto reply = upload((local_ / "file.bin").string(), remote_.string());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(sha256_of(remote_ / "file.bin"), sha256_of(local_ / "file.bin"));
+
+    // Messages show the host as it was given.
+    const uint16_t closed_port = test::free_tcp_port();
+    auto refused = upload((local_ / "file.bin").string(), remote_.string(), Sshd::password(), closed_port);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              fmt::format("Failed to connect to [127.0.0.1]:{}: Connection refused (os error 111)", closed_port));
 }
 
 TEST_F(SftpUploadTest, ChecksTheHostKeyAsStrictlyAsOpenSsh) {

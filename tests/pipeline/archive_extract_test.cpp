@@ -132,7 +132,7 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
     struct Row {
         const char* name;
         std::function<std::vector<ArchiveEntry>(const Fixture&)> entries;
-        const char* error;  // with {dest}; null: succeeds
+        const char* error;  // with {dest} and {outside}; null: succeeds
         std::map<std::string, std::string> files;  // expected inside, after
     } rows[] = {
         {"a name that climbs out is skipped",
@@ -141,30 +141,49 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
         {"a name that climbs out half-way is skipped",
          [](const Fixture&) { return std::vector{file_entry("a/../../x.txt", "x"), file_entry("ok.txt", "ok")}; },
          nullptr, {{"ok.txt", "ok"}}},
-        {"a link to a folder outside, then an entry through it",
+        {"an absolute link",
          [](const Fixture& f) {
              return std::vector{symlink_entry("out", f.outside.string()), file_entry("out/evil.txt", "evil")};
          },
-         "`out/evil.txt` would be written outside `{dest}` through the symbolic link `out`", {}},
-        {"a relative link out, then a folder and a file through it",
+         "Cannot unpack `out`: the symbolic link points outside `{dest}` (to `{outside}`)", {}},
+        {"a link to a device",
+         [](const Fixture&) { return std::vector{symlink_entry("docker-compose.yml", "/dev/zero")}; },
+         "Cannot unpack `docker-compose.yml`: the symbolic link points outside `{dest}` (to `/dev/zero`)", {}},
+        {"a relative link that climbs out of a folder",
          [](const Fixture&) {
              return std::vector{dir_entry("d"), symlink_entry("d/up", "../../outside"),
                                 file_entry("d/up/sub/evil.txt", "evil")};
          },
-         "`d/up/sub/evil.txt` would be written outside `{dest}` through the symbolic link `d/up`", {}},
-        {"a folder entry through a link out",
-         [](const Fixture& f) { return std::vector{symlink_entry("out", f.outside.string()), dir_entry("out/made")}; },
+         "Cannot unpack `d/up`: the symbolic link points outside `{dest}` (to `../../outside`)", {}},
+        {"a link judged from the folder it really lands in",
+         [](const Fixture&) {
+             // a/b/c leads back to the top, so a/b/c/x is one level higher than it reads.
+             return std::vector{dir_entry("a/b"), symlink_entry("a/b/c", "../.."), symlink_entry("a/b/c/x", "../y")};
+         },
+         "Cannot unpack `a/b/c/x`: the symbolic link points outside `{dest}` (to `../y`)", {}},
+        {"a link planted before, then an entry through it",
+         [](const Fixture& f) {
+             fs::create_directories(f.dest);
+             fs::create_directory_symlink(f.outside, f.dest / "out");
+             return std::vector{file_entry("out/evil.txt", "evil")};
+         },
+         "`out/evil.txt` would be written outside `{dest}` through the symbolic link `out`", {}},
+        {"a planted link, then a folder entry through it",
+         [](const Fixture& f) {
+             fs::create_directories(f.dest);
+             fs::create_directory_symlink(f.outside, f.dest / "out");
+             return std::vector{dir_entry("out/made")};
+         },
          "`out/made` would be written outside `{dest}` through the symbolic link `out`", {}},
         {"a dangling link on the way",
-         [](const Fixture& f) {
-             return std::vector{symlink_entry("gone", (f.outside / "gone").string()), file_entry("gone/x.txt", "x")};
-         },
+         [](const Fixture&) { return std::vector{symlink_entry("gone", "missing"), file_entry("gone/x.txt", "x")}; },
          "Cannot unpack `gone/x.txt`: No such file or directory (os error 2)", {}},
-        {"a link that stays inside is followed",
+        {"links that stay inside are kept and followed",
          [](const Fixture&) {
-             return std::vector{dir_entry("real"), symlink_entry("alias", "./real"), file_entry("alias/in.txt", "in")};
+             return std::vector{dir_entry("real"), symlink_entry("alias", "./real"), file_entry("alias/in.txt", "in"),
+                                dir_entry("d/e"), symlink_entry("d/e/back", "../../real/in.txt")};
          },
-         nullptr, {{"real/in.txt", "in"}}},
+         nullptr, {{"real/in.txt", "in"}, {"d/e/back", "in"}}},
         {"a hard link cannot reach a file outside",
          [](const Fixture& f) {
              write_text(f.outside / "secret", "secret");
@@ -172,11 +191,8 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
                  {.name = "h", .type = ArchiveEntry::Type::hardlink, .target = (f.outside / "secret").string()}};
          },
          "Cannot unpack `h`: No such file or directory (os error 2)", {}},
-        {"a dangling link is unpacked as a link only",
-         [](const Fixture& f) {
-             return std::vector{symlink_entry("image-digests.tsv", (f.outside / "planted.tsv").string())};
-         },
-         nullptr, {}},
+        {"a dangling link inside is unpacked as a link only",
+         [](const Fixture&) { return std::vector{symlink_entry("image-digests.tsv", "planted.tsv")}; }, nullptr, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,13 +202,15 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
         auto r = f.extract(entries);
         if (row.error) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("dest", f.dest.string())));
+            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("dest", f.dest.string()),
+                                             fmt::arg("outside", f.outside.string())));
         } else {
             ASSERT_TRUE(r) << r.error();
         }
         for (const auto& [name, content] : row.files) EXPECT_EQ(read_text(f.dest / name), content) << name;
         EXPECT_EQ(f.outside_names(), before) << "something appeared outside";
         EXPECT_FALSE(fs::exists(f.dir / "x.txt"));
+        EXPECT_FALSE(fs::exists(f.dir / "y"));
     }
 }
 
@@ -223,7 +241,13 @@ TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
         {"empty", "", "The archive is empty (0 bytes)"},
         {"a tar without gzip", tar, "The archive is not a gzip stream"},
         {"gzip cut short", gz.substr(0, gz.size() / 2), "truncated gzip input"},
+        {"gzip cut short within the first read", gz.substr(0, 200), "truncated gzip input"},
         {"gzip of something else", gzip_of("plain text, not a tar archive\n"), "Unrecognized archive format"},
+        // The reader would skip b.txt and carry on; the bundle would lack it without a word.
+        {"a tar header whose checksum is damaged",
+         test::archive_bytes({file_entry("docker-compose.yml", "services: {}\n"),
+                              {.name = "b.txt", .content = "b", .damaged_header = true}, file_entry("c.txt", "c")}),
+         "Damaged tar archive"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -502,6 +502,10 @@ TEST(FullBuildSummary, NamesTheManifestItCannotUse) {
     test::write_text(dir / "bundle-manifest.json", "{\"version\": \"2.4.0\"}");
     EXPECT_EQ(full_build_summary(dir.path(), true).error(),
               "Invalid bundle-manifest.json: missing field `kind` at line 1 column 20");
+    // Bytes that are not text are a read failure, not a JSON one.
+    test::write_text(dir / "bundle-manifest.json", "\xff\xfe{}");
+    EXPECT_EQ(full_build_summary(dir.path(), true).error(),
+              "Failed to read bundle-manifest.json: stream did not contain valid UTF-8");
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/test_support.hpp"
 
@@ -146,12 +149,25 @@ TEST(CheckLegacyImages, EndsWithTheReadFailureAndRemovesNothing) {
     struct Row {
         const char* name;
         std::function<void(const fs::path&)> plant;
-        std::string error;  // the staging path is put in front of it
+        std::string error;  // "{staging}" stands for the folder
     } rows[] = {
         {"compose file not UTF-8", [](const fs::path& d) { write_text(d / "docker-compose.yml", "image: caf\xe9\n"); },
-         "/docker-compose.yml is not valid UTF-8 text"},
+         "stream did not contain valid UTF-8"},
         {"a folder in the image list's place",
          [](const fs::path& d) { fs::create_directory(d / "image-digests.tsv"); }, "Is a directory (os error 21)"},
+        // Read through, these would never end, or judge a file that is not the release's.
+        {"a compose file linked to an endless device",
+         [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "docker-compose.yml"); },
+         "{staging}/docker-compose.yml leads outside {staging} through a symbolic link"},
+        {"an image list linked out of the folder by a relative path",
+         [](const fs::path& d) {
+             write_text(d.parent_path() / "host-file", "orvane/app:1\n");
+             fs::create_symlink("../host-file", d / "image-digests.tsv");
+         },
+         "{staging}/image-digests.tsv leads outside {staging} through a symbolic link"},
+        {"an image list that is a FIFO nobody writes",
+         [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "image-digests.tsv").c_str(), 0644), 0); },
+         "{staging}/image-digests.tsv is a FIFO, not a regular file"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -159,8 +175,7 @@ TEST(CheckLegacyImages, EndsWithTheReadFailureAndRemovesNothing) {
         row.plant(s.staging);
         auto r = s.check();
         ASSERT_FALSE(r);
-        std::string expected = row.error.starts_with("/") ? s.staging.string() + row.error : row.error;
-        EXPECT_EQ(r.error(), expected);
+        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("staging", s.staging.string())));
         EXPECT_TRUE(fs::exists(s.archive));
         EXPECT_TRUE(fs::exists(s.staging / "config" / "app.env"));
     }
@@ -175,17 +190,15 @@ TEST(CheckLegacyImages, DoesNotReadTheImageListWhenTheComposeFileMatches) {
     EXPECT_EQ(r.error(), kAbort);
 }
 
-TEST(CheckLegacyImages, FollowsALinkToReadButNeverFollowsOneToRemove) {
+TEST(CheckLegacyImages, FollowsALinkThatStaysInsideTheFolderToRead) {
     Staging s;
-    TempDir outside("bd-lgo");
-    write_text(outside / "compose.yml", "image: orvane/ov-media:1\n");
-    fs::create_symlink(outside / "compose.yml", s.staging / "docker-compose.yml");
-    fs::create_symlink(outside / "nowhere", s.staging / "image-digests.tsv");  // dangling: skipped
+    write_text(s.staging / "config" / "compose.yml", "image: orvane/ov-media:1\n");
+    fs::create_symlink("config/../config/compose.yml", s.staging / "docker-compose.yml");
+    fs::create_symlink("nowhere", s.staging / "image-digests.tsv");  // dangling: skipped
     auto r = s.check();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kAbort);
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.staging)));
-    EXPECT_EQ(test::read_text(outside / "compose.yml"), "image: orvane/ov-media:1\n");
 }
 
 TEST(CheckLegacyImages, EmitsOneCheckingEventWithTheAnnouncedLength) {

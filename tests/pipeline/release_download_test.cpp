@@ -92,6 +92,13 @@ public:
         return download_release_bundle(version, staging, proxy, sink);
     }
 
+    std::vector<test::LoggedRequest> requests_for_standalone_list() {
+        std::vector<test::LoggedRequest> out;
+        for (auto& request : requests())
+            if (request.path.ends_with("/image-digests.tsv")) out.push_back(request);
+        return out;
+    }
+
     // The server is shared by the suite: only this test's requests.
     std::vector<test::LoggedRequest> requests() {
         auto all = server().requests();
@@ -135,18 +142,17 @@ private:
 TEST_F(ReleaseDownloadTest, DownloadsUnpacksAndCleansUpARelease) {
     std::string bytes = publish("1.4.0", standard_bundle());
     fs::create_directories(staging);
-    for (const char* stale : {"images.tar", "bundle-manifest.json", "images.tar.gz", "delta-manifest.tsv"})
+    for (const char* stale : {"images.tar", "bundle-manifest.json", "images.tar.gz", "delta-manifest.tsv", "SHA256SUMS"})
         write_text(staging / stale, "stale");
-    write_text(staging / "SHA256SUMS", "kept\n");
 
     auto r = download(" \t1.4.0\n");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->version, "1.4.0");
     EXPECT_EQ(r->archive_bytes, bytes.size());
 
-    for (const char* stale : {"images.tar", "bundle-manifest.json", "images.tar.gz", "delta-manifest.tsv"})
+    // Checksums of an earlier build would describe files that are gone.
+    for (const char* stale : {"images.tar", "bundle-manifest.json", "images.tar.gz", "delta-manifest.tsv", "SHA256SUMS"})
         EXPECT_FALSE(fs::exists(staging / stale)) << stale;
-    EXPECT_EQ(read_text(staging / "SHA256SUMS"), "kept\n");
     EXPECT_FALSE(fs::exists(staging / "orvane-bundle-1.4.0.tar.gz"));
     EXPECT_EQ(read_text(staging / "image-digests.tsv"), "orvane/app:1.4.0\tsha256:aa\n");
     EXPECT_EQ(read_text(staging / "config/app.env"), "A=1\n");
@@ -290,7 +296,26 @@ TEST_F(ReleaseDownloadTest, FailsExtractionAndKeepsTheArchive) {
          [](ReleaseDownloadTest& t) {
              t.publish("1.4.0", {symlink_entry("out", t.outside.string()), file_entry("out/evil.yml", "evil")});
          },
-         "Extraction failed: `out/evil.yml` would be written outside `{staging}` through the symbolic link `out`"},
+         "Extraction failed: Cannot unpack `out`: the symbolic link points outside `{staging}` (to `{outside}`)"},
+        {"an image list linked to a host file",
+         [](ReleaseDownloadTest& t) {
+             t.publish("1.4.0", {file_entry("docker-compose.yml", "services: {}\n"),
+                                 symlink_entry("image-digests.tsv", "/etc/hostname")});
+         },
+         "Extraction failed: Cannot unpack `image-digests.tsv`: the symbolic link points outside `{staging}` (to "
+         "`/etc/hostname`)"},
+        // Skipped, the damaged entry would take the legacy image with it: the standalone
+        // list would be fetched instead and the guard would pass the release.
+        {"an image list under a damaged tar header",
+         [](ReleaseDownloadTest& t) {
+             t.publish("1.4.0", {file_entry("docker-compose.yml", "services: {}\n"),
+                                 {.name = "image-digests.tsv",
+                                  .content = "orvane/ov-media:2\tsha256:00\n",
+                                  .damaged_header = true},
+                                 file_entry("README", "r")});
+             t.server().put("/releases/1.4.0/image-digests.tsv", "a/b:1\tsha256:00\n");
+         },
+         "Extraction failed: Damaged tar archive"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -300,13 +325,18 @@ TEST_F(ReleaseDownloadTest, FailsExtractionAndKeepsTheArchive) {
         row.publish(*this);
         auto r = download("1.4.0");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("staging", staging.string())));
+        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("staging", staging.string()),
+                                         fmt::arg("outside", outside.string())));
         EXPECT_TRUE(fs::exists(staging / "orvane-bundle-1.4.0.tar.gz"));
         EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_TRUE(requests_for_standalone_list().empty());
     }
 }
 
 TEST_F(ReleaseDownloadTest, LiftsANestedBundleFolderToTheTop) {
+    // An earlier build's compose file at the top must not keep the new release nested.
+    fs::create_directories(staging);
+    write_text(staging / "docker-compose.yml", "services: {old: {image: old/app:1}}\n");
     publish("1.4.0", {dir_entry("orvane-bundle"), file_entry("orvane-bundle/docker-compose.yml", "services: {}\n"),
                       file_entry("orvane-bundle/image-digests.tsv", "a/b:1\tsha256:00\n"),
                       file_entry("orvane-bundle/orvane-bundle", "named like its folder\n")});
@@ -351,8 +381,7 @@ TEST_F(ReleaseDownloadTest, FetchesAStandaloneImageListDecodedByItsCharset) {
 
 TEST_F(ReleaseDownloadTest, WritesTheStandaloneListInPlaceOfALinkTheArchivePlanted) {
     fs::create_directories(outside);
-    publish("1.4.0", {file_entry("docker-compose.yml", "services: {}\n"),
-                      symlink_entry("image-digests.tsv", (outside / "planted.tsv").string())});
+    publish("1.4.0", {file_entry("docker-compose.yml", "services: {}\n"), symlink_entry("image-digests.tsv", "planted.tsv")});
     server().put("/releases/1.4.0/image-digests.tsv", "a/b:1\tsha256:00\n");
     auto r = download("1.4.0");
     ASSERT_TRUE(r) << r.error();
@@ -443,6 +472,7 @@ TEST(FlattenBundleLayout, LiftsOneNestedFolderAndLosesNothing) {
         const char* name;
         Tree before;  // "dir", "file:..." or "link:..." ("{out}" is a folder outside)
         Tree after;
+        const char* error = nullptr;  // "{staging}" is the folder; nothing is moved then
     } rows[] = {
         {"a nested bundle replaces what the top holds",
          {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/.hidden", "file:h"}, {"b/conf", "dir"},
@@ -466,6 +496,16 @@ TEST(FlattenBundleLayout, LiftsOneNestedFolderAndLosesNothing) {
         {"a link in the way goes as a link",
          {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/data", "file:d"}, {"data", "link:{out}"}},
          {{"docker-compose.yml", "file:c"}, {"data", "file:d"}}},
+        {"links that stay inside once lifted",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/conf", "dir"}, {"b/conf/x", "file:x"},
+          {"b/current", "link:conf/x"}, {"b/conf/up", "link:../current"}},
+         {{"docker-compose.yml", "file:c"}, {"conf", "dir"}, {"conf/x", "file:x"}, {"current", "link:conf/x"},
+          {"conf/up", "link:../current"}}},
+        {"a link that would point out of the folder once lifted",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/conf", "dir"}, {"b/conf/up", "link:../../host"}},
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/conf", "dir"}, {"b/conf/up", "link:../../host"}},
+         "Failed to flatten bundle layout: the symbolic link `conf/up` would point outside `{staging}` once lifted "
+         "to the top (to `../../host`)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -485,7 +525,12 @@ TEST(FlattenBundleLayout, LiftsOneNestedFolderAndLosesNothing) {
             else fs::create_symlink(expand(what.substr(5)), staging / path);
         }
         auto r = flatten_bundle_layout(staging);
-        ASSERT_TRUE(r) << r.error();
+        if (row.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("staging", staging.string())));
+        } else {
+            ASSERT_TRUE(r) << r.error();
+        }
         Tree expected;
         for (const auto& [path, what] : row.after) expected[path] = expand(what);
         EXPECT_EQ(snapshot(staging), expected);

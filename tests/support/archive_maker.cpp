@@ -79,7 +79,9 @@ void make_archive(const std::filesystem::path& output, const std::vector<Archive
             if (e.target.size() > 100) long_text(out, 'K', e.target);
             uint64_t size = e.type != ArchiveEntry::Type::file ? 0 : e.size ? *e.size : e.content.size();
             unsigned mode = e.mode.value_or(e.type == ArchiveEntry::Type::dir ? 0755 : 0644);
-            out << header(e.name, type_flag(e.type), size, mode, e.mtime.value_or(1700000000), e.target);
+            std::string block = header(e.name, type_flag(e.type), size, mode, e.mtime.value_or(1700000000), e.target);
+            if (e.damaged_header) std::memset(&block[148], 0, 8);
+            out << block;
             if (e.type != ArchiveEntry::Type::file) continue;
             if (e.size) {
                 std::string pattern(65536, '\0');

@@ -20,6 +20,7 @@ struct ArchiveEntry {
     std::string target;            // of a link
     std::optional<unsigned> mode;  // default 0644, folders 0755
     std::optional<int64_t> mtime;  // default 1700000000
+    bool damaged_header = false;   // its header's checksum field zeroed, as a bad disk or transfer leaves it
 };
 
 inline ArchiveEntry file_entry(std::string name, std::string content, std::optional<unsigned> mode = {}) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ private:
 };
 
 std::string read_text(const std::filesystem::path& path);
+// The names directly inside a folder.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -78,8 +78,12 @@ Result<pipeline::BuildSummary> build_delta_bundle(common::Runtime& runtime, Buil
     return pipeline::run_delta_build(runtime, version, staging_dir, inventory_path, profiles, proxy, sink, engine);
 }
 
-Result<std::string> compile_iso(const std::string& source_dir, const std::string& output_path,
+Result<std::string> compile_iso(BuildFolders& builds, const std::string& source_dir, const std::string& output_path,
                                 const std::string& volume_label) {
+    // Mastering compresses images.tar and rewrites SHA256SUMS in the folder: a build
+    // writing there at the same time would be packed half-done.
+    auto claim = builds.claim(source_dir);
+    if (!claim) return fail(claim.error());
     return bundle::compile_bundle_iso(source_dir, output_path, volume_label);
 }
 

@@ -62,9 +62,10 @@ class BuildFolders;
                                                                 const std::optional<std::string>& proxy);
 
 // Masters `source_dir` into `output_path`; the label is normalised by the mastering step.
-// Blocks the calling thread until the ISO tool ends.
-[[nodiscard]] Result<std::string> compile_iso(const std::string& source_dir, const std::string& output_path,
-                                              const std::string& volume_label);
+// Blocks the calling thread until the ISO tool ends. Held by the same one-run-per-folder
+// rule as the builds: "A build is already running in {}" while one writes the folder.
+[[nodiscard]] Result<std::string> compile_iso(BuildFolders& builds, const std::string& source_dir,
+                                              const std::string& output_path, const std::string& volume_label);
 
 // The staging folders that builds are writing into right now. Two builds into one folder
 // would delete and rewrite each other's files, so the second is refused while the first

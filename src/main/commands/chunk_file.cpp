@@ -161,6 +161,31 @@ Result<void> remove_stale_parts(const fs::path& dir, const std::string& name) {
     return {};
 }
 
+// The names this run writes into `dir` or removes from it: the checksum file, the two
+// scripts, and every "{name}.part-*" (stale parts go first).
+bool is_run_output(std::string_view entry, const std::string& name) {
+    return entry == "SHA256SUMS" || entry == fmt::format("reassemble-{}.sh", name) ||
+           entry == fmt::format("reassemble-{}.bat", name) || entry.starts_with(name + ".part-");
+}
+
+// The source must not be one of the files the run writes or removes (same device and
+// inode, whatever name or link leads to it): splitting SHA256SUMS into its own folder
+// would empty it first and report success.
+Result<void> refuse_source_among_outputs(const fs::path& dir, const std::string& name, const struct stat& source,
+                                         const std::string& file_path) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_run_output(it->path().filename().native(), name)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (st.st_dev == source.st_dev && st.st_ino == source.st_ino)
+            return fail(fmt::format("{} is {}, a file this run would overwrite; choose another output folder",
+                                    file_path, it->path().string()));
+    }
+    if (ec) return fail(common::os_error_text(ec.value()));
+    return {};
+}
+
 // Hashes the whole file on a helper thread while the caller hashes and writes the part:
 // every byte goes into two independent SHA-256 chains, and one thread computing both takes
 // about twice as long as a single pass over the file. The helper shares nothing with other
@@ -241,6 +266,9 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
     auto raw_name = last_component(file_path);
     if (!raw_name) return fail("Invalid file path");
     std::string name = common::lossy_utf8(*raw_name);
+    // A folder, a device or a FIFO has no bytes to split: /dev/zero would never end, and
+    // a folder would cost the stale parts before the read failed.
+    if (!S_ISREG(source.st_mode)) return fail(common::not_regular_file_error(file_path, source.st_mode));
 
     // Refusals come before anything is written: a zero size would never advance, too many
     // parts would be joined out of order, and some names cannot be scripted safely.
@@ -252,14 +280,19 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
     if (expected_parts > max_chunk_parts) return fail(too_many_parts(chunk_size_bytes, file_path));
 
     if (output_dir.find('\0') != std::string::npos) return fail(common::os_error_text(EINVAL));
+    // An empty folder is the working folder, as on the command line; the part paths are
+    // then the bare names.
     const fs::path dir(output_dir);
-    if (auto made = common::create_directories(dir); !made) return fail(made.error());
+    const fs::path folder = output_dir.empty() ? fs::path(".") : dir;
+    if (auto made = common::create_directories(folder); !made) return fail(made.error());
     auto input = common::InputFile::open(file_path);
     if (!input) return fail(input.error());
     struct stat opened {};
     if (::fstat(input->fd(), &opened) != 0) return fail(common::last_os_error());
+    if (!S_ISREG(opened.st_mode)) return fail(common::not_regular_file_error(file_path, opened.st_mode));
+    if (auto own = refuse_source_among_outputs(folder, name, opened, file_path); !own) return fail(own.error());
     // Only once the source is open: a run that cannot read it must not cost the old parts.
-    if (auto removed = remove_stale_parts(dir, name); !removed) return fail(removed.error());
+    if (auto removed = remove_stale_parts(folder, name); !removed) return fail(removed.error());
 
     std::vector<std::string> paths;
     std::vector<std::string> part_names;

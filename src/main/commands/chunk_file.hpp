@@ -18,7 +18,13 @@ inline constexpr uint64_t max_chunk_parts = 1000;
 // the last), SHA256SUMS (the whole file first, then every part), "reassemble-{name}.sh"
 // and "reassemble-{name}.bat", where {name} is the last component of `file_path`. Parts an
 // earlier run left under the same name are removed first, so the script's glob takes in
-// only this run's. Answers the part paths in part order.
+// only this run's. Answers the part paths in part order. An empty `output_dir` is the
+// working folder (the paths are then the bare names).
+//
+// Refused before anything is removed or written: a source that is not a regular file
+// ("{path} is a folder, not a regular file", or its own kind), and a source that is one
+// of the files the run writes or removes, by device and inode ("{path} is {output}, a
+// file this run would overwrite; choose another output folder").
 //
 // The source is read once through one 64 KiB buffer; memory does not grow with its size.
 // Blocks its thread for the whole run (the desktop runs it on a worker of the runtime).

@@ -67,10 +67,10 @@ Answer run_build_delta_bundle(const CommandContext& context, const Invocation& c
                                           args->staging_dir, args->inventory_path, args->profiles, args->proxy));
 }
 
-Answer run_compile_iso(const CommandContext&, const Invocation& call) {
+Answer run_compile_iso(const CommandContext& context, const Invocation& call) {
     auto args = read_compile_iso_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(compile_iso(args->source_dir, args->output_path, args->volume_label));
+    return answer_with(compile_iso(*context.builds, args->source_dir, args->output_path, args->volume_label));
 }
 
 Answer run_chunk_file(const CommandContext&, const Invocation& call) {

@@ -63,8 +63,11 @@ bool is_regular_file(const std::string& path) {
 
 // Steps 1 and 2: the files to send, in the order the folder listing gives them.
 Result<std::vector<std::filesystem::path>> list_local_files(const std::string& local_path) {
+    // A NUL would cut the path short at every system call, which would then look at
+    // another file than the one named; nothing exists by such a name.
     struct stat st{};
-    if (::stat(local_path.c_str(), &st) != 0) return fail(fmt::format("Local path does not exist: {}", local_path));
+    if (local_path.find('\0') != std::string::npos || ::stat(local_path.c_str(), &st) != 0)
+        return fail(fmt::format("Local path does not exist: {}", local_path));
 
     std::vector<std::filesystem::path> files;
     if (S_ISREG(st.st_mode)) {
@@ -147,9 +150,18 @@ int finish_connect(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-// Step 4: every address of the host in turn, all within one time-out.
-Result<Socket> connect_tcp(const std::string& host, uint16_t port, std::chrono::seconds timeout) {
-    const std::string address = fmt::format("{}:{}", host, port);
+// "[::1]" as users write an IPv6 address next to a port is the address "::1"; any other
+// host is looked up as given.
+std::string address_of(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// Step 4: every address of the host in turn, all within one time-out. `shown` is the
+// host as the user gave it, for the message.
+Result<Socket> connect_tcp(const std::string& shown, const std::string& host, uint16_t port,
+                           std::chrono::seconds timeout) {
+    const std::string address = fmt::format("{}:{}", shown, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -282,7 +294,7 @@ std::string fingerprint(LIBSSH2_SESSION* session) {
 class Connection {
 public:
     Connection(const std::string& host, uint16_t port, const SftpUploadOptions& options)
-        : host_(host), port_(port), options_(options) {}
+        : host_(host), address_(address_of(host)), port_(port), options_(options) {}
 
     std::string timeout_error() {
         // The server is gone quiet: cut the socket so closing the sessions does not wait
@@ -311,7 +323,7 @@ public:
     }
 
     Result<void> open(const std::string& username, const std::string& password) {
-        auto sock = connect_tcp(host_, port_, options_.connect_timeout);
+        auto sock = connect_tcp(host_, address_, port_, options_.connect_timeout);
         if (!sock) return fail(sock.error());
         socket_.fd = std::exchange(sock->fd, -1);
 
@@ -367,9 +379,9 @@ private:
         int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
         const char* key = libssh2_session_hostkey(session_.get(), &key_length, &key_type);
         const auto file = options_.known_hosts_path.empty() ? default_known_hosts() : options_.known_hosts_path;
-        const std::string name = known_hosts_name(host_, port_);
+        const std::string name = known_hosts_name(address_, port_);
         const std::string server = fmt::format("{}:{}", host_, port_);
-        const std::string add_hint = fmt::format("ssh-keyscan -p {} {} >> {}", port_, host_, file.string());
+        const std::string add_hint = fmt::format("ssh-keyscan -p {} {} >> {}", port_, address_, file.string());
         const std::string type = host_key_type_name(key_type);
         if (!key) return fail(fmt::format("Host key verification failed for {}: the server sent no host key", server));
 
@@ -400,7 +412,8 @@ private:
         return fail("Host key verification failed");
     }
 
-    std::string host_;
+    std::string host_;     // as given, for messages
+    std::string address_;  // what is connected to and looked up in known_hosts
     uint16_t port_;
     const SftpUploadOptions& options_;
     Sniffer sniffer_;

@@ -48,7 +48,9 @@ struct SftpUploadOptions {
 
 // Uploads `local_path` (a file, or the regular files directly inside a folder) into
 // `remote_dir` and answers "Successfully uploaded {} files ({} bytes) to SFTP server".
-// All local checks come before any network step. Blocks its thread for the whole run;
+// All local checks come before any network step (a `local_path` holding a NUL names
+// nothing). A `host` in brackets ("[::1]") is the address inside them; messages show the
+// host as given. Blocks its thread for the whole run;
 // concurrent runs share nothing. The password appears in no error text and no event.
 [[nodiscard]] Result<std::string> sftp_upload(const std::string& host, uint16_t port, const std::string& username,
                                               const std::optional<std::string>& password,
