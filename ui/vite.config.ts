@@ -12,6 +12,9 @@ export default defineConfig({
     __BAYDOCK_ANALYTICS_ENDPOINT__: JSON.stringify(settings.analyticsEndpoint),
     __BAYDOCK_ANALYTICS_KEY__: JSON.stringify(settings.analyticsKey),
   },
+  // The texts of 33 languages are the bulk of the page: as JSON text they parse much
+  // faster at start than as object literals.
+  json: { stringify: true },
   build: {
     // The tests build a page of their own (pointed at their capture server) elsewhere.
     outDir: process.env.BAYDOCK_PAGE_OUT_DIR || "dist",
@@ -20,5 +23,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // One script by design (plus the path helpers): the program embeds the page whole.
+    chunkSizeWarningLimit: 1024,
   },
 });

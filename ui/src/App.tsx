@@ -1,6 +1,6 @@
 // The page's root: the sidebar, the one view shown, Preferences, the update toast, and
 // the start-up that seeds the preferences and resolves the build folders.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { checkForUpdate, installUpdate, relaunch } from "./bridge";
@@ -9,7 +9,7 @@ import { Sidebar, type ViewId } from "./frame/Sidebar";
 import { UpdateToast } from "./frame/UpdateToast";
 import { appVersion } from "./frame/constants";
 import { captureEvent } from "./lib/analytics";
-import { readPreferences, savePreferences, seedPreferences, storageKeys, type Preferences } from "./lib/storage";
+import { readPreferences, savePreferences, storageKeys, type Preferences } from "./lib/storage";
 import {
   initialUpdateState,
   installAndRelaunch,
@@ -30,20 +30,13 @@ export function App() {
   const state = usePageState();
   const [view, setView] = useState<ViewId>("builder");
   const [preferencesOpen, setPreferencesOpen] = useState(false);
-  const [working, setWorking] = useState<Preferences>({
-    autoUpdateCheck: true,
-    telemetryOptIn: false,
-    language: "en",
-    httpProxy: "",
-  });
+  // Boot seeded the preferences and switched to the stored language before this first
+  // render.
+  const [working, setWorking] = useState<Preferences>(() => readPreferences(window.localStorage));
   const [updates, dispatch] = useReducer(updateReducer, initialUpdateState);
-  const [started, setStarted] = useState(false);
-  const startedOnce = useRef(false);
+  const { setStagingDir, setIsoPath, setChunkDir } = state;
 
   useEffect(() => {
-    if (startedOnce.current) return;
-    startedOnce.current = true;
-    const { setStagingDir, setIsoPath, setChunkDir } = state;
 
     import("./paths")
       .then((paths) => paths.standardDirectories())
@@ -54,25 +47,17 @@ export function App() {
       })
       .catch((error) => logError("Failed to resolve standard directories:", error));
 
-    // Seeded before anything reads them, and "App Started" only after, so a first start
-    // (analytics off) sends nothing.
-    const store = window.localStorage;
-    seedPreferences(store, i18n.language);
-    const preferences = readPreferences(store);
-    setWorking(preferences);
-    void i18n.changeLanguage(preferences.language).finally(() => setStarted(true));
+    // Only after the seeding: a first start (analytics off) sends nothing.
+    const preferences = readPreferences(window.localStorage);
     void captureEvent("App Started", {
       version: appVersion,
       auto_update_enabled: preferences.autoUpdateCheck,
       proxy_configured: preferences.httpProxy.trim() !== "",
     });
     if (preferences.autoUpdateCheck) void silentCheck(updater, dispatch, logError);
-  }, [i18n, state]);
-
-  // The test drivers wait for this mark: the first render in the stored language is done.
-  useEffect(() => {
-    if (started) document.documentElement.dataset.ovReady = "1";
-  }, [started]);
+    // The test drivers wait for this mark: the first render is on screen.
+    document.documentElement.dataset.ovReady = "1";
+  }, [setStagingDir, setIsoPath, setChunkDir]);
 
   useEffect(() => {
     const follow = (language: string) => {

@@ -73,7 +73,14 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
   const dist = options.dist ?? settings.shippedDist;
   const shell = options.shell ?? new ScriptedShell();
   const harness = new CommandHarness(settings.harness, join(settings.artifactDir, `harness-${process.pid}-${Date.now()}.log`));
-  const context = await browser.newContext({ locale: options.locale ?? "en-US", viewport: { width: 800, height: 600 } });
+  // The program's web view has no notion of the browser's local network permission; the
+  // page's origin here is granted it, so its requests to the loopback capture server
+  // reach it as they would reach the analytics host.
+  const context = await browser.newContext({
+    locale: options.locale ?? "en-US",
+    viewport: { width: 800, height: 600 },
+    permissions: ["local-network-access"],
+  });
   const key = randomBytes(16).toString("hex");
   const consoleLines: string[] = [];
   const outsideRequests: string[] = [];

@@ -1,12 +1,13 @@
 // The sidebar: brand, the two views, the language of the page and the way to Preferences.
 import { Globe, Package, Settings, UploadCloud } from "lucide-react";
-import { LazyMotion, domMax, m } from "motion/react";
+import { spring } from "motion";
+import { animate } from "motion/mini";
+import { useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 
 import logo from "../assets/logo.svg";
 import { sidebarLanguages } from "../i18n/languages";
 import { primarySubtag } from "../lib/storage";
-import { cn } from "../lib/utils";
 import { appVersion } from "./constants";
 
 export type ViewId = "builder" | "sftp";
@@ -26,6 +27,24 @@ export interface SidebarProps {
 export function Sidebar({ active, onSelect, onLanguage, onPreferences }: SidebarProps) {
   const { t, i18n } = useTranslation();
   const current = primarySubtag(i18n.language) || "en";
+  const navRef = useRef<HTMLElement>(null);
+  const pillRef = useRef<HTMLSpanElement>(null);
+  const shownFor = useRef<ViewId | null>(null);
+
+  // The highlight pill springs to the active entry when the view changes; when only the
+  // entries' size changes (another language), it is put in place at once.
+  useLayoutEffect(() => {
+    const pill = pillRef.current;
+    const entry = navRef.current?.querySelector<HTMLElement>(`[data-nav="${active}"]`);
+    if (!pill || !entry) return;
+    const place = { transform: `translateY(${entry.offsetTop}px)`, height: `${entry.offsetHeight}px` };
+    if (shownFor.current === null || shownFor.current === active) {
+      Object.assign(pill.style, place);
+    } else {
+      animate(pill, place, { type: spring, stiffness: 380, damping: 30 });
+    }
+    shownFor.current = active;
+  }, [active, current]);
   return (
     <aside className="flex h-full w-56 shrink-0 flex-col border-r border-border bg-zinc-950/80 px-3 py-5">
       <div className="flex items-center gap-3 px-2">
@@ -38,38 +57,32 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
         </div>
       </div>
 
-      {/* The layout features are bundled, not fetched later: the page is one set of files
-          compiled into the program. */}
-      <LazyMotion features={domMax} strict>
-        <nav className="mt-8 flex flex-col gap-1" aria-label="views">
-          {views.map(({ id, label, icon: Icon }) => {
-            const selected = id === active;
-            return (
-              <button
-                key={id}
-                type="button"
-                data-nav={id}
-                aria-current={selected ? "page" : undefined}
-                onClick={() => onSelect(id)}
-                className={cn(
-                  "relative flex min-h-10 items-center gap-3 rounded-lg px-3 py-2 text-left text-sm leading-tight font-medium transition-colors",
-                  selected ? "text-zinc-50" : "text-zinc-400 hover:text-zinc-200",
-                )}
-              >
-                {selected && (
-                  <m.span
-                    layoutId="nav-pill"
-                    className="absolute inset-0 rounded-lg border border-indigo-500/20 bg-indigo-500/10"
-                    transition={{ type: "spring", stiffness: 380, damping: 30 }}
-                  />
-                )}
-                <Icon className={cn("relative h-4 w-4 shrink-0", selected && "text-indigo-400")} aria-hidden />
-                <span className="relative">{t(label)}</span>
-              </button>
-            );
-          })}
-        </nav>
-      </LazyMotion>
+      <nav ref={navRef} className="relative mt-8 flex flex-col gap-1" aria-label="views">
+        <span
+          ref={pillRef}
+          aria-hidden
+          className="pointer-events-none absolute top-0 right-0 left-0 rounded-lg border border-indigo-500/20 bg-indigo-500/10"
+        />
+        {views.map(({ id, label, icon: Icon }) => {
+          const selected = id === active;
+          return (
+            <button
+              key={id}
+              type="button"
+              data-nav={id}
+              aria-current={selected ? "page" : undefined}
+              onClick={() => onSelect(id)}
+              className={
+                "relative flex min-h-10 items-center gap-3 rounded-lg px-3 py-2 text-left text-sm leading-tight font-medium transition-colors " +
+                (selected ? "text-zinc-50" : "text-zinc-400 hover:text-zinc-200")
+              }
+            >
+              <Icon className={"relative h-4 w-4 shrink-0" + (selected ? " text-indigo-400" : "")} aria-hidden />
+              <span className="relative">{t(label)}</span>
+            </button>
+          );
+        })}
+      </nav>
 
       <div className="mt-auto flex items-center gap-2 px-2">
         <Globe className="h-4 w-4 text-zinc-400" aria-hidden />
