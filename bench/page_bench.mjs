@@ -7,6 +7,9 @@
 // BAYDOCK_BENCH_PAGE_RUNS (default 7) sets how many first starts are timed; the median
 // counts, the fastest and slowest are printed beside it. The page's files are served
 // from memory by request interception, as the program serves them from its table.
+// Beside the page, an empty page (one module script that sets the ready mark at once) is
+// started the same way, in turns with it: the floor that this browser, the machine's load
+// and the serving take whatever the page does, so the difference is the page's own.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, extname, join, relative, resolve } from "node:path";
@@ -46,6 +49,11 @@ for (const [path, body] of files) {
 }
 console.log(`${"all files".padEnd(34)} ${String(raw).padStart(9)} ${String(compressed).padStart(8)}`);
 
+const emptyPage = new Map([
+  ["/index.html", Buffer.from('<!doctype html><html><head><script type="module" src="/assets/empty.js"></script></head><body></body></html>')],
+  ["/assets/empty.js", Buffer.from('document.documentElement.dataset.ovReady = "1";')],
+]);
+
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
 const bridgeCore = readFileSync(join(uiDir, "bridge", "bridge-core.js"), "utf8");
 // A shell that answers at once, so the time is the page's own.
@@ -67,14 +75,14 @@ const browser = await chromium.launch({
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
-const times = [];
-try {
-  for (let run = 0; run <= runs; run++) {
-    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+
+async function firstStart(pageFiles) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  try {
     await context.route("http://ovapp.localhost/**", (route) => {
       const path = new URL(route.request().url()).pathname;
       const file = path === "/" ? "/index.html" : path;
-      const body = files.get(file);
+      const body = pageFiles.get(file);
       return body
         ? route.fulfill({ status: 200, contentType: types[extname(file)] ?? "application/octet-stream", body })
         : route.fulfill({ status: 404, body: "" });
@@ -84,18 +92,34 @@ try {
     page.on("pageerror", (e) => console.error("page error:", e.message));
     await page.goto("http://ovapp.localhost/");
     await page.waitForFunction(() => window.__ovReadyAt !== undefined, null, { timeout: 15_000 });
-    const ms = await page.evaluate(() => window.__ovReadyAt);
-    // The first start warms the browser itself up and is not counted.
-    if (run > 0) times.push(ms);
+    return await page.evaluate(() => window.__ovReadyAt);
+  } finally {
     await context.close();
+  }
+}
+
+const times = [];
+const floors = [];
+try {
+  // The first round warms the browser itself up and is not counted.
+  for (let run = 0; run <= runs; run++) {
+    const ms = await firstStart(files);
+    const floor = await firstStart(emptyPage);
+    if (run > 0) {
+      times.push(ms);
+      floors.push(floor);
+    }
   }
 } finally {
   await browser.close();
 }
+const medianOf = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 times.sort((a, b) => a - b);
-const median = times[Math.floor(times.length / 2)];
+const median = medianOf(times);
+const floor = medianOf(floors);
 const verdict = (ok) => (ok ? "meets the goal" : "OVER the goal");
 console.log(`first render to the ready mark over ${times.length} first starts: median ${median.toFixed(1)} ms ` +
   `(fastest ${times[0].toFixed(1)}, slowest ${times.at(-1).toFixed(1)})`);
+console.log(`an empty page started the same way: median ${floor.toFixed(1)} ms; the page's own share ${(median - floor).toFixed(1)} ms`);
 console.log(`size   ${(compressed / 1024).toFixed(1)} KB of ${sizeGoal / 1024} KB: ratio ${(compressed / sizeGoal).toFixed(3)}, ${verdict(compressed <= sizeGoal)}`);
 console.log(`render ${median.toFixed(1)} ms of ${renderGoalMs} ms: ratio ${(median / renderGoalMs).toFixed(3)}, ${verdict(median <= renderGoalMs)}`);

@@ -2,7 +2,7 @@ import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
-import { pageSettings } from "./page-settings";
+import { pageSettings } from "./page-settings.ts";
 
 const settings = pageSettings(process.env);
 

@@ -6,7 +6,7 @@ export default defineConfig({
     __BAYDOCK_ANALYTICS_KEY__: JSON.stringify("test-key"),
   },
   test: {
-    include: ["src/**/*.test.ts"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
     testTimeout: 10000,
   },

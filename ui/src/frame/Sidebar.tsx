@@ -29,22 +29,33 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
   const current = primarySubtag(i18n.language) || "en";
   const navRef = useRef<HTMLElement>(null);
   const pillRef = useRef<HTMLSpanElement>(null);
-  const shownFor = useRef<ViewId | null>(null);
+  const previous = useRef<ViewId>(active);
 
-  // The highlight pill springs to the active entry when the view changes; when only the
-  // entries' size changes (another language), it is put in place at once.
+  // The highlight pill sits in the active entry; when the view changes it springs over
+  // from the entry it left. Nothing is measured before the first paint.
   useLayoutEffect(() => {
+    const from = previous.current;
+    previous.current = active;
     const pill = pillRef.current;
-    const entry = navRef.current?.querySelector<HTMLElement>(`[data-nav="${active}"]`);
-    if (!pill || !entry) return;
-    const place = { transform: `translateY(${entry.offsetTop}px)`, height: `${entry.offsetHeight}px` };
-    if (shownFor.current === null || shownFor.current === active) {
-      Object.assign(pill.style, place);
-    } else {
-      animate(pill, place, { type: spring, stiffness: 380, damping: 30 });
-    }
-    shownFor.current = active;
-  }, [active, current]);
+    const nav = navRef.current;
+    if (from === active || !pill || !nav) return;
+    const left = nav.querySelector<HTMLElement>(`[data-nav="${from}"]`);
+    const entered = nav.querySelector<HTMLElement>(`[data-nav="${active}"]`);
+    if (!left || !entered) return;
+    const controls = animate(
+      pill,
+      {
+        transform: [`translateY(${left.offsetTop - entered.offsetTop}px)`, "translateY(0px)"],
+        height: [`${left.offsetHeight}px`, `${entered.offsetHeight}px`],
+      },
+      { type: spring, stiffness: 380, damping: 30 },
+    );
+    // Back to filling its entry, whatever size a later language gives it.
+    void controls.finished.then(() => {
+      pill.style.transform = "";
+      pill.style.height = "";
+    });
+  }, [active]);
   return (
     <aside className="flex h-full w-56 shrink-0 flex-col border-r border-border bg-zinc-950/80 px-3 py-5">
       <div className="flex items-center gap-3 px-2">
@@ -58,11 +69,6 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
       </div>
 
       <nav ref={navRef} className="relative mt-8 flex flex-col gap-1" aria-label="views">
-        <span
-          ref={pillRef}
-          aria-hidden
-          className="pointer-events-none absolute top-0 right-0 left-0 rounded-lg border border-indigo-500/20 bg-indigo-500/10"
-        />
         {views.map(({ id, label, icon: Icon }) => {
           const selected = id === active;
           return (
@@ -77,6 +83,14 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
                 (selected ? "text-zinc-50" : "text-zinc-400 hover:text-zinc-200")
               }
             >
+              {selected && (
+                <span
+                  ref={pillRef}
+                  aria-hidden
+                  data-nav-pill
+                  className="pointer-events-none absolute inset-x-0 top-0 h-full rounded-lg border border-indigo-500/20 bg-indigo-500/10"
+                />
+              )}
               <Icon className={"relative h-4 w-4 shrink-0" + (selected ? " text-indigo-400" : "")} aria-hidden />
               <span className="relative">{t(label)}</span>
             </button>

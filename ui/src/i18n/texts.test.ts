@@ -83,7 +83,7 @@ describe("the page's sources", () => {
   it("never render markup from a text", () => {
     const walk = (dir: string): string[] =>
       readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-        e.isDirectory() ? walk(join(dir, e.name)) : /\.(tsx?|jsx?)$/.test(e.name) && !e.name.endsWith(".test.ts") ? [join(dir, e.name)] : [],
+        e.isDirectory() ? walk(join(dir, e.name)) : /\.(tsx?|jsx?)$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [join(dir, e.name)] : [],
       );
     for (const file of walk(join(__dirname, ".."))) {
       const source = readFileSync(file, "utf8");

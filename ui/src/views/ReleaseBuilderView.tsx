@@ -23,16 +23,18 @@ export function ReleaseBuilderView({ state }: ViewProps) {
           </div>
         </div>
       </CardHeader>
-      <CardContent className="flex flex-col gap-2">
-        <label className="text-sm font-medium text-zinc-300" htmlFor="workspace-path">
-          {t("query.buildPathLabel")}
-        </label>
-        <input
-          id="workspace-path"
-          readOnly
-          value={state.stagingDir}
-          className="select-path h-10 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-sm text-zinc-200"
-        />
+      <CardContent>
+        <div className="flex flex-col gap-2">
+          <label className="text-sm font-medium text-zinc-300" htmlFor="workspace-path">
+            {t("query.buildPathLabel")}
+          </label>
+          <input
+            id="workspace-path"
+            readOnly
+            value={state.stagingDir}
+            className="select-path h-10 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-sm text-zinc-200"
+          />
+        </div>
       </CardContent>
     </Card>
   );

@@ -20,16 +20,18 @@ export function SftpUploaderView({ state }: ViewProps) {
           </div>
         </div>
       </CardHeader>
-      <CardContent className="flex flex-col gap-2">
-        <label className="text-sm font-medium text-zinc-300" htmlFor="local-path">
-          {t("sftp.localPath")}
-        </label>
-        <input
-          id="local-path"
-          readOnly
-          value={uploadPathFor(state)}
-          className="h-10 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-sm text-zinc-200"
-        />
+      <CardContent>
+        <div className="flex flex-col gap-2">
+          <label className="text-sm font-medium text-zinc-300" htmlFor="local-path">
+            {t("sftp.localPath")}
+          </label>
+          <input
+            id="local-path"
+            readOnly
+            value={uploadPathFor(state)}
+            className="h-10 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-sm text-zinc-200"
+          />
+        </div>
       </CardContent>
     </Card>
   );
