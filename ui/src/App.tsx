@@ -1,5 +1,5 @@
 // The page's root: the sidebar, the one view shown, Preferences, the update toast, and
-// the start-up that seeds the preferences and resolves the build folders.
+// the start-up that resolves the build folders, reports the start and checks for updates.
 import { useCallback, useEffect, useReducer, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -37,7 +37,6 @@ export function App() {
   const { setStagingDir, setIsoPath, setChunkDir } = state;
 
   useEffect(() => {
-
     import("./paths")
       .then((paths) => paths.standardDirectories())
       .then((dirs) => {

@@ -68,27 +68,18 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
             />
           </label>
 
-          <label className="flex items-center gap-3 text-sm text-zinc-200">
-            <input
-              type="checkbox"
-              name="autoUpdate"
-              checked={working.autoUpdateCheck}
-              onChange={(event) => onChange({ ...working, autoUpdateCheck: event.target.checked })}
-              className="h-4 w-4 accent-indigo-500"
-            />
-            {t("settings.autoUpdate")}
-          </label>
-
-          <label className="flex items-center gap-3 text-sm text-zinc-200">
-            <input
-              type="checkbox"
-              name="telemetry"
-              checked={working.telemetryOptIn}
-              onChange={(event) => onChange({ ...working, telemetryOptIn: event.target.checked })}
-              className="h-4 w-4 accent-indigo-500"
-            />
-            {t("settings.telemetry")}
-          </label>
+          <Toggle
+            name="autoUpdate"
+            label={t("settings.autoUpdate")}
+            checked={working.autoUpdateCheck}
+            onChange={(autoUpdateCheck) => onChange({ ...working, autoUpdateCheck })}
+          />
+          <Toggle
+            name="telemetry"
+            label={t("settings.telemetry")}
+            checked={working.telemetryOptIn}
+            onChange={(telemetryOptIn) => onChange({ ...working, telemetryOptIn })}
+          />
 
           <section className="flex flex-col gap-3 rounded-lg border border-border bg-zinc-900/50 p-4" data-updates>
             <h3 className="text-sm font-semibold text-zinc-200">App Updates</h3>
@@ -133,5 +124,20 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
         </div>
       </div>
     </div>
+  );
+}
+
+function Toggle({ name, label, checked, onChange }: { name: string; label: string; checked: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <label className="flex items-center gap-3 text-sm text-zinc-200">
+      <input
+        type="checkbox"
+        name={name}
+        checked={checked}
+        onChange={(event) => onChange(event.target.checked)}
+        className="h-4 w-4 accent-indigo-500"
+      />
+      {label}
+    </label>
   );
 }
