@@ -10,5 +10,6 @@ export default defineConfig({
     hookTimeout: 90_000,
     teardownTimeout: 30_000,
     maxWorkers: 3,
+    globalSetup: ["e2e/support/global-setup.ts"],
   },
 });

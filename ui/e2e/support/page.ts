@@ -24,6 +24,7 @@ const contentTypes: Record<string, string> = {
   ".png": "image/png",
 };
 
+let harnessCount = 0;
 const bridgeCore = readFileSync(join(e2eSettings().uiDir, "bridge", "bridge-core.js"), "utf8");
 
 export async function launchChromium(): Promise<Browser> {
@@ -72,7 +73,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
   const settings = e2eSettings();
   const dist = options.dist ?? settings.shippedDist;
   const shell = options.shell ?? new ScriptedShell();
-  const harness = new CommandHarness(settings.harness, join(settings.artifactDir, `harness-${process.pid}-${Date.now()}.log`));
+  const harness = new CommandHarness(settings.harness, join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`));
   // The program's web view has no notion of the browser's local network permission; the
   // page's origin here is granted it, so its requests to the loopback capture server
   // reach it as they would reach the analytics host.

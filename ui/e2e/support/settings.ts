@@ -9,17 +9,21 @@ export interface E2eSettings {
   harness: string;
   shippedDist: string;
   artifactDir: string;
+  // The command harness's standard error of each page opened, emptied at each run.
+  logDir: string;
 }
 
 export function e2eSettings(): E2eSettings {
   const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
   const buildDir = process.env.BAYDOCK_BUILD_DIR ?? resolve(uiDir, "..", "build");
   const artifactDir = process.env.BAYDOCK_PAGE_ARTIFACTS ?? join(buildDir, "page-e2e");
-  mkdirSync(artifactDir, { recursive: true });
+  const logDir = join(artifactDir, "logs");
+  mkdirSync(logDir, { recursive: true });
   return {
     uiDir,
     harness: process.env.BAYDOCK_COMMAND_HARNESS ?? join(buildDir, "tests", "command_harness"),
     shippedDist: process.env.BAYDOCK_PAGE_DIST ?? join(uiDir, "dist"),
     artifactDir,
+    logDir,
   };
 }
