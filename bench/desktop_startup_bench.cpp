@@ -61,6 +61,7 @@ struct Start {
 std::optional<Start> start_once(const Xvfb& display, const fs::path& program, const std::string& navigate_to) {
     DesktopOptions options;
     options.program = program;
+    options.closed_update_endpoint = navigate_to.empty();  // only ov-baydock takes its test options
     DesktopSession session(display, options);
     if (session.program_pid() <= 0) return std::nullopt;
     double exec = exec_seconds(session.program_pid());

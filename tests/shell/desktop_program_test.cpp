@@ -121,7 +121,8 @@ TEST_F(DesktopProgramTest, ShowsOneWindowWithThePageCompiledIntoTheProgram) {
 
     // Every response carries the policy; paths the page lacks are 404.
     json fetched = session.execute_async(R"(
-        Promise.all(["/", "/assets/placeholder.js", "/assets/nope.js"].map((p) => fetch(p).then(
+        const script = new URL(document.querySelector("script[src]").src).pathname;
+        Promise.all(["/", script, "/assets/nope.js"].map((p) => fetch(p).then(
             (r) => [r.status, r.headers.get("content-type"), r.headers.get("content-security-policy")])))
           .then(done, (e) => done(String(e)));)");
     ASSERT_TRUE(fetched.is_array()) << fetched.dump();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -51,26 +52,44 @@ TEST(CompiledPage, AnswersPathsWithTheirContentTypeAndUnknownPathsWith404) {
         std::string path;
         unsigned status;
         std::string type;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {"/", 200, "text/html; charset=utf-8"},
         {"", 200, "text/html; charset=utf-8"},
         {"/index.html", 200, "text/html; charset=utf-8"},
         {"/index.html?lang=fr#top", 200, "text/html; charset=utf-8"},
-        {"/assets/placeholder.js", 200, "text/javascript; charset=utf-8"},
-        {"/assets/placeholder.css", 200, "text/css; charset=utf-8"},
-        {"/assets/logo.png", 200, "image/png"},
-        {"/assets/%6Cogo.png", 200, "image/png"},
         {"/assets/missing.js", 404, "text/plain; charset=utf-8"},
         {"/../index.html", 404, "text/plain; charset=utf-8"},
         {"/INDEX.HTML", 404, "text/plain; charset=utf-8"},
     };
-    if (!find_file(table, "/assets/placeholder.js")) GTEST_SKIP() << "the page is not the placeholder";
+    // Every file of the page by its ending, whatever names the page build gave them.
+    const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
+        {".svg", "image/svg+xml"},             {".json", "application/json"},
+    };
+    std::string asset;
+    for (const auto& file : table) {
+        const std::string path(file.path);
+        auto type = types.find(std::filesystem::path(path).extension().string());
+        if (type == types.end()) continue;
+        rows.push_back({path, 200, type->second});
+        if (asset.empty() && path.starts_with("/assets/")) {
+            asset = path;
+            // A percent-encoded letter names the same file.
+            rows.push_back({fmt::format("/assets/%{:02X}{}", static_cast<unsigned char>(path[8]), path.substr(9)), 200,
+                            type->second});
+        }
+    }
+    ASSERT_FALSE(asset.empty()) << "the page has no assets";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         auto response = page_response(table, row.path);
         EXPECT_EQ(response.status, row.status);
         EXPECT_EQ(response.content_type, row.type);
-        if (row.status == 404) EXPECT_EQ(response.body, "404 Not Found\n");
+        if (row.status == 404) {
+            EXPECT_EQ(response.body, "404 Not Found\n");
+        }
     }
 }
 

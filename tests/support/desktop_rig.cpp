@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -133,6 +134,13 @@ DesktopSession::DesktopSession(const Xvfb& display, DesktopOptions options) {
 
     json args = json::array({"--automation"});
     for (const auto& arg : options.args) args.push_back(arg);
+    // The page checks for updates at start: unless a test serves updates itself, that
+    // check goes to a closed loopback port, never to the built-in host.
+    if (options.closed_update_endpoint &&
+        std::find(options.args.begin(), options.args.end(), "--update-endpoint") == options.args.end()) {
+        args.push_back("--update-endpoint");
+        args.push_back("https://127.0.0.1:1/baydock-update.json");
+    }
     // No browserName: the driver would compare it with the program's own name.
     json capabilities = {{"capabilities",
                           {{"alwaysMatch",

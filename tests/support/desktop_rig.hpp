@@ -41,6 +41,9 @@ std::string process_name(pid_t pid);
 struct DesktopOptions {
     std::filesystem::path program = std::filesystem::path(BAYDOCK_BINARY_DIR) / "ov-baydock";
     std::vector<std::string> args;              // after --automation
+    // ov-baydock's update check goes to a closed loopback port unless `args` name an
+    // endpoint; off for another browser.
+    bool closed_update_endpoint = true;
     std::map<std::string, std::string> env;     // for the driver and so the program
     std::chrono::seconds start_timeout{60};
 };

@@ -1,0 +1,176 @@
+// Opens the built page in headless Chromium the way the program shows it: bridge-core
+// injected before any page script, its transport bound to the real command harness for
+// the nine commands and to a scripted shell for the shell's own calls, the page's files
+// served from a dist folder by request interception (nothing is fetched from a network).
+import { randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+import { CommandHarness, type Reply } from "./harness";
+import { ScriptedShell } from "./shell";
+import { e2eSettings } from "./settings";
+
+// The page's own origin; requests to it never leave the browser.
+export const pageOrigin = "http://ovapp.localhost";
+
+const contentTypes: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+let harnessCount = 0;
+const bridgeCore = readFileSync(join(e2eSettings().uiDir, "bridge", "bridge-core.js"), "utf8");
+
+export async function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    timeout: 30_000,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export interface OpenOptions {
+  locale?: string;
+  // Local storage as it stands before the page starts.
+  storage?: Record<string, string>;
+  shell?: ScriptedShell;
+  // The folder whose files are served; the shipped build unless a test built its own.
+  dist?: string;
+}
+
+export interface OpenPage {
+  page: Page;
+  context: BrowserContext;
+  shell: ScriptedShell;
+  harness: CommandHarness;
+  // Every console line of the page, as "type: text".
+  console: string[];
+  // Every URL the page asked for outside its own origin.
+  outsideRequests: string[];
+  storage(): Promise<Record<string, string>>;
+  // Starts the page again in the same profile, as a restart of the program would.
+  restart(): Promise<void>;
+  close(): Promise<void>;
+}
+
+export async function openPage(browser: Browser, options: OpenOptions = {}): Promise<OpenPage> {
+  const settings = e2eSettings();
+  const dist = options.dist ?? settings.shippedDist;
+  const shell = options.shell ?? new ScriptedShell();
+  const harness = new CommandHarness(settings.harness, join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`));
+  // The program's web view has no notion of the browser's local network permission; the
+  // page's origin here is granted it, so its requests to the loopback capture server
+  // reach it as they would reach the analytics host.
+  const context = await browser.newContext({
+    locale: options.locale ?? "en-US",
+    viewport: { width: 800, height: 600 },
+    permissions: ["local-network-access"],
+  });
+  const key = randomBytes(16).toString("hex");
+  const consoleLines: string[] = [];
+  const outsideRequests: string[] = [];
+  const listeners = new Map<string, number>();
+  let page: Page | null = null;
+
+  await context.route(`${pageOrigin}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === "/__blank") {
+      await route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>blank</title>" });
+      return;
+    }
+    const relative = normalize(url.pathname === "/" ? "/index.html" : url.pathname);
+    try {
+      const body = await readFile(join(dist, relative));
+      await route.fulfill({ status: 200, contentType: contentTypes[extname(relative)] ?? "application/octet-stream", body });
+    } catch {
+      await route.fulfill({ status: 404, body: "not found" });
+    }
+  });
+  context.on("request", (request) => {
+    if (!request.url().startsWith(pageOrigin)) outsideRequests.push(request.url());
+  });
+
+  // What the shell does with a request: the key first, then its own calls or the
+  // command layer.
+  await context.exposeBinding("__ovTransport", async (_source, request: Record<string, unknown>): Promise<Reply> => {
+    if (request.key !== key) return { err: "invalid invoke key" };
+    const command = String(request.command);
+    const args = (request.args ?? {}) as Record<string, unknown>;
+    if (command === "shell.event.listen" || command === "shell.event.unlisten") {
+      const event = String(args.event);
+      const before = listeners.get(event) ?? 0;
+      const after = Math.max(0, before + (command === "shell.event.listen" ? 1 : -1));
+      listeners.set(event, after);
+      if ((before === 0) !== (after === 0)) harness.listen(event, after > 0);
+      return { ok: null };
+    }
+    if (command.startsWith("shell.")) return shell.answer(command, args);
+    return harness.call(command, args);
+  });
+  await context.addInitScript({
+    content: `(${bridgeCore})((request) => window.__ovTransport(request), ${JSON.stringify(key)});`,
+  });
+  harness.events((event) => {
+    void page
+      ?.evaluate(([name, source, payload]) => window.__ov_dispatch(name as string, source as string, payload), [
+        event.event,
+        event.source,
+        event.payload,
+      ] as const)
+      .catch(() => {});
+  });
+
+  page = await context.newPage();
+  page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
+  page.setDefaultTimeout(15_000);
+
+  if (options.storage) {
+    await page.goto(`${pageOrigin}/__blank`);
+    await page.evaluate((items) => {
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, options.storage);
+  }
+  const start = async () => {
+    await page!.goto(`${pageOrigin}/`);
+    await page!.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: 15_000 });
+  };
+  await start();
+
+  return {
+    page,
+    context,
+    shell,
+    harness,
+    console: consoleLines,
+    outsideRequests,
+    storage: () =>
+      page!.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)!]))),
+    restart: start,
+    close: async () => {
+      await context.close().catch(() => {});
+      await harness.stop();
+    },
+  };
+}
+
+declare global {
+  interface Window {
+    __ov_dispatch: (event: string, source: string, payload: unknown) => void;
+  }
+}

@@ -1,0 +1,15 @@
+// The browser tests: headless Chromium against the built page and the real command
+// layer. Each file starts its own browser and harnesses and stops them at its end.
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  test: {
+    include: ["e2e/**/*.e2e.ts"],
+    environment: "node",
+    testTimeout: 60_000,
+    hookTimeout: 90_000,
+    teardownTimeout: 30_000,
+    maxWorkers: 3,
+    globalSetup: ["e2e/support/global-setup.ts"],
+  },
+});

@@ -1,0 +1,64 @@
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+
+import { Button } from "./button";
+import { Card, CardContent, CardFooter } from "./card";
+import { Progress } from "./progress";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "./tabs";
+
+describe("Progress", () => {
+  it.each([
+    { value: 30, shift: "-70%" },
+    { value: 100, shift: "-0%" },
+    { value: undefined, shift: "-100%" },
+    { value: null, shift: "-100%" },
+    { value: Number.NaN, shift: "-100%" },
+    { value: 140, shift: "-0%" },
+  ])("moves the indicator by (100 - $value)% of its width", ({ value, shift }) => {
+    expect(renderToStaticMarkup(<Progress value={value} />)).toContain(`transform:translateX(${shift})`);
+  });
+});
+
+describe("Tabs", () => {
+  it("renders only the selected content", () => {
+    const html = renderToStaticMarkup(
+      <Tabs value="b" onValueChange={() => {}}>
+        <TabsList>
+          <TabsTrigger value="a">A</TabsTrigger>
+          <TabsTrigger value="b">B</TabsTrigger>
+        </TabsList>
+        <TabsContent value="a">first panel</TabsContent>
+        <TabsContent value="b">second panel</TabsContent>
+      </Tabs>,
+    );
+    expect(html).toContain("second panel");
+    expect(html).not.toContain("first panel");
+    expect(html).toMatch(/aria-selected="true"[^>]*data-state="active"[^>]*>B</);
+  });
+});
+
+describe("Button and Card", () => {
+  it("lets a caller's classes override the defaults of the same kind", () => {
+    const html = renderToStaticMarkup(
+      <Button variant="glow" size="sm" className="px-8">
+        Go
+      </Button>,
+    );
+    expect(html).toContain("bg-indigo-600");
+    expect(html).toContain("px-8");
+    expect(html).not.toMatch(/\bpx-3\b/);
+    expect(html).toContain('type="button"');
+    expect(renderToStaticMarkup(<CardContent className="p-2" />)).toBe('<div class="p-2"></div>');
+    expect(renderToStaticMarkup(<CardFooter />)).toContain("border-t");
+    expect(renderToStaticMarkup(<Card />)).toContain("backdrop-blur");
+  });
+
+  it.each(["default", "destructive", "outline", "secondary", "ghost", "link", "glow"] as const)(
+    "has the variant %s, which shrinks when pressed and fades when disabled",
+    (variant) => {
+      const html = renderToStaticMarkup(<Button variant={variant} />);
+      expect(html).toContain("active:scale-[0.97]");
+      expect(html).toContain("disabled:opacity-50");
+    },
+  );
+});

@@ -1,0 +1,104 @@
+import { describe, expect, it } from "vitest";
+
+import { proxySetting, readPreferences, savePreferences, seedPreferences, storageKeys, type KeyValueStore } from "./storage";
+
+// A store that also remembers the order of its writes.
+class MemoryStore implements KeyValueStore {
+  items = new Map<string, string>();
+  writes: string[] = [];
+  constructor(initial: Record<string, string> = {}) {
+    for (const [k, v] of Object.entries(initial)) this.items.set(k, v);
+  }
+  getItem(key: string) {
+    return this.items.has(key) ? this.items.get(key)! : null;
+  }
+  setItem(key: string, value: string) {
+    this.writes.push(key);
+    this.items.set(key, value);
+  }
+}
+
+describe("seedPreferences", () => {
+  it.each([
+    { detected: "fr-FR", language: "fr" },
+    { detected: "fr", language: "fr" },
+    { detected: "FR_ca", language: "fr" },
+    { detected: "de-DE", language: "en" },
+    { detected: "ja", language: "en" },
+    { detected: "", language: "en" },
+    { detected: undefined, language: "en" },
+  ])("a first start with $detected detected stores language $language", ({ detected, language }) => {
+    const store = new MemoryStore();
+    seedPreferences(store, detected);
+    expect(Object.fromEntries(store.items)).toEqual({
+      [storageKeys.autoUpdateCheck]: "true",
+      [storageKeys.telemetryOptIn]: "false",
+      [storageKeys.preferredLanguage]: language,
+      [storageKeys.httpProxy]: "",
+    });
+  });
+
+  it("writes only the keys that are absent, and keeps an empty stored proxy", () => {
+    const store = new MemoryStore({
+      [storageKeys.autoUpdateCheck]: "false",
+      [storageKeys.preferredLanguage]: "bg",
+      [storageKeys.httpProxy]: "",
+    });
+    seedPreferences(store, "fr-FR");
+    expect(store.writes).toEqual([storageKeys.telemetryOptIn]);
+    expect(store.getItem(storageKeys.preferredLanguage)).toBe("bg");
+    expect(store.getItem(storageKeys.autoUpdateCheck)).toBe("false");
+  });
+});
+
+describe("readPreferences", () => {
+  it.each<{ name: string; stored: Record<string, string>; expected: ReturnType<typeof readPreferences> }>([
+    { name: "nothing stored", stored: {}, expected: { autoUpdateCheck: true, telemetryOptIn: false, language: "en", httpProxy: "" } },
+    {
+      name: "only exact texts switch the two flags",
+      stored: { [storageKeys.autoUpdateCheck]: "FALSE", [storageKeys.telemetryOptIn]: "TRUE" },
+      expected: { autoUpdateCheck: true, telemetryOptIn: false, language: "en", httpProxy: "" },
+    },
+    {
+      name: "stored values",
+      stored: {
+        [storageKeys.autoUpdateCheck]: "false",
+        [storageKeys.telemetryOptIn]: "true",
+        [storageKeys.preferredLanguage]: "ja",
+        [storageKeys.httpProxy]: "http://127.0.0.1:3128",
+      },
+      expected: { autoUpdateCheck: false, telemetryOptIn: true, language: "ja", httpProxy: "http://127.0.0.1:3128" },
+    },
+  ])("$name", ({ stored, expected }) => {
+    expect(readPreferences(new MemoryStore(stored))).toEqual(expected);
+  });
+});
+
+describe("savePreferences", () => {
+  it("stores the opt-in before the language, trims the proxy and returns what it stored", () => {
+    const store = new MemoryStore();
+    const saved = savePreferences(store, { autoUpdateCheck: false, telemetryOptIn: true, language: "de", httpProxy: "  http://p:1  " });
+    expect(store.writes).toEqual([
+      storageKeys.autoUpdateCheck,
+      storageKeys.telemetryOptIn,
+      storageKeys.httpProxy,
+      storageKeys.preferredLanguage,
+    ]);
+    expect(saved.httpProxy).toBe("http://p:1");
+    expect(Object.fromEntries(store.items)).toMatchObject({
+      [storageKeys.autoUpdateCheck]: "false",
+      [storageKeys.telemetryOptIn]: "true",
+      [storageKeys.httpProxy]: "http://p:1",
+      [storageKeys.preferredLanguage]: "de",
+    });
+  });
+
+  it("stores a proxy of blanks as the empty text, which counts as no proxy", () => {
+    const store = new MemoryStore();
+    savePreferences(store, { autoUpdateCheck: true, telemetryOptIn: false, language: "en", httpProxy: " \t " });
+    expect(store.getItem(storageKeys.httpProxy)).toBe("");
+    expect(proxySetting(store)).toBeNull();
+    expect(proxySetting(new MemoryStore({ [storageKeys.httpProxy]: "  " }))).toBeNull();
+    expect(proxySetting(new MemoryStore({ [storageKeys.httpProxy]: " http://p:1 " }))).toBe("http://p:1");
+  });
+});

@@ -1,0 +1,13 @@
+// One class-name helper for every component: a later source of utility classes wins over
+// an earlier one of the same kind, so a caller's className overrides a component's
+// defaults. A single source is taken as it stands: there is nothing to merge, and the
+// merger's first use (building its table of every utility) costs more than the page's
+// whole first render.
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+export function cn(...inputs: ClassValue[]): string {
+  const sources = inputs.filter(Boolean);
+  const joined = clsx(sources);
+  return sources.length > 1 ? twMerge(joined) : joined;
+}
