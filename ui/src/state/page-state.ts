@@ -10,6 +10,9 @@ export interface PageState {
   chunkDir: string;
   selectedProfiles: string[];
   completedFormat: OutputFormat | "";
+  // The format of the last patch build that completed, "" once a full build completes
+  // after it: the SFTP view then offers the patch output instead of the full one.
+  completedPatchFormat: OutputFormat | "";
   chunkSizePreset: string;
   setVersion: (value: string) => void;
   setStagingDir: (value: string) => void;
@@ -17,6 +20,7 @@ export interface PageState {
   setChunkDir: (value: string) => void;
   setSelectedProfiles: (value: string[] | ((previous: string[]) => string[])) => void;
   setCompletedFormat: (value: OutputFormat | "") => void;
+  setCompletedPatchFormat: (value: OutputFormat | "") => void;
   setChunkSizePreset: (value: string) => void;
 }
 
@@ -34,6 +38,7 @@ export function usePageState(): PageState {
   const [chunkDir, setChunkDir] = useState<string>(fallbackDirectories.chunkDir);
   const [selectedProfiles, setSelectedProfiles] = useState<string[]>([]);
   const [completedFormat, setCompletedFormat] = useState<OutputFormat | "">("");
+  const [completedPatchFormat, setCompletedPatchFormat] = useState<OutputFormat | "">("");
   const [chunkSizePreset, setChunkSizePreset] = useState("1GB");
   return useMemo(
     () => ({
@@ -43,6 +48,7 @@ export function usePageState(): PageState {
       chunkDir,
       selectedProfiles,
       completedFormat,
+      completedPatchFormat,
       chunkSizePreset,
       setVersion,
       setStagingDir,
@@ -50,15 +56,28 @@ export function usePageState(): PageState {
       setChunkDir,
       setSelectedProfiles,
       setCompletedFormat,
+      setCompletedPatchFormat,
       setChunkSizePreset,
     }),
-    [version, stagingDir, isoPath, chunkDir, selectedProfiles, completedFormat, chunkSizePreset],
+    [version, stagingDir, isoPath, chunkDir, selectedProfiles, completedFormat, completedPatchFormat, chunkSizePreset],
   );
 }
 
-// The file or folder the SFTP view offers to upload: the output of the last full build
-// that completed, else the ISO path, else the staging folder.
-export function uploadPathFor(state: Pick<PageState, "completedFormat" | "stagingDir" | "isoPath" | "chunkDir">): string {
+// Where a patch build of the staging folder D puts its outputs.
+export function patchOutputs(stagingDir: string) {
+  const folder = `${stagingDir}-delta`;
+  return { folder, isoPath: `${folder}-offline.iso`, chunkDir: `${folder}-chunks` };
+}
+
+// The file or folder the SFTP view offers to upload: the output of the last build that
+// completed (a patch build when it came last), else the ISO path, else the staging folder.
+export function uploadPathFor(
+  state: Pick<PageState, "completedFormat" | "completedPatchFormat" | "stagingDir" | "isoPath" | "chunkDir">,
+): string {
+  if (state.completedPatchFormat) {
+    const patch = patchOutputs(state.stagingDir);
+    return { folder: patch.folder, iso: patch.isoPath, chunked_iso: patch.chunkDir }[state.completedPatchFormat];
+  }
   switch (state.completedFormat) {
     case "folder":
       return state.stagingDir;
