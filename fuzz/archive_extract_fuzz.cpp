@@ -1,6 +1,7 @@
 // Release archive unpacking and flattening into a staging folder. The input is the tar
 // archive, gzipped here (an input that already starts like gzip is taken as it is), so
-// that mutations reach the tar headers instead of failing the gzip checksum.
+// that mutations reach the tar headers instead of failing the gzip checksum (and the
+// headers' own checksums are made right, below).
 //
 // After every input, whatever it did, the target asserts what unpacking promises:
 // nothing was created or changed outside the staging folder, nothing inside is a link
@@ -167,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::create_directories(at.outside);
     fuzz::write_bytes(at.outside / "victim", kVictim);
     ::chmod((at.outside / "victim").c_str(), 0644);
-    fuzz::write_bytes(at.archive, input.starts_with("\x1f\x8b") ? std::string(input) : gzip(input));
+    fuzz::write_bytes(at.archive, input.starts_with("\x1f\x8b") ? std::string(input)
+                                                                 : gzip(fuzz::with_header_checksums(std::string(input))));
     // libFuzzer writes the corpus and findings by relative paths: its working directory
     // comes back after each input.
     static const int fuzzer_cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -99,6 +101,28 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Mutations rarely keep a tar header's checksum right, and the reader refuses a header
+// whose checksum is wrong: each header's checksum is made right again, following the
+// headers by their size fields, so that mutations reach what the headers say.
+inline std::string with_header_checksums(std::string tar) {
+    for (size_t at = 0; at + 512 <= tar.size();) {
+        char* header = tar.data() + at;
+        if (std::all_of(header, header + 512, [](char c) { return c == 0; })) {
+            at += 512;
+            continue;
+        }
+        std::memset(header + 148, ' ', 8);
+        unsigned sum = 0;
+        for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(header[i]);
+        std::snprintf(header + 148, 8, "%06o", sum);
+        header[155] = ' ';
+        uint64_t size = 0;
+        for (size_t i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + (header[i] - '0');
+        at += 512 + (std::min<uint64_t>(size, tar.size()) + 511) / 512 * 512;
+    }
+    return tar;
+}
 
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -1,4 +1,5 @@
-// verify_images_tar over an images.tar made of the input, against a fixed list of the
+// verify_images_tar over an images.tar made of the input (its headers' checksums made
+// right, so that mutations reach what the headers say), against a fixed list of the
 // reference forms a release lists (tags, digests, the default registry, a port).
 #include <cstdint>
 #include <string>
@@ -28,7 +29,7 @@ const std::vector<images::DigestEntry> kEntries = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto archive = scratch / "images.tar";
-    fuzz::write_bytes(archive, fuzz::as_text(data, size));
+    fuzz::write_bytes(archive, fuzz::with_header_checksums(std::string(fuzz::as_text(data, size))));
     auto missing = images::verify_images_tar(archive, kEntries);
     if (!missing) {
         expect(!missing.error().empty(), "an empty error text");
