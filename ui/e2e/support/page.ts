@@ -27,22 +27,24 @@ const contentTypes: Record<string, string> = {
 let harnessCount = 0;
 const bridgeCore = readFileSync(join(e2eSettings().uiDir, "bridge", "bridge-core.js"), "utf8");
 
+const launchOptions = {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  timeout: 30_000,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+};
+
 export async function launchChromium(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    timeout: 30_000,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  return chromium.launch(launchOptions);
 }
 
 export interface OpenOptions {
@@ -52,6 +54,8 @@ export interface OpenOptions {
   shell?: ScriptedShell;
   // The folder whose files are served; the shipped build unless a test built its own.
   dist?: string;
+  // Over the command harness's environment (a HOME of the test's own, for one).
+  harnessEnv?: Record<string, string>;
 }
 
 export interface OpenPage {
@@ -63,25 +67,44 @@ export interface OpenPage {
   console: string[];
   // Every URL the page asked for outside its own origin.
   outsideRequests: string[];
+  // Every command the page sent to the command layer, in order.
+  commands: { command: string; args: Record<string, unknown> }[];
+  // Where the command harness's standard error goes.
+  harnessLog: string;
   storage(): Promise<Record<string, string>>;
   // Starts the page again in the same profile, as a restart of the program would.
   restart(): Promise<void>;
   close(): Promise<void>;
 }
 
-export async function openPage(browser: Browser, options: OpenOptions = {}): Promise<OpenPage> {
-  const settings = e2eSettings();
-  const dist = options.dist ?? settings.shippedDist;
-  const shell = options.shell ?? new ScriptedShell();
-  const harness = new CommandHarness(settings.harness, join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`));
-  // The program's web view has no notion of the browser's local network permission; the
-  // page's origin here is granted it, so its requests to the loopback capture server
-  // reach it as they would reach the analytics host.
-  const context = await browser.newContext({
+// The program's web view has no notion of the browser's local network permission; the
+// page's origin here is granted it, so its requests to the loopback capture server reach
+// it as they would reach the analytics host.
+function contextOptions(options: OpenOptions) {
+  return {
     locale: options.locale ?? "en-US",
     viewport: { width: 800, height: 600 },
     permissions: ["local-network-access"],
-  });
+  };
+}
+
+export async function openPage(browser: Browser, options: OpenOptions = {}): Promise<OpenPage> {
+  return openPageIn(await browser.newContext(contextOptions(options)), options);
+}
+
+// The page in a browser of its own whose profile stays in `profileDir` on disk (not an
+// incognito one), so a test can read what the browser kept once it is closed.
+export async function openPageInProfile(profileDir: string, options: OpenOptions = {}): Promise<OpenPage> {
+  return openPageIn(await chromium.launchPersistentContext(profileDir, { ...launchOptions, ...contextOptions(options) }), options);
+}
+
+async function openPageIn(context: BrowserContext, options: OpenOptions): Promise<OpenPage> {
+  const settings = e2eSettings();
+  const dist = options.dist ?? settings.shippedDist;
+  const shell = options.shell ?? new ScriptedShell();
+  const harnessLog = join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`);
+  const harness = new CommandHarness(settings.harness, harnessLog, options.harnessEnv);
+  const commands: OpenPage["commands"] = [];
   const key = randomBytes(16).toString("hex");
   const consoleLines: string[] = [];
   const outsideRequests: string[] = [];
@@ -121,6 +144,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
       return { ok: null };
     }
     if (command.startsWith("shell.")) return shell.answer(command, args);
+    commands.push({ command, args });
     return harness.call(command, args);
   });
   await context.addInitScript({
@@ -159,6 +183,8 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
     harness,
     console: consoleLines,
     outsideRequests,
+    commands,
+    harnessLog,
     storage: () =>
       page!.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)!]))),
     restart: start,

@@ -7,6 +7,8 @@ import { fileURLToPath } from "node:url";
 export interface E2eSettings {
   uiDir: string;
   harness: string;
+  // The test program that runs sshd for the SFTP tests.
+  sshdFixture: string;
   shippedDist: string;
   artifactDir: string;
   // The command harness's standard error of each page opened, emptied at each run.
@@ -22,6 +24,7 @@ export function e2eSettings(): E2eSettings {
   return {
     uiDir,
     harness: process.env.BAYDOCK_COMMAND_HARNESS ?? join(buildDir, "tests", "command_harness"),
+    sshdFixture: process.env.BAYDOCK_SSHD_FIXTURE ?? join(buildDir, "tests", "sshd_fixture"),
     shippedDist: process.env.BAYDOCK_PAGE_DIST ?? join(uiDir, "dist"),
     artifactDir,
     logDir,
