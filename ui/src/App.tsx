@@ -18,6 +18,7 @@ import {
   updateReducer,
   type Updater,
 } from "./lib/updates";
+import { createPageBuilderRun } from "./runs/builder-run";
 import { usePageState } from "./state/page-state";
 import { ReleaseBuilderView } from "./views/ReleaseBuilderView";
 import { SftpUploaderView } from "./views/SftpUploaderView";
@@ -28,6 +29,9 @@ const logError = (...args: unknown[]) => console.error(...args);
 export function App() {
   const { i18n } = useTranslation();
   const state = usePageState();
+  // A build outlives the view that started it: leaving the view keeps the chain and
+  // its console, and no second chain starts while one runs.
+  const [builderRun] = useState(createPageBuilderRun);
   const [view, setView] = useState<ViewId>("builder");
   const [preferencesOpen, setPreferencesOpen] = useState(false);
   // Boot seeded the preferences and switched to the stored language before this first
@@ -103,7 +107,7 @@ export function App() {
       <Sidebar active={view} onSelect={setView} onLanguage={chooseLanguage} onPreferences={openPreferences} />
       <main className="relative flex-1 overflow-y-auto bg-[radial-gradient(ellipse_at_top,rgba(99,102,241,0.12),transparent_60%)]">
         <div className="mx-auto w-full max-w-3xl px-8 py-10">
-          {view === "builder" ? <ReleaseBuilderView state={state} /> : <SftpUploaderView state={state} />}
+          {view === "builder" ? <ReleaseBuilderView state={state} run={builderRun} /> : <SftpUploaderView state={state} />}
         </div>
       </main>
       {updates.toast && (

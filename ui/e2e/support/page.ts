@@ -5,6 +5,7 @@
 import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { createServer } from "node:net";
 import { extname, join, normalize } from "node:path";
 
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
@@ -52,6 +53,17 @@ export interface OpenOptions {
   shell?: ScriptedShell;
   // The folder whose files are served; the shipped build unless a test built its own.
   dist?: string;
+  // The command harness's environment on top of the test's own: by default its release
+  // server is a closed loopback port, so a page's release queries fail at once and
+  // never leave the machine.
+  env?: Record<string, string>;
+  // Runs before the page's first start (a fake clock, say).
+  beforeStart?: (page: Page) => Promise<void>;
+}
+
+export interface CommandCall {
+  command: string;
+  args: Record<string, unknown>;
 }
 
 export interface OpenPage {
@@ -59,6 +71,8 @@ export interface OpenPage {
   context: BrowserContext;
   shell: ScriptedShell;
   harness: CommandHarness;
+  // Every call of the nine commands the page made, in order.
+  commands: CommandCall[];
   // Every console line of the page, as "type: text".
   console: string[];
   // Every URL the page asked for outside its own origin.
@@ -73,7 +87,11 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
   const settings = e2eSettings();
   const dist = options.dist ?? settings.shippedDist;
   const shell = options.shell ?? new ScriptedShell();
-  const harness = new CommandHarness(settings.harness, join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`));
+  const harness = new CommandHarness(settings.harness, join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`), {
+    OV_RELEASE_BASE_URL: `http://127.0.0.1:${await closedPort()}`,
+    ...options.env,
+  });
+  const commands: CommandCall[] = [];
   // The program's web view has no notion of the browser's local network permission; the
   // page's origin here is granted it, so its requests to the loopback capture server
   // reach it as they would reach the analytics host.
@@ -121,7 +139,9 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
       return { ok: null };
     }
     if (command.startsWith("shell.")) return shell.answer(command, args);
-    return harness.call(command, args);
+    commands.push({ command, args });
+    // A build's steps take minutes on a slow machine; the page waits as long.
+    return harness.call(command, args, 300_000);
   });
   await context.addInitScript({
     content: `(${bridgeCore})((request) => window.__ovTransport(request), ${JSON.stringify(key)});`,
@@ -150,6 +170,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
     await page!.goto(`${pageOrigin}/`);
     await page!.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: 15_000 });
   };
+  await options.beforeStart?.(page);
   await start();
 
   return {
@@ -157,6 +178,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
     context,
     shell,
     harness,
+    commands,
     console: consoleLines,
     outsideRequests,
     storage: () =>
@@ -167,6 +189,21 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
       await harness.stop();
     },
   };
+}
+
+// A loopback port nothing listens on: it was free a moment ago and is taken by no one of
+// ours.
+let closed: Promise<number> | null = null;
+function closedPort(): Promise<number> {
+  closed ??= new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => resolve(port));
+    });
+  });
+  return closed;
 }
 
 declare global {
