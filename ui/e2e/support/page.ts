@@ -64,6 +64,8 @@ export interface OpenOptions {
 export interface CommandCall {
   command: string;
   args: Record<string, unknown>;
+  // Set once the program has answered.
+  reply?: Reply;
 }
 
 export interface OpenPage {
@@ -139,9 +141,11 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
       return { ok: null };
     }
     if (command.startsWith("shell.")) return shell.answer(command, args);
-    commands.push({ command, args });
+    const call: CommandCall = { command, args };
+    commands.push(call);
     // A build's steps take minutes on a slow machine; the page waits as long.
-    return harness.call(command, args, 300_000);
+    call.reply = await harness.call(command, args, 300_000);
+    return call.reply;
   });
   await context.addInitScript({
     content: `(${bridgeCore})((request) => window.__ovTransport(request), ${JSON.stringify(key)});`,
