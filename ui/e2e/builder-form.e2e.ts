@@ -9,7 +9,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { Fixtures } from "./support/fixtures";
-import { launchChromium, openPage, type OpenOptions, type OpenPage } from "./support/page";
+import { closedPort, launchChromium, openPage, type OpenOptions, type OpenPage } from "./support/page";
 import { ScriptedShell } from "./support/shell";
 
 let browser: Browser;
@@ -184,6 +184,29 @@ describe("the profiles", () => {
         "Could not read the profiles for this release: Bundle for 9.9.9 is not available (HTTP 404 Not Found)",
       );
       expect(await page.locator("[data-build]").isDisabled()).toBe(true);
+    } finally {
+      await opened.close();
+    }
+  });
+});
+
+describe("the proxy", () => {
+  it("is read before each call that takes it and sent trimmed", async () => {
+    const proxy = `http://127.0.0.1:${await closedPort()}/`;
+    const opened = await open({ storage: { ov_builder_last_channel: "custom", ov_builder_http_proxy: ` ${proxy} ` } });
+    try {
+      const { page } = opened;
+      await typeCustomVersion(page, "2.1.0");
+      await page.locator("[data-profiles-error]").waitFor();
+      expect(calls(opened, "query_releases")[0]).toEqual({ channel: "stable", customVersion: null, proxy });
+      // Read again: a proxy saved since is the one the next call takes.
+      await page.evaluate(() => localStorage.setItem("ov_builder_http_proxy", "  "));
+      await typeCustomVersion(page, "2.2.0");
+      await expect.poll(() => chips(page)).toEqual([["GammaDEFAULT", "true"]]);
+      expect(calls(opened, "list_profiles")).toEqual([
+        { version: "2.1.0", proxy },
+        { version: "2.2.0", proxy: null },
+      ]);
     } finally {
       await opened.close();
     }

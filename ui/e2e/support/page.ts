@@ -198,7 +198,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
 // A loopback port nothing listens on: it was free a moment ago and is taken by no one of
 // ours.
 let closed: Promise<number> | null = null;
-function closedPort(): Promise<number> {
+export function closedPort(): Promise<number> {
   closed ??= new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);

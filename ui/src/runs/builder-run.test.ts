@@ -29,6 +29,7 @@ const summary: BuildSummary = {
 function rig(answers: Record<string, unknown> = {}) {
   const calls: [string, Record<string, unknown>][] = [];
   const events: string[] = [];
+  const properties: Record<string, unknown>[] = [];
   const outcomes: string[] = [];
   const storage = new MemoryStore();
   let release: () => void = () => {};
@@ -42,12 +43,18 @@ function rig(answers: Record<string, unknown> = {}) {
       return answer as T;
     },
     listen: async () => () => {},
-    capture: (event) => events.push(event),
+    capture: (event, props) => {
+      events.push(event);
+      properties.push(props);
+    },
     storage: () => storage,
     log: () => {},
   });
-  const with_ = { setCompletedFormat: (f: string) => outcomes.push(`full:${f}`), setCompletedPatchFormat: (f: string) => outcomes.push(`patch:${f}`) };
-  return { run, calls, events, outcomes, storage, release, outcomesSink: with_ };
+  const outcomesSink = {
+    setCompletedFormat: (f: string) => outcomes.push(`full:${f}`),
+    setCompletedPatchFormat: (f: string) => outcomes.push(`patch:${f}`),
+  };
+  return { run, calls, events, properties, outcomes, storage, release, outcomesSink };
 }
 
 const full = (format: "folder" | "iso" | "chunked_iso", chunkSizePreset = "1GB") =>
@@ -120,6 +127,10 @@ describe("a full chain", () => {
     expect(r.outcomes).toEqual([`full:${format}`, "patch:"]);
     expect(Object.fromEntries(r.storage.items)).toEqual({ ov_builder_last_channel: "beta", ov_builder_last_version: "1.4.2" });
     expect(r.events).toEqual(["Build Started", "Build Success"]);
+    expect(r.properties).toEqual([
+      { version: "1.4.2", profiles: ["analytics", "storage"], format },
+      { version: "1.4.2", profiles: ["analytics", "storage"], format },
+    ]);
     if (format === "chunked_iso") expect(r.calls[2][1]).toEqual({ filePath: "/d/b-offline.iso", chunkSizeBytes: 1_073_741_824, outputDir: "/d/b-chunks" });
   });
 
@@ -133,6 +144,7 @@ describe("a full chain", () => {
     expect(r.outcomes).toEqual([]);
     expect(r.storage.items.size).toBe(0);
     expect(r.events).toEqual(["Build Started", "Build Failed"]);
+    expect(r.properties[1]).toEqual({ version: "1.4.2", error: "xorriso: exit status: 5" });
   });
 
   it("refuses a second chain while one runs, whatever resets come in between", async () => {
@@ -184,6 +196,10 @@ describe("a patch chain", () => {
     expect(r.outcomes).toEqual(["patch:folder"]);
     expect(r.storage.items.size).toBe(0);
     expect(r.events).toEqual(["Delta Build Started", "Delta Build Success"]);
+    expect(r.properties).toEqual([
+      { has_inventory: false, to_version: "/srv/x/0.9.0.tsv", format: "folder" },
+      { has_inventory: false, kind: "full", to_version: "/srv/x/0.9.0.tsv", format: "folder" },
+    ]);
   });
 
   it("labels the ISO with the target's last piece", async () => {
