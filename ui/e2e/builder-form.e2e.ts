@@ -155,8 +155,8 @@ describe("the profiles", () => {
       await expect.poll(() => chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
       expect(calls(opened, "list_profiles")).toEqual([{ version: "2.1.0", proxy: null }]);
 
-      // 2.0.0's archive now comes slowly: its answer arrives after 2.2.0's.
-      await fixtures.set("/releases/2.0.0/orvane-bundle-2.0.0.tar.gz", { chunk_size: 64, delay: 0.25 });
+      // 2.0.0's archive now comes slowly (some seconds): its answer arrives after 2.2.0's.
+      await fixtures.set("/releases/2.0.0/orvane-bundle-2.0.0.tar.gz", { chunk_size: 16, delay: 0.5 });
       await typeCustomVersion(page, "2.0.0");
       await page.clock.runFor(400);
       await expect.poll(() => calls(opened, "list_profiles").length).toBe(2);
@@ -165,7 +165,7 @@ describe("the profiles", () => {
       await expect.poll(() => chips(page)).toEqual([["GammaDEFAULT", "true"]]);
       const late = opened.commands.find((c) => c.command === "list_profiles" && c.args.version === "2.0.0")!;
       expect(late.reply).toBeUndefined();
-      await expect.poll(() => late.reply, { timeout: 20_000 }).toEqual({ ok: ["alpha"] });
+      await expect.poll(() => late.reply, { timeout: 30_000 }).toEqual({ ok: ["alpha"] });
       await page.clock.runFor(1000);
       expect(await chips(page)).toEqual([["GammaDEFAULT", "true"]]);
       expect(calls(opened, "list_profiles").map((a) => a.version)).toEqual(["2.1.0", "2.0.0", "2.2.0"]);
