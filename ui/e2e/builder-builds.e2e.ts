@@ -110,6 +110,7 @@ describe("a full build", () => {
       await page.locator("[data-nav=builder]").click();
       expect(await consoleLines(page)).toEqual(started);
       expect(await page.locator("[data-build]").isDisabled()).toBe(true);
+      expect(await page.locator("[data-run-reset]").isDisabled()).toBe(true);
       await page.locator("[data-mode-switch=patch]").click();
       expect(await page.locator("[data-build]").innerText()).toBe("Executing Pipeline...");
       expect(await page.locator("[data-build]").isDisabled()).toBe(true);

@@ -83,7 +83,8 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
 
       {showFooter && (
         <div className="flex items-center justify-between gap-3 border-t border-border pt-4">
-          <Button variant="ghost" onClick={onReset} data-run-reset>
+          {/* A running chain keeps its display until it ends. */}
+          <Button variant="ghost" disabled={active} onClick={onReset} data-run-reset>
             {t("query.resetDefaults")}
           </Button>
           <Button variant="glow" size="lg" disabled={active || !canBuild} onClick={onBuild} data-build>
