@@ -1,6 +1,7 @@
 // The Release Builder view: a full release from a channel or a version with its compose
 // profiles, or a patch bundle from an appliance's inventory; the output format and the
 // workspace folder; and the build, which the run store (owned by App) carries out.
+import { clsx } from "clsx";
 import { GitCompareArrows, Package } from "lucide-react";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
@@ -258,7 +259,7 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
                 onClick={() => switchMode(id)}
                 aria-pressed={mode === id}
                 data-mode-switch={id}
-                className={cn(
+                className={clsx(
                   "cursor-pointer rounded-md px-3 py-1.5 text-xs font-medium transition-colors",
                   mode === id ? "bg-indigo-600 text-white" : "text-zinc-400 hover:text-zinc-100",
                 )}
@@ -269,57 +270,59 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
           </div>
         </div>
       </CardHeader>
-      <CardContent className="flex flex-col gap-6">
-        {mode === "full" ? (
-          <ChannelPicker
-            chosen={channel}
-            versions={channelVersions}
-            fetching={fetching}
-            querying={querying}
-            customText={customText}
-            onChoose={chooseChannel}
-            onCustomText={setCustomText}
-            onFetchLatest={fetchLatest}
-          />
-        ) : (
-          <PatchInputs
-            inventoryPath={inventoryPath}
-            inventory={inventory}
-            inventoryError={inventoryError}
-            targetVersion={targetVersion}
-            versions={channelVersions}
-            onChooseInventory={() => void chooseInventory()}
-            onTargetVersion={setTargetVersion}
-          />
-        )}
-        {inputsShown && (
-          <BuildInputs
-            mode={mode}
-            profiles={profiles}
-            selected={state.selectedProfiles}
-            profileLoad={profileLoad}
-            profileError={profileError}
-            format={format}
-            chunkSizePreset={state.chunkSizePreset}
-            workspacePath={workspacePath}
-            onToggleProfile={toggleProfile}
-            onSelectAllProfiles={() => setSelectedProfiles(profiles)}
-            onFormat={setFormat}
-            onChunkSizePreset={state.setChunkSizePreset}
-            onBrowse={() => void browse()}
-          />
-        )}
-        {/* A failed or empty query shows even while no version is set. */}
-        {(inputsShown || runShown || snapshot.error !== "") && (
-          <RunPanel
-            run={snapshot}
-            mode={mode}
-            showFooter={inputsShown || runShown}
-            canBuild={inputsShown && (mode === "patch" || profileLoad === "ready")}
-            onReset={run.reset}
-            onBuild={build}
-          />
-        )}
+      <CardContent>
+        <div className="flex flex-col gap-6">
+          {mode === "full" ? (
+            <ChannelPicker
+              chosen={channel}
+              versions={channelVersions}
+              fetching={fetching}
+              querying={querying}
+              customText={customText}
+              onChoose={chooseChannel}
+              onCustomText={setCustomText}
+              onFetchLatest={fetchLatest}
+            />
+          ) : (
+            <PatchInputs
+              inventoryPath={inventoryPath}
+              inventory={inventory}
+              inventoryError={inventoryError}
+              targetVersion={targetVersion}
+              versions={channelVersions}
+              onChooseInventory={() => void chooseInventory()}
+              onTargetVersion={setTargetVersion}
+            />
+          )}
+          {inputsShown && (
+            <BuildInputs
+              mode={mode}
+              profiles={profiles}
+              selected={state.selectedProfiles}
+              profileLoad={profileLoad}
+              profileError={profileError}
+              format={format}
+              chunkSizePreset={state.chunkSizePreset}
+              workspacePath={workspacePath}
+              onToggleProfile={toggleProfile}
+              onSelectAllProfiles={() => setSelectedProfiles(profiles)}
+              onFormat={setFormat}
+              onChunkSizePreset={state.setChunkSizePreset}
+              onBrowse={() => void browse()}
+            />
+          )}
+          {/* A failed or empty query shows even while no version is set. */}
+          {(inputsShown || runShown || snapshot.error !== "") && (
+            <RunPanel
+              run={snapshot}
+              mode={mode}
+              showFooter={inputsShown || runShown}
+              canBuild={inputsShown && (mode === "patch" || profileLoad === "ready")}
+              onReset={run.reset}
+              onBuild={build}
+            />
+          )}
+        </div>
       </CardContent>
       {storageWarning && (
         <StorageWarning

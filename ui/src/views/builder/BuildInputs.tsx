@@ -1,11 +1,11 @@
 // What both modes ask once a version is set: the compose profiles (full builds), the
 // output format, the chunk size and the workspace folder.
+import { clsx } from "clsx";
 import { FolderOpen, LoaderCircle, TriangleAlert } from "lucide-react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
 import { chunkPresets, outputFormats, profileLabel, type BuildMode } from "../../lib/builder";
-import { cn } from "../../lib/utils";
 import type { OutputFormat } from "../../state/page-state";
 
 export type ProfileLoad = "idle" | "loading" | "ready" | "error";
@@ -27,7 +27,7 @@ export interface BuildInputsProps {
 }
 
 const choiceCard = (chosen: boolean) =>
-  cn(
+  clsx(
     "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
     chosen ? "border-indigo-500 bg-indigo-500/10" : "border-border bg-zinc-900/50 hover:border-zinc-600",
   );
@@ -68,7 +68,7 @@ export function BuildInputs(props: BuildInputsProps) {
                       onClick={() => props.onToggleProfile(name)}
                       aria-pressed={on}
                       data-profile={name}
-                      className={cn(
+                      className={clsx(
                         "flex cursor-pointer items-center gap-2 rounded-full border px-3 py-1 text-sm transition-colors",
                         on ? "border-indigo-500 bg-indigo-500/15 text-indigo-100" : "border-border bg-zinc-900/60 text-zinc-500",
                       )}

@@ -1,11 +1,11 @@
 // The release channels of a full build: four channels the server points at and a
 // custom version typed by the operator.
+import { clsx } from "clsx";
 import { LoaderCircle, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
 import { channels, type ChannelId, type RealChannelId } from "../../lib/builder";
-import { cn } from "../../lib/utils";
 
 export interface ChannelPickerProps {
   chosen: ChannelId;
@@ -32,7 +32,7 @@ export function ChannelPicker(props: ChannelPickerProps) {
           onClick={onFetchLatest}
           data-fetch-latest
         >
-          <RefreshCw className={cn("h-3.5 w-3.5", querying && "animate-spin")} aria-hidden />
+          <RefreshCw className={clsx("h-3.5 w-3.5", querying && "animate-spin")} aria-hidden />
           {querying ? t("query.fetching") : t("query.fetchLatest")}
         </Button>
       </div>
@@ -46,7 +46,7 @@ export function ChannelPicker(props: ChannelPickerProps) {
               onClick={() => onChoose(id)}
               data-channel={id}
               aria-pressed={chosen === id}
-              className={cn(
+              className={clsx(
                 "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
                 chosen === id
                   ? "border-indigo-500 bg-indigo-500/10 shadow-[0_0_12px_-4px_#6366f1]"
