@@ -3,7 +3,7 @@
 // build to parts, a patch build from an inventory, and a build that fails.
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { Fixtures, type SeededImage } from "./support/fixtures";
 import { launchChromium, openPage, type OpenPage } from "./support/page";
-import { e2eSettings } from "./support/settings";
+import { picture } from "./support/pictures";
 import { ScriptedShell } from "./support/shell";
 
 let browser: Browser;
@@ -21,21 +21,10 @@ let work: string;
 let core: SeededImage;
 let worker: SeededImage;
 
-const screenshots = join(e2eSettings().artifactDir, "screenshots");
-// Pictures of the view as a person sees it, kept under the build folder.
-// The window is made tall enough to hold the whole view, then given back its size.
-async function picture(page: Page, name: string): Promise<void> {
-  const size = page.viewportSize()!;
-  await page.setViewportSize({ width: size.width, height: 1600 });
-  await page.screenshot({ path: join(screenshots, `builder-${name}.png`) });
-  await page.setViewportSize(size);
-}
-
 const archivePath = (version: string) => `/releases/${version}/orvane-bundle-${version}.tar.gz`;
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), "bd-builds-"));
-  mkdirSync(screenshots, { recursive: true });
   [browser, fixtures] = await Promise.all([launchChromium(), Fixtures.start({ docker: true })]);
   core = await fixtures.seed("core", "1", "core service");
   worker = await fixtures.seed("worker", "1", "analytics worker");
@@ -94,7 +83,7 @@ describe("a full build", () => {
       expect(await page.locator("[data-run-percentage]").innerText()).toMatch(/^\d+(\.\d+)?%$/);
       expect(await page.locator("[data-run-speed]").innerText()).toMatch(/^\d+\.\d MB\/s • ETA \d+s$/);
       expect(await page.locator("[data-run-stage]").innerText()).not.toBe("");
-      await picture(page, "downloading");
+      await picture(page, "builder-downloading");
       const started = await consoleLines(page);
       expect(started).toEqual([
         "[sys] Init Full Release Build Pipeline for version 5.0.0",
@@ -132,7 +121,7 @@ describe("a full build", () => {
 
       await done(page);
       await fixtures.clear();
-      await picture(page, "full-complete");
+      await picture(page, "builder-full-complete");
       const [topAfter, bottomAfter] = await scroll();
       expect([topAfter, bottomAfter > bottom]).toEqual([0, true]);
 
@@ -187,7 +176,7 @@ describe("a full build", () => {
       await page.locator("[data-build]").click();
       await done(page);
 
-      await picture(page, "failed");
+      await picture(page, "builder-failed");
       const error = await page.locator("[data-failure-text]").innerText();
       expect(error).toContain("404 Not Found");
       expect(await page.locator("[data-failure-box]").innerText()).toContain("Pipeline Execution Failed");
@@ -244,7 +233,7 @@ describe("a patch build", () => {
       );
       await done(page);
 
-      await picture(page, "patch-complete");
+      await picture(page, "builder-patch-complete");
       const folder = `${dir}/orvane-build-delta`;
       const iso = `${folder}-offline.iso`;
       expect(await page.locator("[data-success-desc]").innerText()).toBe(

@@ -9,6 +9,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { Fixtures } from "./support/fixtures";
+import { picture } from "./support/pictures";
 import { closedPort, launchChromium, openPage, type OpenOptions, type OpenPage } from "./support/page";
 import { ScriptedShell } from "./support/shell";
 
@@ -89,6 +90,7 @@ describe("the release channels", () => {
       expect(await chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
       await page.locator("[data-profile=storage]").click();
       expect(await page.locator("[data-storage-warning]").innerText()).toContain("Disable object storage?");
+      await picture(page, "builder-storage-warning", 600);
       await page.locator("[data-storage-disable]").click();
       await page.locator("[data-profile=analytics]").click();
       expect(await page.locator("[data-storage-warning]").count()).toBe(0);

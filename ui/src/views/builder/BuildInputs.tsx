@@ -2,6 +2,7 @@
 // output format, the chunk size and the workspace folder.
 import { clsx } from "clsx";
 import { FolderOpen, LoaderCircle, TriangleAlert } from "lucide-react";
+import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
@@ -146,9 +147,11 @@ export interface StorageWarningProps {
   onDisable: () => void;
 }
 
+// Over the whole page: inside the view's card (a blurred backdrop) a fixed layer would
+// cover only the card.
 export function StorageWarning({ onKeep, onDisable }: StorageWarningProps) {
   const { t } = useTranslation();
-  return (
+  return createPortal(
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm">
       <div
         role="dialog"
@@ -173,6 +176,7 @@ export function StorageWarning({ onKeep, onDisable }: StorageWarningProps) {
           </Button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
