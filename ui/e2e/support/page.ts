@@ -195,8 +195,8 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
   };
 }
 
-// A loopback port nothing listens on: it was free a moment ago and is taken by no one of
-// ours.
+// A loopback port that nothing listens on (it was free a moment ago): the harness's
+// release server when a test names none, and a proxy that refuses.
 let closed: Promise<number> | null = null;
 export function closedPort(): Promise<number> {
   closed ??= new Promise((resolve, reject) => {

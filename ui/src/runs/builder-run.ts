@@ -6,9 +6,9 @@
 import { errorText, invoke, listen } from "../bridge";
 import { captureEvent } from "../lib/analytics";
 import { chunkSizeBytes, patchVolumeLabel, type BuildMode, type ChannelId } from "../lib/builder";
+import type { Secrets } from "../lib/redact";
 import { proxySetting, storageKeys, type KeyValueStore } from "../lib/storage";
 import { patchOutputs, type OutputFormat } from "../state/page-state";
-import type { Secrets } from "../lib/redact";
 
 export type RunState = "idle" | "download" | "delta" | "iso" | "chunk" | "complete";
 
