@@ -133,7 +133,7 @@ describe("the SFTP Uploader", () => {
     const remote = join(sshd.info.uploadRoot, "chunks");
     const shell = new ScriptedShell();
     shell.dialogAnswers.push(parts);
-    let opened: OpenPage | null = await openPageInProfile(profile, { shell, harnessEnv: { HOME: home } });
+    let opened: OpenPage | null = await openPageInProfile(profile, { shell, env: { HOME: home } });
     try {
       const { page } = opened;
       const chunked = await page.evaluate(
@@ -217,7 +217,7 @@ describe("the SFTP Uploader", () => {
     const knownHosts = join(home, ".ssh", "known_hosts");
     const file = join(home, "small.iso");
     writeRandomFile(file, 150_000);
-    const opened = await openPage(browser, { harnessEnv: { HOME: home } });
+    const opened = await openPage(browser, { env: { HOME: home } });
     try {
       const { page } = opened;
       await showUploader(page);
@@ -339,7 +339,7 @@ describe("the SFTP Uploader", () => {
     const size = 24 * 1024 * 1024;
     writeRandomFile(file, size);
     const remote = join(sshd.info.uploadRoot, "held");
-    const opened = await openPage(browser, { harnessEnv: { HOME: home } });
+    const opened = await openPage(browser, { env: { HOME: home } });
     try {
       const { page } = opened;
       await showUploader(page);

@@ -21,7 +21,7 @@ export class CommandHarness {
   private exited: Promise<void>;
   private onEvent: (event: HarnessEvent) => void = () => {};
 
-  // `env` goes over this process's environment (a test's own HOME, for one).
+  // `env` goes on top of this process's environment (without its proxy variables).
   constructor(program: string, logPath: string, env: Record<string, string> = {}) {
     const log = createWriteStream(logPath);
     this.child = spawn(program, [], { stdio: ["pipe", "pipe", "pipe"], env: { ...harnessEnvironment(), ...env } });

@@ -5,6 +5,7 @@
 import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { createServer } from "node:net";
 import { extname, join, normalize } from "node:path";
 
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
@@ -54,8 +55,19 @@ export interface OpenOptions {
   shell?: ScriptedShell;
   // The folder whose files are served; the shipped build unless a test built its own.
   dist?: string;
-  // Over the command harness's environment (a HOME of the test's own, for one).
-  harnessEnv?: Record<string, string>;
+  // The command harness's environment on top of the test's own: by default its release
+  // server is a closed loopback port, so a page's release queries fail at once and
+  // never leave the machine.
+  env?: Record<string, string>;
+  // Runs before the page's first start (a fake clock, say).
+  beforeStart?: (page: Page) => Promise<void>;
+}
+
+export interface CommandCall {
+  command: string;
+  args: Record<string, unknown>;
+  // Set once the program has answered.
+  reply?: Reply;
 }
 
 export interface OpenPage {
@@ -63,12 +75,12 @@ export interface OpenPage {
   context: BrowserContext;
   shell: ScriptedShell;
   harness: CommandHarness;
+  // Every call of the nine commands the page made, in order.
+  commands: CommandCall[];
   // Every console line of the page, as "type: text".
   console: string[];
   // Every URL the page asked for outside its own origin.
   outsideRequests: string[];
-  // Every command the page sent to the command layer, in order.
-  commands: { command: string; args: Record<string, unknown> }[];
   // Where the command harness's standard error goes.
   harnessLog: string;
   storage(): Promise<Record<string, string>>;
@@ -103,8 +115,11 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
   const dist = options.dist ?? settings.shippedDist;
   const shell = options.shell ?? new ScriptedShell();
   const harnessLog = join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`);
-  const harness = new CommandHarness(settings.harness, harnessLog, options.harnessEnv);
-  const commands: OpenPage["commands"] = [];
+  const harness = new CommandHarness(settings.harness, harnessLog, {
+    OV_RELEASE_BASE_URL: `http://127.0.0.1:${await closedPort()}`,
+    ...options.env,
+  });
+  const commands: CommandCall[] = [];
   const key = randomBytes(16).toString("hex");
   const consoleLines: string[] = [];
   const outsideRequests: string[] = [];
@@ -144,8 +159,11 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
       return { ok: null };
     }
     if (command.startsWith("shell.")) return shell.answer(command, args);
-    commands.push({ command, args });
-    return harness.call(command, args);
+    const call: CommandCall = { command, args };
+    commands.push(call);
+    // A build's steps take minutes on a slow machine; the page waits as long.
+    call.reply = await harness.call(command, args, 300_000);
+    return call.reply;
   });
   await context.addInitScript({
     content: `(${bridgeCore})((request) => window.__ovTransport(request), ${JSON.stringify(key)});`,
@@ -174,6 +192,7 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
     await page!.goto(`${pageOrigin}/`);
     await page!.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: 15_000 });
   };
+  await options.beforeStart?.(page);
   await start();
 
   return {
@@ -181,9 +200,9 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
     context,
     shell,
     harness,
+    commands,
     console: consoleLines,
     outsideRequests,
-    commands,
     harnessLog,
     storage: () =>
       page!.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)!]))),
@@ -193,6 +212,21 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
       await harness.stop();
     },
   };
+}
+
+// A loopback port that nothing listens on (it was free a moment ago): the harness's
+// release server when a test names none, and a proxy that refuses.
+let closed: Promise<number> | null = null;
+export function closedPort(): Promise<number> {
+  closed ??= new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => resolve(port));
+    });
+  });
+  return closed;
 }
 
 declare global {
