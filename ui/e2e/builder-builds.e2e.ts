@@ -71,8 +71,11 @@ describe("a full build", () => {
       await expect.poll(() => page.locator("[data-profile]").allTextContents(), { timeout: 30_000 }).toEqual(["AnalyticsDEFAULT"]);
       await page.locator("[data-format=chunked_iso]").click();
       await page.locator("[data-chunk-preset='500MB']").click();
-      // A slow download, and a console short enough to scroll from its first lines.
-      await fixtures.set(archivePath("5.0.0"), { chunk_size: 1024, delay: 0.15 });
+      // A slow download that stops while the hold file exists, so the chain is still
+      // running whatever the machine's load; and a console short enough to scroll from
+      // its first lines.
+      const hold = join(dir, "..", "full-download.hold");
+      await fixtures.set(archivePath("5.0.0"), { chunk_size: 1024, delay: 0.15, hold_file: hold });
       await page.addStyleTag({ content: "[data-console] { max-height: 48px !important; min-height: 0 !important; }" });
 
       await page.locator("[data-build]").click();
@@ -80,6 +83,7 @@ describe("a full build", () => {
       expect(await page.locator("[data-view=builder]").getAttribute("class")).toContain("glow-active");
       expect(await page.locator("[data-run-status]").innerText()).toBe("Downloading bundle package and filtering profiles...");
       await page.locator("[data-run-progress]").waitFor();
+      writeFileSync(hold, "");
       expect(await page.locator("[data-run-percentage]").innerText()).toMatch(/^\d+(\.\d+)?%$/);
       expect(await page.locator("[data-run-speed]").innerText()).toMatch(/^\d+\.\d MB\/s • ETA \d+s$/);
       expect(await page.locator("[data-run-stage]").innerText()).not.toBe("");
@@ -105,6 +109,7 @@ describe("a full build", () => {
       expect(await page.locator("[data-build]").isDisabled()).toBe(true);
       await page.locator("[data-mode-switch=full]").click();
       expect(await consoleLines(page)).toEqual(started);
+      rmSync(hold);
       // The fresh form shows the ISO format; the chain goes on to the parts.
       await expect.poll(() => page.locator("[data-format=iso]").getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
       await page.locator("[data-format=folder]").click();

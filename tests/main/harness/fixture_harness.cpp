@@ -15,7 +15,7 @@
 //   {"id":ID,"put":{"path":P,"text":T}}               a file served at P
 //   {"id":ID,"release":{"version":V,"files":[{"name","content"},...]}}
 //                                                      the release archive of V (tar.gz)
-//   {"id":ID,"set":{"path":P,"status"?,"delay"?,"chunk_size"?}}   switches of one path
+//   {"id":ID,"set":{"path":P,"status"?,"delay"?,"chunk_size"?,"hold_file"?}}   switches of one path
 //   {"id":ID,"clear":null}                            no switches
 //   {"id":ID,"requests":P}                            [{"method","path"},...] seen for P
 // At the end of input (or on SIGTERM) every fixture is stopped and the program exits 0.
@@ -72,6 +72,7 @@ json answer(ReleaseServer& server, DockerRig* rig, const json& request) {
         if (set.contains("status")) switches.status = set["status"].get<unsigned>();
         if (set.contains("delay")) switches.delay_seconds = set["delay"].get<double>();
         if (set.contains("chunk_size")) switches.chunk_size = set["chunk_size"].get<size_t>();
+        if (set.contains("hold_file")) switches.hold_file = set["hold_file"].get<std::string>();
         server.set(set.at("path").get<std::string>(), switches);
         return nullptr;
     }

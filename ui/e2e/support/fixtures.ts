@@ -18,6 +18,8 @@ export interface PathSwitches {
   status?: number;
   delay?: number;
   chunk_size?: number;
+  // While this file exists the reply stops after its first write.
+  hold_file?: string;
 }
 
 export class Fixtures {
