@@ -177,9 +177,9 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir fresh;
-        DockerStandin standin(fresh.path());
-        auto env = standin.activate();
-        standin.set_rules(row.rules);
+        DockerStandin row_standin(fresh.path());
+        auto row_env = row_standin.activate();
+        row_standin.set_rules(row.rules);
         auto result = docker.save(archive, {"a:1", "b:1"}, row.platform);
         if (row.error) {
             ASSERT_FALSE(result);
@@ -187,7 +187,7 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
         } else {
             EXPECT_TRUE(result) << result.error();
         }
-        EXPECT_EQ(standin.calls(), row.calls);
+        EXPECT_EQ(row_standin.calls(), row.calls);
     }
 }
 

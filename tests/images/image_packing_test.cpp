@@ -398,9 +398,9 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir fresh;
-        DockerStandin standin(fresh.path());
-        auto env = standin.activate();
-        standin.set_rules(row.rules);
+        DockerStandin row_standin(fresh.path());
+        auto row_env = row_standin.activate();
+        row_standin.set_rules(row.rules);
         test::write_text(bundle / "images.tar", "stale archive");
         auto result = pack_images(bundle, row.entries, docker, std::nullopt, log.callback());
         ASSERT_FALSE(result);
