@@ -102,7 +102,7 @@ int bench() {
         const double multiple = static_cast<double>(our_load) * 1024.0 / text_bytes;
         std::printf("%6.1f MiB %9s %7.1f (+%5.1f) %7.1f (+%5.1f) %7.2fx %9.1fx%s\n", text_bytes / 1048576.0,
                     count.c_str(), mib(python.max_rss_kib), mib(python_load_kib), mib(ours.max_rss_kib),
-                    mib(our_load), python_load_kib ? static_cast<double>(our_load) / python_load_kib : 0.0, multiple,
+                    mib(our_load), python_load_kib ? static_cast<double>(our_load) / static_cast<double>(python_load_kib) : 0.0, multiple,
                     multiple > 8 ? "  (over 8x the text)" : "");
         std::fflush(stdout);
     }
