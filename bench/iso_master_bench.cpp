@@ -146,7 +146,7 @@ int main() {
             ::close(saved_out);
             ::close(saved_err);
             ::close(null);
-            must(r.has_value(), r ? "" : r.error());
+            must(r.has_value(), r ? "" : r.error().text);
         });
     };
     auto run_by_hand = [&] {

@@ -202,8 +202,7 @@ std::vector<std::string> parse_profiles_option(std::string_view text) {
 
 bool has_bad_profile_name(std::span<const std::string> names) {
     auto good = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
+        return common::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
     };
     for (const auto& name : names) {
         if (name.empty()) return true;

@@ -34,12 +34,13 @@ struct Pipe {
         close_fd(read);
         close_fd(write);
     }
-    Result<void> open() {
+    // 0, or the errno of the failed pipe2.
+    int open() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
         read = fds[0];
         write = fds[1];
-        return {};
+        return 0;
     }
 };
 
@@ -121,31 +122,38 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
-    if (options.argv.empty()) return fail(os_error_text(EINVAL));
+    auto child = start(options);
+    if (!child) return fail(os_error_text(child.error()));
+    return std::move(*child);
+}
+
+std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& options) {
+    if (options.argv.empty()) return std::unexpected(EINVAL);
     FileActions fa;
     Pipe out_pipe, err_pipe;
 
     if (options.stdin_mode == StdinMode::null)
         posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
 
-    auto route = [&](OutputMode mode, int target, Pipe& pipe) -> Result<void> {
+    // 0, or the errno that ends the start.
+    auto route = [&](OutputMode mode, int target, Pipe& pipe) -> int {
         switch (mode) {
-            case OutputMode::inherit: return {};
+            case OutputMode::inherit: return 0;
             case OutputMode::to_stderr:
                 if (target != 2) posix_spawn_file_actions_adddup2(&fa.actions, 2, target);
-                return {};
+                return 0;
             case OutputMode::discard:
                 posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
-                return {};
+                return 0;
             case OutputMode::capture:
-                if (auto r = pipe.open(); !r) return r;
+                if (int err = pipe.open(); err != 0) return err;
                 posix_spawn_file_actions_adddup2(&fa.actions, pipe.write, target);
-                return {};
+                return 0;
         }
-        return {};
+        return 0;
     };
-    if (auto r = route(options.stdout_mode, 1, out_pipe); !r) return fail(r.error());
-    if (auto r = route(options.stderr_mode, 2, err_pipe); !r) return fail(r.error());
+    if (int err = route(options.stdout_mode, 1, out_pipe); err != 0) return std::unexpected(err);
+    if (int err = route(options.stderr_mode, 2, err_pipe); err != 0) return std::unexpected(err);
 
     // The child starts with default signal handling and an empty mask, whatever the
     // parent ignores (the command-line program ignores SIGPIPE).
@@ -173,7 +181,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
 
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), env);
-    if (rc != 0) return fail(os_error_text(rc));
+    if (rc != 0) return std::unexpected(rc);
 
     ChildProcess child;
     child.pid_ = pid;

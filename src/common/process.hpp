@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ public:
     // The error is the operating system's text (posix_spawnp reports a missing program
     // as "No such file or directory (os error 2)").
     [[nodiscard]] static Result<ChildProcess> spawn(const ProcessOptions& options);
+    // The same start with the errno of a failure as a number, for callers that decide by
+    // it (ENOENT: no such program on PATH).
+    [[nodiscard]] static std::expected<ChildProcess, int> start(const ProcessOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -22,6 +22,11 @@
 namespace baydock::images {
 namespace {
 
+// The packer's events go to a borrowed callback that may be empty.
+void report(const common::ProgressCallback& emit, common::ProgressEvent event) {
+    if (emit) emit(std::move(event));
+}
+
 namespace json = common::json;
 
 constexpr const char* archive_name = "images.tar";
@@ -104,8 +109,8 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
     const size_t n = entries.size();
     for (size_t i = 0; i < n; ++i) {
         const auto& entry = entries[i];
-        common::progress_event(emit, "pulling_images", fmt::format("Pulling image {}/{}: {}", i + 1, n, entry.ref),
-                               static_cast<double>(i) / static_cast<double>(n) * 90.0);
+        report(emit, common::stage_event("pulling_images", fmt::format("Pulling image {}/{}: {}", i + 1, n, entry.ref),
+                               static_cast<double>(i) / static_cast<double>(n) * 90.0));
         auto image = pull_one(entry, engine, platform);
         if (!image) return fail(image.error());
         images.push_back(std::move(*image));
@@ -113,13 +118,13 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
         if (std::find(save_list.begin(), save_list.end(), name) == save_list.end()) save_list.push_back(std::move(name));
     }
 
-    common::progress_event(emit, "saving_images",
+    report(emit, common::stage_event("saving_images",
                            fmt::format("Saving {} images to images.tar (this can take several minutes)...",
                                        save_list.size()),
-                           92.0);
+                           92.0));
     if (auto saved = engine.save(archive, save_list, platform); !saved) return fail(saved.error());
 
-    common::progress_event(emit, "verifying_images", "Verifying images.tar contents...", 98.0);
+    report(emit, common::stage_event("verifying_images", "Verifying images.tar contents...", 98.0));
     if (!common::exists_following_links(archive))
         return fail("docker save reported success but images.tar was not created");
     auto missing = verify_images_tar(archive, entries);
@@ -128,7 +133,7 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
         return fail(fmt::format("images.tar is missing {} listed image(s): {}", missing->size(),
                                 fmt::join(*missing, ", ")));
 
-    common::progress_event(emit, "images_packed", fmt::format("Packed {} images into images.tar.", n), 100.0);
+    report(emit, common::stage_event("images_packed", fmt::format("Packed {} images into images.tar.", n), 100.0));
     return images;
 }
 

@@ -68,11 +68,8 @@ constinit const SharedRegex LEGACY_MEDIA_IMAGE_RE{R"(orvane/ov-media(?:(?!\x{180
 
 Result<void> check_legacy_images(const std::filesystem::path& staging_dir, const std::filesystem::path& archive_path,
                                  uint64_t total, const common::ProgressSink& sink) {
-    common::emit_progress(sink, {.percentage = 100.0,
-                                 .bytes_downloaded = total,
-                                 .total_bytes = total,
-                                 .status = "checking_legacy",
-                                 .message = "Checking for legacy image patterns..."});
+    common::emit_progress(sink,
+                          common::stage_event("checking_legacy", "Checking for legacy image patterns...", 100.0, total));
 
     bool found = false;
     for (const char* name : {"docker-compose.yml", "image-digests.tsv"}) {

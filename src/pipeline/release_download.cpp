@@ -35,14 +35,6 @@ constexpr const char* kStaleFiles[] = {"image-digests.tsv",    "images.tar",    
                                        "bundle-profiles",      "delta-manifest.tsv", "bundle-manifest.json",
                                        "docker-compose.yml",   "SHA256SUMS"};
 
-common::ProgressEvent stage_event(const char* status, std::string message, uint64_t total) {
-    return {.percentage = 100.0,
-            .bytes_downloaded = total,
-            .total_bytes = total,
-            .status = status,
-            .message = std::move(message)};
-}
-
 bool lexists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -86,7 +78,7 @@ Result<void> fetch_standalone_digests(const common::HttpClient& client, const st
                                       const std::string& version, const fs::path& staging_dir, uint64_t total,
                                       const common::ProgressSink& sink) {
     common::emit_progress(
-        sink, stage_event("downloading_tsv", "Bundle has no image-digests.tsv; downloading standalone copy...", total));
+        sink, common::stage_event("downloading_tsv", "Bundle has no image-digests.tsv; downloading standalone copy...", 100.0, total));
     auto response = client.get(image_digests_url(base, version));
     if (!response) return fail(fmt::format("Failed to initiate digests download: {}", response.error()));
     if (!response->is_success())
@@ -174,17 +166,13 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     auto client = build_http_client(proxy);
     if (!client) return fail(client.error());
 
-    std::string version(common::trim(requested));
-    if (version.empty()) return fail("Version cannot be empty");
+    const std::string_view trimmed = common::trim(requested);
+    if (trimmed.empty()) return fail("Version cannot be empty");
     // The version becomes part of URLs and of a file name: it must be a plain release
     // version before anything is requested or written.
-    if (auto ok = check_release_version(version); !ok) return fail(ok.error());
-    if (needs_dist_tag(version)) {
-        auto resolved = resolve_dist_tag(*client, version);
-        if (!resolved) return fail(resolved.error());
-        if (auto ok = check_release_version(*resolved); !ok) return fail(ok.error());
-        version = std::move(*resolved);
-    }
+    auto resolved = resolve_release_version(*client, trimmed);
+    if (!resolved) return fail(resolved.error());
+    std::string version = std::move(*resolved);
     std::string base = release_base_url();
 
     if (auto made = common::create_directories(staging_dir); !made)
@@ -232,7 +220,7 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     if (auto closed = file->close(); !closed)
         return fail(fmt::format("Error writing chunk to disk: {}", closed.error()));
 
-    common::emit_progress(sink, stage_event("extracting", "Extracting bundle...", total));
+    common::emit_progress(sink, common::stage_event("extracting", "Extracting bundle...", 100.0, total));
     {
         auto input = common::InputFile::open(archive_path);
         if (!input) return fail(fmt::format("Failed to open temp archive: {}", input.error()));

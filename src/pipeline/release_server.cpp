@@ -19,7 +19,6 @@ std::string_view url_trim(std::string_view text) {
     return text;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -114,6 +113,43 @@ Result<std::string> resolve_dist_tag(const common::HttpClient& client, std::stri
     return resolved;
 }
 
+Result<std::string> resolve_release_version(const common::HttpClient& client, std::string_view trimmed) {
+    if (auto ok = check_release_version(trimmed); !ok) return fail(ok.error());
+    if (!needs_dist_tag(trimmed)) return std::string(trimmed);
+    auto resolved = resolve_dist_tag(client, trimmed);
+    if (!resolved) return fail(resolved.error());
+    if (auto ok = check_release_version(*resolved); !ok) return fail(ok.error());
+    return resolved;
+}
+
+Result<std::string> read_channel_pointer(const common::HttpClient& client, std::string_view file) {
+    auto response = client.get(fmt::format("{}/{}", release_base_url(), file));
+    if (!response) return fail(fmt::format("Failed to send query request: {}", response.error()));
+    if (!response->is_success())
+        return fail(fmt::format("Server returned error status: {}", common::status_text(response->status())));
+    auto body = response->text(MAX_DIST_TAG_BYTES);
+    if (!body) return fail(fmt::format("Failed to read response body: {}", body.error()));
+    std::string version(common::trim(*body));
+    if (version.empty()) return fail("Version text was empty");
+    // The page builds from this text next: a pointer that holds something else (an error
+    // page served with 200) is refused here, where it can still be named.
+    if (auto ok = check_release_version(version); !ok) return fail(ok.error());
+    return version;
+}
+
+Result<std::string> probe_release_version(const common::HttpClient& client, std::string_view requested) {
+    std::string_view trimmed = common::trim(requested);
+    if (trimmed.empty()) return fail("Version string cannot be empty");
+    auto version = resolve_release_version(client, trimmed);
+    if (!version) return fail(version.error());
+    auto response = client.head(release_archive_url(release_base_url(), *version));
+    if (!response) return fail(fmt::format("Connection error: {}", response.error()));
+    if (!response->is_success())
+        return fail(fmt::format("Version {} not found or inaccessible (HTTP {})", *version,
+                                common::status_text(response->status())));
+    return version;
+}
+
 std::string dist_tag_url(std::string_view base, std::string_view tag) {
     return fmt::format("{}/dist-tags/{}.json", base, tag);
 }
@@ -127,9 +163,9 @@ std::string image_digests_url(std::string_view base, std::string_view version) {
 }
 
 bool is_release_version(std::string_view text) {
-    if (text.empty() || !is_ascii_alnum(text.front())) return false;
+    if (text.empty() || !common::is_ascii_alnum(text.front())) return false;
     for (char c : text.substr(1)) {
-        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '@' && c != '_') return false;
+        if (!common::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '@' && c != '_') return false;
     }
     return true;
 }

@@ -68,6 +68,21 @@ bool needs_dist_tag(std::string_view trimmed);
 // release_base_url(). Blocks on the network; may run on any worker thread.
 [[nodiscard]] Result<std::string> resolve_dist_tag(const common::HttpClient& client, std::string_view requested);
 
+// A trimmed, non-empty version text as the release it names: checked with
+// check_release_version and, when it is a dist tag, resolved and the result checked too.
+// Every version that reaches a URL or a file name comes through here.
+[[nodiscard]] Result<std::string> resolve_release_version(const common::HttpClient& client, std::string_view trimmed);
+
+// The version that a channel pointer file (`file`, below release_base_url()) names, as it
+// is: "Failed to send query request: {}", "Server returned error status: {}", "Failed to
+// read response body: {}", "Version text was empty", or check_release_version's text.
+[[nodiscard]] Result<std::string> read_channel_pointer(const common::HttpClient& client, std::string_view file);
+
+// The release a version text names (trimmed; resolved as resolve_release_version does),
+// once a HEAD of its bundle archive succeeded: "Version string cannot be empty",
+// "Connection error: {}", "Version {} not found or inaccessible (HTTP {})".
+[[nodiscard]] Result<std::string> probe_release_version(const common::HttpClient& client, std::string_view requested);
+
 // The server's URL layout. Arguments are inserted as they are: nothing is escaped.
 std::string dist_tag_url(std::string_view base, std::string_view tag);
 std::string release_archive_url(std::string_view base, std::string_view version);

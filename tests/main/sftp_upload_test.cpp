@@ -75,7 +75,12 @@ protected:
     Result<std::string> upload(const std::string& local, const std::string& remote,
                                std::optional<std::string> password = Sshd::password(), uint16_t port = 0,
                                SftpUploadOptions options = {}) {
-        return sftp_upload(host_, port ? port : server_->port(), Sshd::user(), password, local, remote,
+        return sftp_upload({.host = host_,
+                            .port = static_cast<uint16_t>(port ? port : server_->port()),
+                            .username = Sshd::user(),
+                            .password = std::move(password),
+                            .local_path = local,
+                            .remote_dir = remote},
                            [this](const SftpProgress& p) { events_.push_back(p); }, options);
     }
 
@@ -422,8 +427,12 @@ TEST_F(SftpUploadTest, GivesUpWhenTheServerStopsAnsweringMidTransfer) {
     options.answer_timeout = std::chrono::seconds(3);
 
     auto started = std::chrono::steady_clock::now();
-    auto reply = sftp_upload("127.0.0.1", server_->port(), Sshd::user(), Sshd::password(),
-                             (local_ / "big.bin").string(), remote_.string(),
+    auto reply = sftp_upload({.host = "127.0.0.1",
+                              .port = server_->port(),
+                              .username = Sshd::user(),
+                              .password = Sshd::password(),
+                              .local_path = (local_ / "big.bin").string(),
+                              .remote_dir = remote_.string()},
                              [&](const SftpProgress&) {
                                  if (!frozen.empty()) return;
                                  frozen = server_->connection_processes();

@@ -128,19 +128,23 @@ public:
                 {"images", images}};
     }
 
-    // Runs the build the way the front ends do: on a worker thread of the runtime.
+    // Runs the build the way the front ends do: the inventory read first, then the build
+    // on a worker thread of the runtime.
     Result<BuildSummary> run(const std::string& version, const fs::path& staging,
                              const std::optional<std::string>& inventory_path, EventLog& into,
                              const RunOptions& options = {}) {
-        const common::ProgressSink sink = into.sink();
-        auto joined = runtime()
-                          .spawn([&] {
-                              return run_delta_build(runtime(), version, staging, inventory_path, options.profiles,
-                                                     options.proxy, sink, options.engine);
-                          })
-                          .join();
+        auto inventory = read_delta_inventory(inventory_path);
+        if (!inventory) return fail(inventory.error().text);
+        const BuildContext context{runtime(), into.sink(), options.engine};
+        BuildRequest request{.version = version,
+                             .staging_dir = staging,
+                             .profiles = options.profiles,
+                             .proxy = options.proxy,
+                             .inventory = std::move(*inventory)};
+        auto joined = runtime().spawn([&] { return run_delta_build(context, std::move(request)); }).join();
         if (!joined) return fail("the build task itself failed: " + joined.error());
-        return *joined;
+        if (!*joined) return fail(std::move(joined->error().text));
+        return std::move((*joined)->summary);
     }
     size_t requests() const { return server_->requests().size(); }
 

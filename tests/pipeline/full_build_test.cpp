@@ -45,15 +45,16 @@ using Names = std::vector<std::string>;
 const char* const kProxyNote =
     "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in Docker.";
 
-// Runs the build the way the front ends do: on a worker thread of the runtime.
-Result<std::string> build(const std::string& version, const std::filesystem::path& staging, const Names& profiles,
-                          const std::optional<std::string>& proxy, const common::ProgressSink& sink,
-                          const images::SharedDockerEngine& engine) {
-    auto joined = runtime()
-                      .spawn([&] { return build_full_release(runtime(), version, staging, profiles, proxy, sink, engine); })
-                      .join();
+// Runs the build the way the front ends do: on a worker thread of the runtime. The
+// failure's text; its kind is checked where it matters.
+Result<bundle::BundleManifest> build(const std::string& version, const std::filesystem::path& staging,
+                                     const Names& profiles, const std::optional<std::string>& proxy,
+                                     const common::ProgressSink& sink, const images::SharedDockerEngine& engine) {
+    const BuildContext context{runtime(), sink, engine};
+    const BuildRequest request{.version = version, .staging_dir = staging, .profiles = profiles, .proxy = proxy};
+    auto joined = runtime().spawn([&] { return build_full_release(context, request); }).join();
     if (!joined) return fail("the build task itself failed: " + joined.error());
-    return *joined;
+    return text_result(std::move(*joined));
 }
 
 // A release bundle archive published on the server, and the server named by
@@ -397,7 +398,6 @@ TEST_F(FullBuildWithRealEngine, PacksExactlyTheSelectedServicesImages) {
 
     auto result = build("3.1.0", staging, {"all"}, std::nullopt, log.sink(), std::make_shared<images::DockerCli>());
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "Success");
 
     EXPECT_EQ(archive_tags(staging / "images.tar"),
               (std::set<std::string>{core.ref, worker.ref, analytics.ref, seaweedfs.ref}));
@@ -417,6 +417,7 @@ TEST_F(FullBuildWithRealEngine, PacksExactlyTheSelectedServicesImages) {
         .builder = {"ov-baydock", "0.1.8"},
     };
     EXPECT_EQ(read_manifest(staging), expected);
+    EXPECT_EQ(*result, expected) << "the build answers with the manifest it wrote";
 
     // The folder is fit to ship: its checksum file verifies with the standard tool.
     ASSERT_TRUE(bundle::refresh_sha256sums(staging));

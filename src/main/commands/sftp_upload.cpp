@@ -455,16 +455,15 @@ std::string remote_create_error(std::string_view remote_path, std::string_view s
     return fmt::format("Failed to create remote file '{}': {}", remote_path, ssh_error);
 }
 
-Result<std::string> sftp_upload(const std::string& host, uint16_t port, const std::string& username,
-                                const std::optional<std::string>& password, const std::string& local_path,
-                                const std::string& remote_dir, const SftpProgressCallback& on_progress,
+Result<std::string> sftp_upload(const SftpUploadArgs& request, const SftpProgressCallback& on_progress,
                                 const SftpUploadOptions& options) {
-    auto files = list_local_files(local_path);
+    const std::string& remote_dir = request.remote_dir;
+    auto files = list_local_files(request.local_path);
     if (!files) return fail(files.error());
-    if (!password) return fail("Password is required for SFTP authentication");
+    if (!request.password) return fail("Password is required for SFTP authentication");
 
-    Connection connection(host, port, options);
-    if (auto opened = connection.open(username, *password); !opened) return fail(opened.error());
+    Connection connection(request.host, request.port, options);
+    if (auto opened = connection.open(request.username, *request.password); !opened) return fail(opened.error());
 
     // Only this one level; whatever went wrong shows up at the first remote file.
     if (libssh2_sftp_mkdir_ex(connection.sftp(), remote_dir.data(), static_cast<unsigned>(remote_dir.size()),
