@@ -85,7 +85,7 @@ int bench() {
     for (uint64_t size : baydock::test::numbers_from_env("BAYDOCK_BENCH_INVENTORY_MIB", "1")) {
         baydock::test::TempDir work("bd-bench");
         const fs::path path = work / "inventory.json";
-        const size_t limit = std::min<size_t>(size << 20, baydock::bundle::MAX_INVENTORY_BYTES);
+        const size_t limit = std::min<size_t>(size << 20, baydock::bundle::kMaxInventoryBytes);
         const std::string count = std::to_string(write_inventory(path, limit));
         const auto text_bytes = static_cast<double>(fs::file_size(path));
 

@@ -21,7 +21,6 @@ namespace {
 namespace yaml = common::yaml;
 
 constexpr std::string_view kParseFailure = "Failed to parse docker-compose.yml: ";
-constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // A bound on merge-key expansion: anchors let a small file merge the same maps into each
 // other exponentially often, and no real compose file comes near this.
@@ -227,7 +226,7 @@ Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& pa
     std::string line;
     auto finish_line = [&]() -> Result<void> {
         if (line.ends_with('\r')) line.pop_back();
-        if (!common::is_valid_utf8(line)) return fail(std::string(kInvalidUtf8));
+        if (!common::is_valid_utf8(line)) return fail(std::string(common::kNotUtf8Text));
         if (keep(line)) kept.push_back(std::move(line));
         line.clear();
         return {};
@@ -251,7 +250,7 @@ Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& pa
     }
     if (!line.empty()) {
         // A last line without a terminator keeps a lone carriage return: only "\r\n" ends a line.
-        if (!common::is_valid_utf8(line)) return fail(std::string(kInvalidUtf8));
+        if (!common::is_valid_utf8(line)) return fail(std::string(common::kNotUtf8Text));
         if (keep(line)) kept.push_back(std::move(line));
     }
     return kept;
@@ -260,7 +259,7 @@ Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& pa
 }  // namespace
 
 Result<ComposeFile> parse_compose_file(std::string_view text) {
-    if (!common::is_valid_utf8(text)) return fail(fmt::format("{}{}", kParseFailure, kInvalidUtf8));
+    if (!common::is_valid_utf8(text)) return fail(fmt::format("{}{}", kParseFailure, common::kNotUtf8Text));
     auto document = yaml::parse(text);
     if (!document) return fail(fmt::format("{}{}", kParseFailure, document.error()));
     auto file = read_compose_document(document->root());

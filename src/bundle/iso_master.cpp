@@ -49,7 +49,8 @@ bool bundle_requires_images(const std::filesystem::path& dir) {
     auto text = common::read_text_beneath(dir, layout::kManifestFile);
     if (text) {
         if (auto manifest = parse_bundle_manifest(*text)) {
-            return manifest->kind == "full" || (manifest->kind == "delta" && !manifest->images.empty());
+            return manifest->kind == to_text(BundleKind::full) ||
+                   (manifest->kind == to_text(BundleKind::delta) && !manifest->images.empty());
         }
     }
     return common::exists_following_links(dir / layout::kImageDigestsFile);

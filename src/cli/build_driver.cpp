@@ -14,6 +14,7 @@
 #include "bundle/checksums.hpp"
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
+#include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "cli/progress_printer.hpp"
 #include "common/fs.hpp"
@@ -41,7 +42,7 @@ BuildFailure pipeline_failure(Failure failure) {
 // build, the profile file and image list of one that stopped after the download, or the
 // release archive of one that stopped before it was unpacked.
 bool is_build_leftover(const std::string& name) {
-    return name == bundle::BUNDLE_MANIFEST_FILE || name == "bundle-profiles" || name == "image-digests.tsv" ||
+    return name == bundle::layout::kManifestFile || name == bundle::layout::kProfilesFile || name == bundle::layout::kImageDigestsFile ||
            (name.starts_with("orvane-bundle-") && name.ends_with(".tar.gz"));
 }
 
@@ -90,11 +91,11 @@ std::string iso_file_name(bool delta, std::string_view version) {
 
 int exit_code_for(FailureKind kind) {
     switch (kind) {
-        case FailureKind::environment: return EXIT_ENVIRONMENT;
-        case FailureKind::bad_input: return EXIT_BAD_INPUT;
+        case FailureKind::environment: return kExitEnvironment;
+        case FailureKind::bad_input: return kExitBadInput;
         case FailureKind::build: break;
     }
-    return EXIT_BUILD_FAILED;
+    return kExitBuildFailed;
 }
 
 std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, const BuildOptions& options,
@@ -108,22 +109,22 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     if (!out.empty()) {
         if (auto made = common::create_directories(out); !made)
             return std::unexpected(
-                failure(EXIT_BUILD_FAILED, fmt::format("Cannot create output directory {}: {}", options.out, made.error())));
+                failure(kExitBuildFailed, fmt::format("Cannot create output directory {}: {}", options.out, made.error())));
     }
 
     // A patch build against an inventory that cannot even be read must stop before
     // anything is downloaded, with its own exit code. The file is read once: the delta
-    // run takes what was loaded here. (A blank path that names a file passes this check,
-    // and the delta run, given the path, builds a full bundle for it instead.)
+    // run takes what was loaded here. (A blank path that names a file passes this check;
+    // the delta run, given no inventory, then builds a full bundle instead.)
     std::optional<bundle::Inventory> inventory;
     if (options.inventory) {
         auto loaded = bundle::read_inventory(fs::path(*options.inventory));
-        if (!loaded) return std::unexpected(failure(EXIT_BAD_INPUT, loaded.error()));
+        if (!loaded) return std::unexpected(failure(kExitBadInput, loaded.error()));
         if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
 
     if (auto cleared = prepare_layout_folder(layout); !cleared)
-        return std::unexpected(failure(EXIT_BUILD_FAILED, cleared.error()));
+        return std::unexpected(failure(kExitBuildFailed, cleared.error()));
 
     BuildResult result = new_build_result(options);
 
@@ -142,7 +143,7 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
                          return pipeline::BuiltBundle{std::move(*manifest), std::move(summary)};
                      })
                      .join();
-    if (!built) return std::unexpected(failure(EXIT_BUILD_FAILED, built.error()));
+    if (!built) return std::unexpected(failure(kExitBuildFailed, built.error()));
     if (!*built) return std::unexpected(pipeline_failure(std::move(built->error())));
     const pipeline::BuiltBundle& bundle = **built;
 
@@ -156,22 +157,22 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     } else if (auto sums = bundle::refresh_sha256sums(layout); !sums) {
         // Mastering writes its own just before the ISO tool runs; a folder gets one here,
         // so `sha256sum -c` always checks what this build made.
-        return std::unexpected(failure(EXIT_BUILD_FAILED, sums.error()));
+        return std::unexpected(failure(kExitBuildFailed, sums.error()));
     }
 
     const pipeline::BuildSummary& summary = bundle.summary;
     result.version = bundle.manifest.version;
-    result.kind = summary.kind;
+    result.kind = std::string(bundle::to_text(summary.kind));
     result.fallback_full = summary.fallback_full;
     result.profiles = summary.profiles;
-    result.storage = summary.storage;
+    result.storage = std::string(bundle::to_text(summary.storage));
     result.images_total = summary.images_total;
     result.images_packed = summary.images_packed;
     result.warnings = summary.warnings;
     result.message = summary.message;
 
     auto artifacts = collect_artifacts(layout, iso);
-    if (!artifacts) return std::unexpected(failure(EXIT_BUILD_FAILED, artifacts.error()));
+    if (!artifacts) return std::unexpected(failure(kExitBuildFailed, artifacts.error()));
     if (iso) result.iso_path = iso->string();
     result.artifacts = std::move(*artifacts);
     result.status = "ok";

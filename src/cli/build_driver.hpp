@@ -18,11 +18,11 @@
 namespace baydock::cli {
 
 // Exit codes of the program.
-inline constexpr int EXIT_BUILT = 0;
-inline constexpr int EXIT_BUILD_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_BAD_INPUT = 3;
-inline constexpr int EXIT_ENVIRONMENT = 4;
+inline constexpr int kExitBuilt = 0;
+inline constexpr int kExitBuildFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitBadInput = 3;
+inline constexpr int kExitEnvironment = 4;
 
 // "ov-offline-{full|delta}-{version}.iso", every character of the version other than an
 // ASCII letter, digit, "-" or "." replaced by one "_" (so "stable@rc" gives stable_rc).

@@ -21,8 +21,8 @@ namespace baydock::common {
 
 namespace {
 
-constexpr int MAX_REDIRECTS = 10;
-constexpr size_t IDLE_MULTI_HANDLES = 8;
+constexpr int kMaxRedirects = 10;
+constexpr size_t kIdleMultiHandles = 8;
 
 std::once_flag curl_global_once;
 CURLcode curl_global_result = CURLE_OK;
@@ -240,7 +240,7 @@ struct HttpClient::Shared {
     void give_back(CURLM* m) {
         {
             std::lock_guard lock(pool_mutex);
-            if (idle_multis.size() < IDLE_MULTI_HANDLES) {
+            if (idle_multis.size() < kIdleMultiHandles) {
                 idle_multis.push_back(m);
                 return;
             }
@@ -337,7 +337,7 @@ struct HttpResponse::Transfer {
         auto* t = static_cast<Transfer*>(self);
         size_t length = size * count;
         // Hold back rather than grow: the caller has not taken what we already have.
-        if (!t->incoming.empty() && t->incoming.size() + length > HttpResponse::max_chunk_bytes) {
+        if (!t->incoming.empty() && t->incoming.size() + length > HttpResponse::kMaxChunkBytes) {
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -539,9 +539,9 @@ Result<std::unique_ptr<HttpResponse::Transfer>> send(const std::shared_ptr<HttpC
         auto location = transfer.find_header("Location");
         if (!is_redirect_status(transfer.status) || !location) return t;
 
-        if (redirects == MAX_REDIRECTS)
+        if (redirects == kMaxRedirects)
             return fail(fmt::format("{}: Maximum ({}) redirects followed", redact_url_credentials(url),
-                                    MAX_REDIRECTS));
+                                    kMaxRedirects));
         CurlUrl next;
         if (!next.handle) return fail("out of memory");
         curl_url_set(next.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,27 +20,16 @@ extern char** environ;
 namespace baydock::common {
 namespace {
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 // Pipe ends owned until handed over; both closed on every early return.
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        close_fd(read);
-        close_fd(write);
-    }
+    UniqueFd read;
+    UniqueFd write;
     // 0, or the errno of the failed pipe2.
     int open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-        read = fds[0];
-        write = fds[1];
+        read.reset(fds[0]);
+        write.reset(fds[1]);
         return 0;
     }
 };
@@ -147,7 +137,7 @@ std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& optio
                 return 0;
             case OutputMode::capture:
                 if (int err = pipe.open(); err != 0) return err;
-                posix_spawn_file_actions_adddup2(&fa.actions, pipe.write, target);
+                posix_spawn_file_actions_adddup2(&fa.actions, pipe.write.get(), target);
                 return 0;
         }
         return 0;
@@ -185,38 +175,33 @@ std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& optio
 
     ChildProcess child;
     child.pid_ = pid;
-    close_fd(out_pipe.write);
-    close_fd(err_pipe.write);
-    child.stdout_fd_ = out_pipe.read;
-    out_pipe.read = -1;
-    child.stderr_fd_ = err_pipe.read;
-    err_pipe.read = -1;
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    child.stdout_fd_ = std::move(out_pipe.read);
+    child.stderr_fd_ = std::move(err_pipe.read);
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), stderr_fd_(other.stderr_fd_) {
-    other.pid_ = -1;
-    other.stdout_fd_ = -1;
-    other.stderr_fd_ = -1;
-}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        this->~ChildProcess();
-        pid_ = other.pid_;
-        stdout_fd_ = other.stdout_fd_;
-        stderr_fd_ = other.stderr_fd_;
-        other.pid_ = -1;
-        other.stdout_fd_ = -1;
-        other.stderr_fd_ = -1;
+        reap();
+        pid_ = std::exchange(other.pid_, -1);
+        stdout_fd_ = std::move(other.stdout_fd_);
+        stderr_fd_ = std::move(other.stderr_fd_);
     }
     return *this;
 }
 
-ChildProcess::~ChildProcess() {
-    close_fd(stdout_fd_);
-    close_fd(stderr_fd_);
+ChildProcess::~ChildProcess() { reap(); }
+
+void ChildProcess::reap() {
+    stdout_fd_.reset();
+    stderr_fd_.reset();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status;
@@ -233,18 +218,18 @@ void ChildProcess::kill(int signal) {
 Result<ProcessOutput> ChildProcess::wait() {
     ProcessOutput out;
     char buffer[65536];
-    while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    while (stdout_fd_ || stderr_fd_) {
         pollfd fds[2];
         int n = 0;
-        int* owners[2];
+        UniqueFd* owners[2];
         std::string* sinks[2];
-        if (stdout_fd_ >= 0) {
-            fds[n] = {stdout_fd_, POLLIN, 0};
+        if (stdout_fd_) {
+            fds[n] = {stdout_fd_.get(), POLLIN, 0};
             owners[n] = &stdout_fd_;
             sinks[n++] = &out.stdout_bytes;
         }
-        if (stderr_fd_ >= 0) {
-            fds[n] = {stderr_fd_, POLLIN, 0};
+        if (stderr_fd_) {
+            fds[n] = {stderr_fd_.get(), POLLIN, 0};
             owners[n] = &stderr_fd_;
             sinks[n++] = &out.stderr_bytes;
         }
@@ -258,7 +243,7 @@ Result<ProcessOutput> ChildProcess::wait() {
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                close_fd(*owners[i]);
+                owners[i]->reset();
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace baydock::common {
 
@@ -74,9 +75,11 @@ public:
 
 private:
     ChildProcess() = default;
+    // Closes the streams, then kills and reaps a child not yet waited for.
+    void reap();
     pid_t pid_ = -1;
-    int stdout_fd_ = -1;
-    int stderr_fd_ = -1;
+    UniqueFd stdout_fd_;
+    UniqueFd stderr_fd_;
 };
 
 // Spawns, drains and waits: the usual way to run a tool to the end.

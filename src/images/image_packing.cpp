@@ -29,7 +29,10 @@ void report(const common::ProgressCallback& emit, common::ProgressEvent event) {
 
 namespace json = common::json;
 
-constexpr const char* archive_name = "images.tar";
+// The archives as bundle/layout.hpp names them: this layer sits below the bundle's and
+// cannot include it, so the two names it writes stand here too.
+constexpr std::string_view kArchiveName = "images.tar";
+constexpr std::string_view kCompressedArchiveName = "images.tar.gz";
 
 // The text after the first "@" of every RepoDigests item that has one, in docker's order.
 std::vector<std::string> registry_digests(const std::vector<std::string>& repo_digests) {
@@ -204,9 +207,9 @@ Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bund
                                                const common::ProgressCallback& emit) {
     if (auto available = engine.check_available(); !available) return fail(available.error());
 
-    const std::filesystem::path archive = bundle_dir / archive_name;
+    const std::filesystem::path archive = bundle_dir / kArchiveName;
     (void)common::remove_file(archive);
-    (void)common::remove_file(bundle_dir / "images.tar.gz");
+    (void)common::remove_file(bundle_dir / kCompressedArchiveName);
 
     auto images = pull_save_verify(archive, entries, engine, platform, emit);
     if (!images) (void)common::remove_file(archive);

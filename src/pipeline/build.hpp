@@ -40,12 +40,12 @@ struct BuildContext {
 // The outcome of a full or delta build, for the front ends. The field order is also the
 // order of the keys wherever it is serialised.
 struct BuildSummary {
-    std::string kind;              // "delta", "full" or "config-only"
+    bundle::BundleKind kind = bundle::BundleKind::full;
     bool fallback_full = false;    // a full bundle was built because no inventory was given
     uint64_t images_total = 0;     // images the bundle's profiles need
     uint64_t images_packed = 0;    // images written into images.tar
     std::vector<std::string> profiles;
-    std::string storage;           // "enabled" or "disabled"
+    bundle::StorageState storage = bundle::StorageState::enabled;
     std::string message;           // one sentence for the operator
     std::vector<std::string> warnings;
 

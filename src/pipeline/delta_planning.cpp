@@ -108,13 +108,13 @@ DeltaProfiles plan_delta_profiles(const bundle::ComposeFile& compose, std::span<
     return plan;
 }
 
-std::string delta_summary_message(std::string_view kind, size_t required, size_t packed) {
-    if (kind == "config-only")
+std::string delta_summary_message(bundle::BundleKind kind, size_t required, size_t packed) {
+    if (kind == bundle::BundleKind::config_only)
         return fmt::format(
             "Config-only bundle: the appliance already holds all {} required images, so no images.tar is included.",
             required);
     return fmt::format("{} bundle: {} of {} required images packed into images.tar ({} already on the appliance).",
-                       kind == "delta" ? "Delta" : "Full", packed, required, required - packed);
+                       kind == bundle::BundleKind::delta ? "Delta" : "Full", packed, required, required - packed);
 }
 
 namespace {
@@ -164,12 +164,11 @@ Result<BuiltBundle> assemble_delta_bundle(DeltaRequest request) {
     (void)common::remove_file(staging / bundle::layout::kImagesArchive);
     (void)common::remove_file(staging / bundle::layout::kCompressedImagesArchive);
 
-    std::string kind;
+    bundle::BundleKind kind = bundle::BundleKind::config_only;
     std::vector<images::ManifestImage> packed;
     if (missing.empty()) {
         config_only_event(request.sink,
                           "The appliance already holds every required image; building a config-only bundle.");
-        kind = "config-only";
     } else {
         const common::ProgressCallback emit = [&request](common::ProgressEvent event) {
             common::emit_progress(request.sink, std::move(event));
@@ -177,10 +176,10 @@ Result<BuiltBundle> assemble_delta_bundle(DeltaRequest request) {
         auto images = images::pack_images(staging, missing, *request.engine, request.platform, emit);
         if (!images) return fail(images.error());
         packed = std::move(*images);
-        kind = missing.size() < required->size() ? "delta" : "full";
+        kind = missing.size() < required->size() ? bundle::BundleKind::delta : bundle::BundleKind::full;
     }
 
-    const std::string storage = plan.storage_disabled ? "disabled" : "enabled";
+    const auto storage = plan.storage_disabled ? bundle::StorageState::disabled : bundle::StorageState::enabled;
     const uint64_t images_packed = packed.size();
     auto manifest = bundle::new_bundle_manifest(request.version, kind, selection->profiles, std::move(selection->spec),
                                                 storage, std::move(packed));

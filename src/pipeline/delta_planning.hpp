@@ -78,9 +78,9 @@ struct DeltaProfiles {
 DeltaProfiles plan_delta_profiles(const bundle::ComposeFile& compose, std::span<const std::string> requested,
                                   const bundle::Inventory& inventory);
 
-// The one sentence of a patch build's summary for its kind ("delta", "full" or
-// "config-only"), the images the bundle's profiles need and those it packed.
-std::string delta_summary_message(std::string_view kind, size_t required, size_t packed);
+// The one sentence of a patch build's summary for its kind, the images the bundle's
+// profiles need and those it packed.
+std::string delta_summary_message(bundle::BundleKind kind, size_t required, size_t packed);
 
 // Plans and writes the patch bundle in the staging folder: bundle-profiles and the
 // filtered image-digests.tsv, images.tar with exactly the missing images (none, and no

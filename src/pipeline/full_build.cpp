@@ -102,8 +102,9 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
 
     const bool storage = std::find(selected->profiles.begin(), selected->profiles.end(), "storage") !=
                          selected->profiles.end();
-    auto manifest = bundle::new_bundle_manifest(downloaded->version, "full", std::move(selected->profiles),
-                                                std::move(selected->spec), storage ? "enabled" : "disabled",
+    auto manifest = bundle::new_bundle_manifest(downloaded->version, bundle::BundleKind::full,
+                                                std::move(selected->profiles), std::move(selected->spec),
+                                                storage ? bundle::StorageState::enabled : bundle::StorageState::disabled,
                                                 std::move(**packed));
     if (auto written = bundle::write_bundle_manifest(staging_dir, manifest); !written)
         return fail(FailureKind::build, written.error());
@@ -118,12 +119,14 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
 BuildSummary full_build_summary(const bundle::BundleManifest& manifest, bool fallback_full) {
     const uint64_t count = manifest.images.size();
     BuildSummary summary;
-    summary.kind = manifest.kind;
+    summary.kind = bundle::BundleKind::full;
     summary.fallback_full = fallback_full;
     summary.images_total = count;
     summary.images_packed = count;
     summary.profiles = manifest.profiles;
-    summary.storage = manifest.storage;
+    summary.storage = manifest.storage == bundle::to_text(bundle::StorageState::disabled)
+                          ? bundle::StorageState::disabled
+                          : bundle::StorageState::enabled;
     summary.message =
         fallback_full
             ? fmt::format("No inventory was provided, so a FULL bundle with {} images was built instead of a delta.",

@@ -29,7 +29,7 @@ std::string release_base_url() {
         while (base.ends_with('/')) base.remove_suffix(1);
         if (!base.empty()) return std::string(base);
     }
-    return std::string(DEFAULT_RELEASE_BASE_URL);
+    return std::string(kDefaultReleaseBaseUrl);
 }
 
 Result<common::ProxySettings> parse_proxy(std::string_view text) {
@@ -75,9 +75,9 @@ Result<common::HttpClient> build_http_client(const std::optional<std::string>& p
         if (!settings) return fail(fmt::format("Invalid proxy URL: {}", settings.error()));
         config.proxy = std::move(*settings);
     }
-    auto connect = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", DEFAULT_CONNECT_TIMEOUT);
+    auto connect = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", kDefaultConnectTimeout);
     if (!connect) return fail(fmt::format("Failed to build HTTP client: {}", connect.error()));
-    auto idle = timeout_setting("OV_HTTP_IDLE_TIMEOUT_SECS", DEFAULT_IDLE_TIMEOUT);
+    auto idle = timeout_setting("OV_HTTP_IDLE_TIMEOUT_SECS", kDefaultIdleTimeout);
     if (!idle) return fail(fmt::format("Failed to build HTTP client: {}", idle.error()));
     config.connect_timeout = *connect;
     config.idle_timeout = *idle;
@@ -101,7 +101,7 @@ Result<std::string> resolve_dist_tag(const common::HttpClient& client, std::stri
         return fail(fmt::format("RC candidate '{}' not found or inaccessible (HTTP {})", requested,
                                 common::status_text(response->status())));
 
-    auto body = response->read_all(MAX_DIST_TAG_BYTES);
+    auto body = response->read_all(kMaxDistTagBytes);
     if (!body) return fail(fmt::format("Failed to parse dist-tag JSON: {}", body.error()));
     auto tag = common::json::parse_as<DistTag>(*body);
     if (!tag) return fail(fmt::format("Failed to parse dist-tag JSON: {}", tag.error()));
@@ -127,7 +127,7 @@ Result<std::string> read_channel_pointer(const common::HttpClient& client, std::
     if (!response) return fail(fmt::format("Failed to send query request: {}", response.error()));
     if (!response->is_success())
         return fail(fmt::format("Server returned error status: {}", common::status_text(response->status())));
-    auto body = response->text(MAX_DIST_TAG_BYTES);
+    auto body = response->text(kMaxDistTagBytes);
     if (!body) return fail(fmt::format("Failed to read response body: {}", body.error()));
     std::string version(common::trim(*body));
     if (version.empty()) return fail("Version text was empty");

@@ -19,10 +19,10 @@ namespace baydock::pipeline {
 
 // The release server when OV_RELEASE_BASE_URL does not name one. A reserved example
 // host: the maker's real server is not known to this project.
-inline constexpr std::string_view DEFAULT_RELEASE_BASE_URL = "https://releases.orvane.example";
+inline constexpr std::string_view kDefaultReleaseBaseUrl = "https://releases.orvane.example";
 
 // OV_RELEASE_BASE_URL without white space at both ends and without any trailing "/";
-// DEFAULT_RELEASE_BASE_URL when it is unset, not valid UTF-8, or nothing is left.
+// kDefaultReleaseBaseUrl when it is unset, not valid UTF-8, or nothing is left.
 // Read anew on every call.
 std::string release_base_url();
 
@@ -30,14 +30,14 @@ std::string release_base_url();
 // environment: OV_HTTP_CONNECT_TIMEOUT_SECS (reaching the server; default 30) and
 // OV_HTTP_IDLE_TIMEOUT_SECS (a transfer that receives nothing; default 60). Unset or
 // blank gives the default; anything but a whole number from 1 to 86400 is refused.
-inline constexpr std::chrono::seconds DEFAULT_CONNECT_TIMEOUT{30};
-inline constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{60};
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 [[nodiscard]] Result<std::chrono::seconds> timeout_setting(const char* variable, std::chrono::seconds fallback);
 
 // The largest documents read whole from the server: a dist tag (and a channel pointer
 // file), and the standalone image list.
-inline constexpr size_t MAX_DIST_TAG_BYTES = size_t{1} << 20;
-inline constexpr size_t MAX_IMAGE_LIST_BYTES = size_t{16} << 20;
+inline constexpr size_t kMaxDistTagBytes = size_t{1} << 20;
+inline constexpr size_t kMaxImageListBytes = size_t{16} << 20;
 
 // An explicit proxy text as the client's proxy: an http or https URL with a host. A text
 // without "://" that is not such a URL (a bare host:port) is tried once more with

@@ -17,15 +17,10 @@
 #include "common/fs.hpp"
 #include "support/docker_rig.hpp"
 #include "support/event_log.hpp"
+#include "support/printers.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::pipeline {
-
-void PrintTo(const BuildSummary& s, std::ostream* os) {
-    *os << fmt::format("{{{}, fallback {}, {}/{}, [{}], {}, \"{}\", [{}]}}", s.kind, s.fallback_full,
-                       s.images_packed, s.images_total, fmt::join(s.profiles, ", "), s.storage, s.message,
-                       fmt::join(s.warnings, " | "));
-}
 
 namespace {
 
@@ -304,7 +299,7 @@ TEST_F(AssembleDelta, ChoosesProfilesFromTheRequestTheInventoryAndTheStoragePref
         auto summary = assemble(request(inventory, row.request));
         ASSERT_TRUE(summary) << summary.error();
         EXPECT_EQ(summary->profiles, row.profiles);
-        EXPECT_EQ(summary->storage, row.storage);
+        EXPECT_EQ(bundle::to_text(summary->storage), row.storage);
         EXPECT_EQ(summary->warnings, row.warnings);
         EXPECT_EQ(summary->images_total, row.images_total);
         EXPECT_EQ(test::read_text(staging / "bundle-profiles"), row.spec);
@@ -325,12 +320,12 @@ TEST_F(AssembleDelta, BuildsAConfigOnlyBundleWithoutTouchingDockerWhenNothingIsM
     auto summary = assemble(request(inventory));
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(*summary, (BuildSummary{
-                            .kind = "config-only",
+                            .kind = bundle::BundleKind::config_only,
                             .fallback_full = false,
                             .images_total = 3,
                             .images_packed = 0,
                             .profiles = {"storage"},
-                            .storage = "enabled",
+                            .storage = bundle::StorageState::enabled,
                             .message = "Config-only bundle: the appliance already holds all 3 required images, so no "
                                        "images.tar is included.",
                             .warnings = {},
@@ -455,7 +450,7 @@ TEST_F(AssembleDelta, PacksOnlyTheMissingImagesAndNamesTheKind) {
 
         auto summary = assemble(request(inventory, {}, std::make_shared<images::DockerCli>()));
         ASSERT_TRUE(summary) << summary.error();
-        EXPECT_EQ(summary->kind, row.kind);
+        EXPECT_EQ(bundle::to_text(summary->kind), row.kind);
         EXPECT_EQ(summary->message, row.message);
         EXPECT_EQ(summary->images_total, 5u);
         EXPECT_EQ(summary->images_packed, missing.size());
@@ -479,7 +474,7 @@ TEST_F(AssembleDelta, PacksOnlyTheMissingImagesAndNamesTheKind) {
 
 TEST(FullBuildSummary, DescribesTheBundleItsManifestRecords) {
     auto manifest = bundle::new_bundle_manifest(
-        "2.4.0", "full", {"analytics", "storage"}, "all", "enabled",
+        "2.4.0", bundle::BundleKind::full, {"analytics", "storage"}, "all", bundle::StorageState::enabled,
         {{"a:1", digest('a'), {}}, {"b:1", digest('b'), {}}, {"c:1", digest('c'), {}}});
     struct Row {
         bool fallback;
@@ -491,12 +486,12 @@ TEST(FullBuildSummary, DescribesTheBundleItsManifestRecords) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
-        EXPECT_EQ(full_build_summary(manifest, row.fallback), (BuildSummary{.kind = "full",
+        EXPECT_EQ(full_build_summary(manifest, row.fallback), (BuildSummary{.kind = bundle::BundleKind::full,
                                           .fallback_full = row.fallback,
                                           .images_total = 3,
                                           .images_packed = 3,
                                           .profiles = {"analytics", "storage"},
-                                          .storage = "enabled",
+                                          .storage = bundle::StorageState::enabled,
                                           .message = row.message,
                                           .warnings = {}}));
     }

@@ -22,16 +22,10 @@
 #include "common/process.hpp"
 #include "support/docker_rig.hpp"
 #include "support/event_log.hpp"
+#include "support/printers.hpp"
 #include "support/proxy.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
-
-namespace baydock::images {
-void PrintTo(const ManifestImage& image, std::ostream* os) {
-    *os << "{" << image.ref << ", " << image.digest << ", [" << fmt::format("{}", fmt::join(image.repo_digests, ", "))
-        << "]}";
-}
-}  // namespace baydock::images
 
 namespace baydock::pipeline {
 namespace {
@@ -242,9 +236,8 @@ protected:
     }
 
     const std::string digest = "sha256:" + std::string(64, 'a');
-    TempDir standin_dir{"bd-st"};
-    test::DockerStandin standin{standin_dir.path()};
-    test::EnvGuard standin_env = standin.activate();
+    test::ActiveDockerStandin active_standin;
+    test::DockerStandin& standin = active_standin.standin;
     const std::string compose =
         "services:\n"
         "  app:\n    image: team/app:1\n"

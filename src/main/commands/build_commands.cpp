@@ -7,6 +7,7 @@
 
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
+#include "bundle/manifest.hpp"
 #include "common/text.hpp"
 #include "images/docker_engine.hpp"
 #include "main/commands/download_progress.hpp"
@@ -35,19 +36,19 @@ Result<InventorySummary> load_inventory(const std::string& path) {
         .version = std::move(inventory->version),
         .compose_profiles = std::move(inventory->compose_profiles),
         .effective_profiles = std::move(inventory->effective_profiles),
-        .storage = disabled ? "disabled" : "enabled",
+        .storage = std::string(bundle::to_text(disabled ? bundle::StorageState::disabled : bundle::StorageState::enabled)),
         .image_count = inventory->images.size(),
     };
 }
 
 common::json::Ordered to_json(const pipeline::BuildSummary& summary) {
     common::json::Ordered out = common::json::Ordered::object();
-    out["kind"] = summary.kind;
+    out["kind"] = bundle::to_text(summary.kind);
     out["fallback_full"] = summary.fallback_full;
     out["images_total"] = summary.images_total;
     out["images_packed"] = summary.images_packed;
     out["profiles"] = summary.profiles;
-    out["storage"] = summary.storage;
+    out["storage"] = bundle::to_text(summary.storage);
     out["message"] = summary.message;
     out["warnings"] = summary.warnings;
     return out;

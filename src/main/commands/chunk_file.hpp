@@ -12,7 +12,7 @@ namespace baydock::commands {
 
 // The most parts one run writes. The shell script joins "{name}.part-*" in glob order,
 // which is the part order only while every index has three digits.
-inline constexpr uint64_t max_chunk_parts = 1000;
+inline constexpr uint64_t kMaxChunkParts = 1000;
 
 // Writes into `output_dir` the parts "{name}.part-{:03}" (each `chunk_size_bytes` long but
 // the last), SHA256SUMS (the whole file first, then every part), "reassemble-{name}.sh"

@@ -94,7 +94,7 @@ struct Command {
     CommandBody body;
 };
 
-constexpr Command COMMANDS[] = {
+constexpr Command kCommands[] = {
     {"greet", CommandRuns::inline_on_caller, run_greet},
     {"load_inventory", CommandRuns::inline_on_caller, run_load_inventory},
     {"query_releases", CommandRuns::task, run_query_releases},
@@ -107,7 +107,7 @@ constexpr Command COMMANDS[] = {
 };
 
 const Command* find_command(std::string_view name) {
-    for (const auto& command : COMMANDS)
+    for (const auto& command : kCommands)
         if (command.name == name) return &command;
     return nullptr;
 }

@@ -22,7 +22,7 @@ namespace {
 
 // The compose file is read whole; a release's is a few kilobytes, and a gzip stream can
 // unpack into far more than it weighs.
-constexpr size_t MAX_COMPOSE_BYTES = size_t{16} << 20;
+constexpr size_t kMaxComposeBytes = size_t{16} << 20;
 
 // libarchive pulls the reply's body through this, one chunk at a time; an HTTP failure is
 // kept so that it is not mistaken for a damaged archive.
@@ -90,9 +90,9 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
                                         common::archive_error_text(archive.get())));
             }
-            if (static_cast<size_t>(n) > MAX_COMPOSE_BYTES - content.size())
+            if (static_cast<size_t>(n) > kMaxComposeBytes - content.size())
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: the file is larger than {} bytes",
-                                        MAX_COMPOSE_BYTES));
+                                        kMaxComposeBytes));
             content.append(buffer, static_cast<size_t>(n));
         }
         if (!common::is_valid_utf8(content))
