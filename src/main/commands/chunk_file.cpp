@@ -411,4 +411,8 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
     return parts.paths();
 }
 
+Result<std::vector<std::string>> chunk_file(const ChunkFileArgs& request) {
+    return chunk_file(request.file_path, request.chunk_size_bytes, request.output_dir);
+}
+
 }  // namespace baydock::commands

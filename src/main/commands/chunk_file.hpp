@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "main/commands/arguments.hpp"
 
 namespace baydock::commands {
 
@@ -32,5 +33,7 @@ inline constexpr uint64_t kMaxChunkParts = 1000;
 // A failure leaves what was written so far in place.
 [[nodiscard]] Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64_t chunk_size_bytes,
                                                           const std::string& output_dir);
+// The same for the page's argument record.
+[[nodiscard]] Result<std::vector<std::string>> chunk_file(const ChunkFileArgs& request);
 
 }  // namespace baydock::commands

@@ -75,7 +75,7 @@ Answer run_compile_iso(const CommandContext& context, const Invocation& call) {
 Answer run_chunk_file(const CommandContext&, const Invocation& call) {
     auto args = read_chunk_file_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(chunk_file(args->file_path, args->chunk_size_bytes, args->output_dir));
+    return answer_with(chunk_file(*args));
 }
 
 Answer run_sftp_upload(const CommandContext&, const Invocation& call) {
