@@ -14,46 +14,20 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "bundle/checksums.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace baydock;
+using namespace baydock::bench;
 
 namespace {
 
-size_t env_size(const char* name, size_t fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
 
-// Peak resident memory since the last reset, in KiB (Linux: VmHWM, reset by clear_refs).
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peak_memory_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
-}
 
-double best_seconds(int runs, const std::function<void()>& work) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
 
-void must(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "checksums_bench: %s\n", what.c_str());
-        std::exit(1);
-    }
-}
 
 void write_pseudo_random(const fs::path& path, size_t bytes) {
     auto file = common::OutputFile::create(path);
@@ -74,10 +48,6 @@ void write_pseudo_random(const fs::path& path, size_t bytes) {
     must(file->close().has_value(), "close failed");
 }
 
-void run_tool(std::vector<std::string> argv) {
-    auto out = common::run_process(common::ProcessOptions{.argv = std::move(argv), .stdout_mode = common::OutputMode::discard});
-    must(out && out->status.success(), "a standard tool failed");
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "main/commands/chunk_file.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace baydock;
+using bench::run_tool;
 
 constexpr uint64_t mib = 1024 * 1024;
 
@@ -47,11 +49,7 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 // The bench's folder, removed on every way out: it holds gigabytes.
 fs::path work_dir;
 
-[[noreturn]] void die(const std::string& what) {
-    fmt::print(stderr, "chunk_file_bench: {}\n", what);
-    if (!work_dir.empty()) (void)common::remove_tree(work_dir);
-    std::exit(1);
-}
+using bench::die;
 
 // Incompressible bytes, made fast enough that writing the file is the slow part.
 void make_file(const fs::path& path, uint64_t size) {
@@ -73,12 +71,6 @@ void make_file(const fs::path& path, uint64_t size) {
     if (auto c = file->close(); !c) die(c.error());
 }
 
-void run_tool(const std::vector<std::string>& argv) {
-    auto out = common::run_process({.argv = argv, .stdout_mode = common::OutputMode::discard});
-    if (!out) die(fmt::format("{} did not start: {}", argv[0], out.error()));
-    if (!out->status.success())
-        die(fmt::format("{} failed with {}: {}", argv[0], out->status.text(), out->stderr_bytes));
-}
 
 void clear_dir(const fs::path& dir) {
     if (auto r = common::remove_tree(dir); !r) die(r.error());
@@ -114,6 +106,9 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main() {
+    bench::on_exit_cleanup([] {
+        if (!work_dir.empty()) (void)common::remove_tree(work_dir);
+    });
     const uint64_t size = env_number("BAYDOCK_BENCH_CHUNK_MIB", 64) * mib;
     const uint64_t part_bytes = std::max<uint64_t>(size / 8, 1);
     const uint64_t small_size = std::max<uint64_t>(size / 4, 1);

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 double boot_seconds_now() {
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // When the process was exec'd, in seconds since boot (clock-tick resolution).
@@ -79,11 +79,11 @@ std::optional<Start> start_once(const Xvfb& display, const fs::path& program, co
     Start start;
     start.seconds = boot_seconds_now() - exec;
     std::this_thread::sleep_for(500ms);  // let the first frames settle before reading the peaks
-    start.program_mib = peak_rss_kib(session.program_pid()) / 1024.0;
+    start.program_mib = static_cast<double>(peak_rss_kib(session.program_pid())) / 1024.0;
     for (pid_t child : child_pids(session.program_pid())) {
         std::string name = process_name(child);
-        if (name.starts_with("WebKitWebProces")) start.web_mib += peak_rss_kib(child) / 1024.0;
-        if (name.starts_with("WebKitNetworkPr")) start.network_mib += peak_rss_kib(child) / 1024.0;
+        if (name.starts_with("WebKitWebProces")) start.web_mib += static_cast<double>(peak_rss_kib(child)) / 1024.0;
+        if (name.starts_with("WebKitNetworkPr")) start.network_mib += static_cast<double>(peak_rss_kib(child)) / 1024.0;
     }
     return start;
 }

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "support/docker_rig.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
@@ -48,13 +49,6 @@ struct Run {
     bool ok = false;
 };
 
-long vm_hwm_kib(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 // Runs a program to the end with `env` added to ours, sampling its own peak memory while
 // it runs (wait4's figure would count the largest of its children too).
@@ -92,7 +86,7 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) return {};
-        r.peak_rss_kib = std::max(r.peak_rss_kib, vm_hwm_kib(pid));
+        r.peak_rss_kib = std::max(r.peak_rss_kib, baydock::bench::peak_memory_kib(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

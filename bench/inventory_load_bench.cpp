@@ -85,7 +85,7 @@ int bench() {
     for (uint64_t size : baydock::test::numbers_from_env("BAYDOCK_BENCH_INVENTORY_MIB", "1")) {
         baydock::test::TempDir work("bd-bench");
         const fs::path path = work / "inventory.json";
-        const size_t limit = std::min<size_t>(size << 20, baydock::bundle::MAX_INVENTORY_BYTES);
+        const size_t limit = std::min<size_t>(size << 20, baydock::bundle::kMaxInventoryBytes);
         const std::string count = std::to_string(write_inventory(path, limit));
         const auto text_bytes = static_cast<double>(fs::file_size(path));
 
@@ -102,7 +102,7 @@ int bench() {
         const double multiple = static_cast<double>(our_load) * 1024.0 / text_bytes;
         std::printf("%6.1f MiB %9s %7.1f (+%5.1f) %7.1f (+%5.1f) %7.2fx %9.1fx%s\n", text_bytes / 1048576.0,
                     count.c_str(), mib(python.max_rss_kib), mib(python_load_kib), mib(ours.max_rss_kib),
-                    mib(our_load), python_load_kib ? static_cast<double>(our_load) / python_load_kib : 0.0, multiple,
+                    mib(our_load), python_load_kib ? static_cast<double>(our_load) / static_cast<double>(python_load_kib) : 0.0, multiple,
                     multiple > 8 ? "  (over 8x the text)" : "");
         std::fflush(stdout);
     }

@@ -19,41 +19,20 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "bundle/iso_master.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace baydock;
+using namespace baydock::bench;
 
 namespace {
 
-size_t env_size(const char* name, size_t fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
 
-void must(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "iso_master_bench: %s\n", what.c_str());
-        std::exit(1);
-    }
-}
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peak_memory_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
-}
 
-double seconds(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Runs a shell line (this is the benchmark's own plumbing, not product code).
 void sh(const std::string& script, common::OutputMode output = common::OutputMode::discard) {
@@ -167,7 +146,7 @@ int main() {
             ::close(saved_out);
             ::close(saved_err);
             ::close(null);
-            must(r.has_value(), r ? "" : r.error());
+            must(r.has_value(), r ? "" : r.error().text);
         });
     };
     auto run_by_hand = [&] {

@@ -79,8 +79,12 @@ int run() {
     const auto ours_dir = server.upload_root() / "ours";
     uint64_t events = 0;
     auto started = Clock::now();
-    auto reply = commands::sftp_upload("127.0.0.1", server.port(), test::Sshd::user(), test::Sshd::password(),
-                                       source.string(), ours_dir.string(),
+    auto reply = commands::sftp_upload({.host = "127.0.0.1",
+                                        .port = server.port(),
+                                        .username = test::Sshd::user(),
+                                        .password = test::Sshd::password(),
+                                        .local_path = source.string(),
+                                        .remote_dir = ours_dir.string()},
                                        [&](const commands::SftpProgress&) { ++events; });
     const auto ours_took = Clock::now() - started;
     if (!reply) throw std::runtime_error("sftp_upload: " + reply.error());

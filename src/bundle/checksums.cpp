@@ -42,7 +42,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) { return comm
 Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<ChecksumEntry>& entries) {
     return walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
-        if (file.name == kChecksumFileName) return {};
+        if (file.name == layout::kChecksumsFile) return {};
         auto relative = relative_to(root, file.path);
         if (!relative) return fail(relative.error());
         // Opened below the walked folder as the walk found it, not by its path again.
@@ -68,7 +68,7 @@ Result<void> refresh_sha256sums(const std::filesystem::path& dir) {
     std::string text;
     for (const auto& entry : entries) text += fmt::format("{}  {}\n", entry.digest, entry.path);
 
-    auto file = common::OutputFile::create(dir / kChecksumFileName);
+    auto file = common::OutputFile::create(dir / layout::kChecksumsFile);
     if (!file) return fail(file.error());
     if (auto written = file->write_all(text); !written) return written;
     return file->close();

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "bundle/layout.hpp"
 #include "common/result.hpp"
 
 namespace baydock::bundle {
 
-inline constexpr const char* kChecksumFileName = "SHA256SUMS";
 
 struct ChecksumEntry {
     std::string path;    // relative to the walked root, "/"-separated, no leading "./"
     std::string digest;  // 64 lower-case hexadecimal digits
 };
 
-// The SHA-256 of a file's bytes, read once through one 64 KiB buffer. The error is the
+// The SHA-256 of a file's bytes, read once through one 1 MiB buffer. The error is the
 // operating system's text alone; callers pass it on unchanged.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
 

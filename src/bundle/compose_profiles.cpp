@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/layout.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/yaml.hpp"
@@ -20,7 +21,6 @@ namespace {
 namespace yaml = common::yaml;
 
 constexpr std::string_view kParseFailure = "Failed to parse docker-compose.yml: ";
-constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // A bound on merge-key expansion: anchors let a small file merge the same maps into each
 // other exponentially often, and no real compose file comes near this.
@@ -226,7 +226,7 @@ Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& pa
     std::string line;
     auto finish_line = [&]() -> Result<void> {
         if (line.ends_with('\r')) line.pop_back();
-        if (!common::is_valid_utf8(line)) return fail(std::string(kInvalidUtf8));
+        if (!common::is_valid_utf8(line)) return fail(std::string(common::kNotUtf8Text));
         if (keep(line)) kept.push_back(std::move(line));
         line.clear();
         return {};
@@ -250,7 +250,7 @@ Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& pa
     }
     if (!line.empty()) {
         // A last line without a terminator keeps a lone carriage return: only "\r\n" ends a line.
-        if (!common::is_valid_utf8(line)) return fail(std::string(kInvalidUtf8));
+        if (!common::is_valid_utf8(line)) return fail(std::string(common::kNotUtf8Text));
         if (keep(line)) kept.push_back(std::move(line));
     }
     return kept;
@@ -259,7 +259,7 @@ Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& pa
 }  // namespace
 
 Result<ComposeFile> parse_compose_file(std::string_view text) {
-    if (!common::is_valid_utf8(text)) return fail(fmt::format("{}{}", kParseFailure, kInvalidUtf8));
+    if (!common::is_valid_utf8(text)) return fail(fmt::format("{}{}", kParseFailure, common::kNotUtf8Text));
     auto document = yaml::parse(text);
     if (!document) return fail(fmt::format("{}{}", kParseFailure, document.error()));
     auto file = read_compose_document(document->root());
@@ -272,6 +272,8 @@ Result<std::vector<std::string>> list_compose_profiles(std::string_view text) {
     if (!file) return fail(file.error());
     return profiles_of(*file);
 }
+
+std::vector<std::string> compose_profiles(const ComposeFile& file) { return profiles_of(file); }
 
 std::optional<std::string_view> next_requested_profile(std::span<const std::string> names, size_t& position) {
     while (position < names.size()) {
@@ -323,34 +325,34 @@ std::string repository_short_name(std::string_view reference) {
     return std::string(before == std::string_view::npos ? path : path.substr(before + 1));
 }
 
-Result<std::vector<std::string>> apply_profile_selection(const std::filesystem::path& staging_dir,
-                                                         std::span<const std::string> requested) {
-    const auto compose_path = staging_dir / "docker-compose.yml";
-    const auto digests_path = staging_dir / "image-digests.tsv";
-    const auto profiles_path = staging_dir / "bundle-profiles";
-
-    if (!common::exists_following_links(compose_path)) {
-        auto selection = select_profiles(requested, {});
-        if (auto w = common::write_file(profiles_path, profiles_spec_text(selection, std::nullopt)); !w) {
+Result<ProfileSelection> apply_profile_selection(const std::filesystem::path& staging_dir,
+                                                 std::span<const std::string> requested) {
+    if (!common::exists_following_links(staging_dir / layout::kComposeFile)) {
+        ProfileSelection selection{.profiles = select_profiles(requested, {})};
+        selection.spec = profiles_spec_text(selection.profiles, std::nullopt);
+        if (auto w = common::write_file(staging_dir / layout::kProfilesFile, selection.spec); !w)
             return fail(w.error());
-        }
         return selection;
     }
-
-    auto text = common::read_text_beneath(staging_dir, "docker-compose.yml");
+    auto text = common::read_text_beneath(staging_dir, layout::kComposeFile);
     if (!text) return fail(text.error());
     auto compose = parse_compose_file(*text);
     if (!compose) return fail(compose.error());
-    const auto known = profiles_of(*compose);
-    auto selection = select_profiles(requested, known);
-    if (auto w = common::write_file(profiles_path, profiles_spec_text(selection, known)); !w) {
-        return fail(w.error());
-    }
+    return apply_profile_selection(staging_dir, requested, std::move(*compose));
+}
+
+Result<ProfileSelection> apply_profile_selection(const std::filesystem::path& staging_dir,
+                                                 std::span<const std::string> requested, ComposeFile compose) {
+    const auto digests_path = staging_dir / layout::kImageDigestsFile;
+    const auto known = profiles_of(compose);
+    ProfileSelection selection{.profiles = select_profiles(requested, known)};
+    selection.spec = profiles_spec_text(selection.profiles, known);
+    if (auto w = common::write_file(staging_dir / layout::kProfilesFile, selection.spec); !w) return fail(w.error());
 
     std::set<std::string> compose_images;
     std::set<std::string> kept_images;
-    const std::set<std::string> selected(selection.begin(), selection.end());
-    for (const auto& [_, service] : compose->services) {
+    const std::set<std::string> selected(selection.profiles.begin(), selection.profiles.end());
+    for (const auto& [_, service] : compose.services) {
         if (!service.image) continue;
         auto short_name = repository_short_name(*service.image);
         compose_images.insert(short_name);
@@ -359,6 +361,7 @@ Result<std::vector<std::string>> apply_profile_selection(const std::filesystem::
                                                      [&](const std::string& p) { return selected.contains(p); });
         if (kept) kept_images.insert(std::move(short_name));
     }
+    selection.compose = std::move(compose);
 
     if (!common::exists_following_links(digests_path)) return selection;
     auto lines = read_kept_lines(digests_path, [&](std::string_view line) {

@@ -44,6 +44,7 @@ struct ComposeFile {
 
 // The distinct, trimmed, non-empty profile names the services name, in byte order.
 [[nodiscard]] Result<std::vector<std::string>> list_compose_profiles(std::string_view text);
+std::vector<std::string> compose_profiles(const ComposeFile& file);
 
 // The requested names (trimmed; blanks and "base" skipped; "all" brings every known name)
 // as distinct names in byte order. Unknown names stay in the result.
@@ -67,13 +68,29 @@ std::string repository_short_name(std::string_view reference);
 std::optional<std::string_view> next_requested_profile(std::span<const std::string> names,
                                                        size_t& position);
 
+// What a profile selection decided, for the steps after it: nothing needs to read
+// bundle-profiles or the compose file again.
+struct ProfileSelection {
+    std::vector<std::string> profiles;   // the selected names, distinct, in byte order
+    std::string spec;                    // what bundle-profiles holds (profiles_spec_text)
+    std::optional<ComposeFile> compose;  // the release's compose file; none when it has none
+
+    bool operator==(const ProfileSelection&) const = default;
+};
+
 // Selects the profiles for the staging folder, writes `bundle-profiles` and rewrites
-// `image-digests.tsv` without the lines of left-out services. Returns the selection.
+// `image-digests.tsv` without the lines of left-out services. A folder without
+// docker-compose.yml selects the requested names as they are.
 //
 // `bundle-profiles` is written before the digest list is read, so a later failure
 // leaves it behind; the caller abandons the build on any error. I/O errors are the
 // system's own text; bytes that are not UTF-8 give "stream did not contain valid UTF-8".
-[[nodiscard]] Result<std::vector<std::string>> apply_profile_selection(
-    const std::filesystem::path& staging_dir, std::span<const std::string> requested);
+[[nodiscard]] Result<ProfileSelection> apply_profile_selection(const std::filesystem::path& staging_dir,
+                                                               std::span<const std::string> requested);
+
+// The same for a compose file the caller has read and parsed from the folder already.
+[[nodiscard]] Result<ProfileSelection> apply_profile_selection(const std::filesystem::path& staging_dir,
+                                                               std::span<const std::string> requested,
+                                                               ComposeFile compose);
 
 }  // namespace baydock::bundle

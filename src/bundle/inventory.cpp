@@ -47,15 +47,15 @@ Result<Inventory> read_inventory(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return fail(fmt::format("Cannot read inventory {}: {}", shown, common::last_os_error()));
-    if (static_cast<uint64_t>(st.st_size) > MAX_INVENTORY_BYTES)
+    if (static_cast<uint64_t>(st.st_size) > kMaxInventoryBytes)
         return fail(fmt::format("{} is too large to be an inventory ({} bytes)", shown, st.st_size));
 
     // The size above says nothing about a FIFO or a device, and a file may grow after it
     // was measured: the read itself is bounded one byte past the limit.
-    auto bytes = common::read_file_prefix(path, MAX_INVENTORY_BYTES + 1);
+    auto bytes = common::read_file_prefix(path, kMaxInventoryBytes + 1);
     if (!bytes) return fail(fmt::format("Cannot read inventory {}: {}", shown, bytes.error()));
-    if (bytes->size() > MAX_INVENTORY_BYTES)
-        return fail(fmt::format("{} is too large to be an inventory (more than {} bytes)", shown, MAX_INVENTORY_BYTES));
+    if (bytes->size() > kMaxInventoryBytes)
+        return fail(fmt::format("{} is too large to be an inventory (more than {} bytes)", shown, kMaxInventoryBytes));
     if (!common::is_valid_utf8(*bytes))
         return fail(fmt::format("Cannot read inventory {}: stream did not contain valid UTF-8", shown));
 
@@ -66,13 +66,13 @@ Result<Inventory> read_inventory(const std::filesystem::path& path) {
     Inventory inventory;
     if (auto decoded = decode(document->root(), inventory); !decoded)
         return fail(fmt::format("{}: inventory is not valid JSON: {}", shown, decoded.error().text()));
-    if (inventory.kind != INVENTORY_KIND)
+    if (inventory.kind != kInventoryKind)
         return fail(fmt::format(
             "{}: this is not a ov offline inventory (kind {}); generate one with `ov offline inventory` on the appliance",
             shown, common::debug_quoted(inventory.kind)));
-    if (inventory.schema_version > INVENTORY_SCHEMA_VERSION)
+    if (inventory.schema_version > kInventorySchemaVersion)
         return fail(fmt::format("{}: inventory uses schema_version {}, newer than this app understands ({}); update the Baydock",
-                                shown, inventory.schema_version, INVENTORY_SCHEMA_VERSION));
+                                shown, inventory.schema_version, kInventorySchemaVersion));
     return inventory;
 }
 

@@ -14,9 +14,9 @@
 
 namespace baydock::bundle {
 
-inline constexpr std::string_view INVENTORY_KIND = "ov-offline-inventory";
-inline constexpr uint32_t INVENTORY_SCHEMA_VERSION = 1;  // the newest this program reads
-inline constexpr uint64_t MAX_INVENTORY_BYTES = 16 * 1024 * 1024;
+inline constexpr std::string_view kInventoryKind = "ov-offline-inventory";
+inline constexpr uint32_t kInventorySchemaVersion = 1;  // the newest this program reads
+inline constexpr uint64_t kMaxInventoryBytes = 16 * 1024 * 1024;
 
 // One image the appliance holds. It has no digest of its own: `ref` may end with
 // "@sha256:...", and `repo_digests` are "repository@digest" texts.
@@ -43,11 +43,13 @@ struct Inventory {
     bool operator==(const Inventory&) const = default;
 };
 
-// Loads and checks an inventory file. At most MAX_INVENTORY_BYTES + 1 bytes are ever
+// Loads and checks an inventory file. At most kMaxInventoryBytes + 1 bytes are ever
 // read, so a FIFO, an endless device or a growing file can neither hang the caller nor
 // exhaust memory. Messages name the path as given (ill-formed UTF-8 shown as U+FFFD):
 //   "Cannot read inventory {path}: {os error}"            (metadata, open, read)
-//   "{path} is too large to be an inventory ({n} bytes)"
+//   "{path} is too large to be an inventory ({n} bytes)"  (its size says so)
+//   "{path} is too large to be an inventory (more than {max} bytes)"  (a FIFO, a device
+//                                                   or a file that grew while read)
 //   "Cannot read inventory {path}: stream did not contain valid UTF-8"
 //   "{path}: inventory is not valid JSON: {reader text}"
 //   "{path}: this is not a ov offline inventory (kind \"...\"); generate one with ..."

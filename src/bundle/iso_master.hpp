@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/iso_tools.hpp"
 #include "common/result.hpp"
 
 namespace baydock::bundle {
@@ -16,9 +17,6 @@ inline constexpr std::string_view kVolumeLabelPrefix = "OV_OFFLINE_";
 inline constexpr size_t kVolumeLabelLength = 32;
 // Files strictly larger than this need genisoimage's and mkisofs's large-file options.
 inline constexpr std::uint64_t kLargeFileBytes = 4294967296;
-
-// The ISO tools in order of preference.
-inline constexpr std::string_view kIsoTools[] = {"xorriso", "genisoimage", "mkisofs"};
 
 // The operator's label made valid: Unicode upper case, one leading "OV_OFFLINE_"
 // removed, every character other than an ASCII letter or digit replaced by one "_",
@@ -30,16 +28,11 @@ std::string iso_volume_label(std::string_view requested);
 // from the presence of image-digests.tsv.
 bool bundle_requires_images(const std::filesystem::path& dir);
 
-// Compresses `dir`/images.tar into `dir`/images.tar.gz with zlib (level 6, a fixed
-// header: no name, time 0, OS "unknown"), reading 8 KiB at a time, and deletes
+// Compresses `dir`/images.tar into `dir`/images.tar.gz with the built-in compressor
+// (common::GzipWriter: level 6, a fixed header), reading 8 KiB at a time, and deletes
 // images.tar afterwards (a failed delete is ignored). A failure leaves images.tar in
 // place beside a partial images.tar.gz.
 [[nodiscard]] Result<void> gzip_images_archive(const std::filesystem::path& dir);
-
-// Whether the program can be started at all: it is started with no arguments (output
-// discarded) and killed at once. Only "not found" answers no; any other start failure
-// answers yes, so the real run reports it.
-bool iso_tool_runs(const std::string& name);
 
 // Sets `large` when a file under `dir` (links followed within `dir`) is larger than
 // 4 GiB; never clears it. Visits the whole tree, which must hold only regular files and
@@ -55,10 +48,12 @@ std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_fi
 // regular file, never a link), rewrites SHA256SUMS and runs the first ISO tool that
 // starts; the tools' standard output and error both go to the program's standard error.
 // Blocks the calling thread until the tool ends; nothing is rolled back on failure. The
-// paths are used as given (messages show them that way too).
+// paths are used as given (messages show them that way too). No ISO tool on the machine
+// ("No ISO creation tool found (install xorriso, genisoimage, or mkisofs)") is the
+// environment's failure; every other one is the build's.
 // Success: "ISO compiled successfully at {output_path} using {tool} with volume label
 // {label}".
-[[nodiscard]] Result<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
+[[nodiscard]] Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
                                                      std::string_view volume_label);
 
 }  // namespace baydock::bundle

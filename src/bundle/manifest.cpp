@@ -1,6 +1,8 @@
 // Writing and reading bundle-manifest.json.
 #include "bundle/manifest.hpp"
 
+#include "common/version.hpp"
+
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
@@ -39,18 +41,31 @@ json::Ordered manifest_document(const BundleManifest& m) {
 
 }  // namespace
 
-BundleManifest new_bundle_manifest(std::string_view version, std::string_view kind,
-                                   std::vector<std::string> profiles, std::optional<std::string> profiles_spec,
-                                   std::string_view storage, std::vector<images::ManifestImage> images) {
+std::string_view to_text(BundleKind kind) {
+    switch (kind) {
+        case BundleKind::full: return "full";
+        case BundleKind::delta: return "delta";
+        case BundleKind::config_only: return "config-only";
+    }
+    return "full";
+}
+
+std::string_view to_text(StorageState storage) {
+    return storage == StorageState::disabled ? "disabled" : "enabled";
+}
+
+BundleManifest new_bundle_manifest(std::string_view version, BundleKind kind, std::vector<std::string> profiles,
+                                   std::optional<std::string> profiles_spec, StorageState storage,
+                                   std::vector<images::ManifestImage> images) {
     BundleManifest m;
-    m.schema_version = BUNDLE_MANIFEST_SCHEMA_VERSION;
+    m.schema_version = kBundleManifestSchemaVersion;
     m.version = std::string(version);
-    m.kind = std::string(kind);
+    m.kind = std::string(to_text(kind));
     m.profiles = std::move(profiles);
     m.profiles_spec = std::move(profiles_spec);
-    m.storage = std::string(storage);
+    m.storage = std::string(to_text(storage));
     m.images = std::move(images);
-    m.builder = ManifestBuilder{std::string(BUILDER_NAME), std::string(BUILDER_VERSION)};
+    m.builder = ManifestBuilder{std::string(kBuilderName), std::string(common::kProgramVersion)};
     return m;
 }
 
@@ -58,9 +73,9 @@ Result<void> write_bundle_manifest(const std::filesystem::path& dir, const Bundl
     // The whole text exists before the file is touched: a record that cannot be
     // serialised leaves no partial file behind.
     auto text = json::to_pretty_text(manifest_document(manifest));
-    if (!text) return fail(fmt::format("Failed to serialize {}: {}", BUNDLE_MANIFEST_FILE, text.error()));
-    if (auto w = common::write_file(dir / BUNDLE_MANIFEST_FILE, *text); !w)
-        return fail(fmt::format("Failed to write {}: {}", BUNDLE_MANIFEST_FILE, w.error()));
+    if (!text) return fail(fmt::format("Failed to serialize {}: {}", layout::kManifestFile, text.error()));
+    if (auto w = common::write_file(dir / layout::kManifestFile, *text); !w)
+        return fail(fmt::format("Failed to write {}: {}", layout::kManifestFile, w.error()));
     return {};
 }
 

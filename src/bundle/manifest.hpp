@@ -9,16 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/layout.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "images/manifest_image.hpp"
 
 namespace baydock::bundle {
 
-inline constexpr std::string_view BUNDLE_MANIFEST_FILE = "bundle-manifest.json";
-inline constexpr uint32_t BUNDLE_MANIFEST_SCHEMA_VERSION = 1;
-inline constexpr std::string_view BUILDER_NAME = "ov-baydock";  // both programs write this name
-inline constexpr std::string_view BUILDER_VERSION = "0.1.8";
+inline constexpr uint32_t kBundleManifestSchemaVersion = 1;
+inline constexpr std::string_view kBuilderName = "ov-baydock";  // both programs write this name
+
+// What a bundle carries, and whether the appliance's storage profile is on. The code
+// speaks in these; the texts ("full", "delta", "config-only"; "enabled", "disabled")
+// exist only where a record is written (the manifest, the page's answers, result.json).
+enum class BundleKind { full, delta, config_only };
+enum class StorageState { enabled, disabled };
+std::string_view to_text(BundleKind kind);
+std::string_view to_text(StorageState storage);
 
 // The program that built a bundle.
 struct ManifestBuilder {
@@ -30,12 +37,12 @@ struct ManifestBuilder {
 
 // Fields in the order the writer emits them.
 struct BundleManifest {
-    uint32_t schema_version = BUNDLE_MANIFEST_SCHEMA_VERSION;
+    uint32_t schema_version = kBundleManifestSchemaVersion;
     std::string version;                         // the resolved release version
-    std::string kind;                            // "full", "delta" or "config-only"
+    std::string kind;                            // to_text(BundleKind): a manifest read may hold another
     std::vector<std::string> profiles;           // in the order the caller passed them
     std::optional<std::string> profiles_spec;    // "all", "a,b" or "none"; absent when unknown
-    std::string storage;                         // "enabled" or "disabled"
+    std::string storage;                         // to_text(StorageState)
     std::vector<images::ManifestImage> images;   // empty for a configuration-only bundle
     ManifestBuilder builder;
     std::optional<std::string> inventory_version;  // set by the delta planning only
@@ -45,9 +52,9 @@ struct BundleManifest {
 
 // A manifest with schema 1, this program as the builder and no inventory version; a
 // patch build sets `inventory_version` on the result before writing it.
-BundleManifest new_bundle_manifest(std::string_view version, std::string_view kind,
-                                   std::vector<std::string> profiles, std::optional<std::string> profiles_spec,
-                                   std::string_view storage, std::vector<images::ManifestImage> images);
+BundleManifest new_bundle_manifest(std::string_view version, BundleKind kind, std::vector<std::string> profiles,
+                                   std::optional<std::string> profiles_spec, StorageState storage,
+                                   std::vector<images::ManifestImage> images);
 
 // Writes `dir`/bundle-manifest.json (the folder must exist) in one whole-file write of
 // the pretty layout: absent optional members and empty `repo_digests` are left out, one

@@ -23,10 +23,6 @@ struct FolderId {
     std::filesystem::path path;
 };
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct Walk {
     const common::BeneathFolder& root;
     const TreeVisitor& visit;
@@ -35,17 +31,11 @@ struct Walk {
     Result<void> folder(const std::filesystem::path& dir, const std::string& relative) {
         auto fd = root.open_folder(relative);
         if (!fd) return fail(fd.error());
-        int listing_fd = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
-        if (listing_fd < 0) return fail(common::last_os_error());
-        std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
-        if (!listing) {
-            std::string err = common::last_os_error();
-            ::close(listing_fd);
-            return fail(err);
-        }
+        auto listing = common::list_folder(fd->get());
+        if (!listing) return fail(listing.error());
         for (;;) {
             errno = 0;
-            const dirent* entry = ::readdir(listing.get());
+            const dirent* entry = ::readdir(listing->get());
             if (!entry) {
                 if (errno != 0) return fail(common::last_os_error());
                 return {};

@@ -14,11 +14,13 @@
 #include "bundle/checksums.hpp"
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
+#include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "cli/progress_printer.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/os_error.hpp"
+#include "pipeline/build.hpp"
 #include "pipeline/delta_build.hpp"
 #include "pipeline/delta_planning.hpp"
 #include "pipeline/full_build.hpp"
@@ -32,17 +34,15 @@ BuildFailure failure(int code, std::string message) {
     return BuildFailure{code, std::move(message)};
 }
 
-// A pipeline text whose exit code depends on what it says.
-BuildFailure pipeline_failure(std::string message) {
-    int code = exit_code_for_failure(message);
-    return BuildFailure{code, std::move(message)};
+BuildFailure pipeline_failure(Failure failure) {
+    return BuildFailure{exit_code_for(failure.kind), std::move(failure.text)};
 }
 
 // The names only a build of ours leaves in its layout folder: the manifest of a finished
 // build, the profile file and image list of one that stopped after the download, or the
 // release archive of one that stopped before it was unpacked.
 bool is_build_leftover(const std::string& name) {
-    return name == bundle::BUNDLE_MANIFEST_FILE || name == "bundle-profiles" || name == "image-digests.tsv" ||
+    return name == bundle::layout::kManifestFile || name == bundle::layout::kProfilesFile || name == bundle::layout::kImageDigestsFile ||
            (name.starts_with("orvane-bundle-") && name.ends_with(".tar.gz"));
 }
 
@@ -80,20 +80,22 @@ std::string iso_file_name(bool delta, std::string_view version) {
     std::string safe;
     // Walks whole UTF-8 characters: a character outside ASCII is one "_", whatever its length.
     for (size_t i = 0; i < version.size();) {
-        unsigned char c = static_cast<unsigned char>(version[i]);
-        size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        bool keep = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                    c == '-' || c == '.');
-        safe.push_back(keep ? static_cast<char>(c) : '_');
+        const char c = version[i];
+        const size_t length = common::utf8_sequence_length(static_cast<unsigned char>(c));
+        const bool keep = length == 1 && (common::is_ascii_alnum(c) || c == '-' || c == '.');
+        safe.push_back(keep ? c : '_');
         i += std::min(length, version.size() - i);
     }
     return fmt::format("ov-offline-{}-{}.iso", delta ? "delta" : "full", safe);
 }
 
-int exit_code_for_failure(std::string_view text) {
-    if (text.starts_with("Docker is required") || text.find("No ISO creation tool found") != std::string_view::npos)
-        return EXIT_ENVIRONMENT;
-    return EXIT_BUILD_FAILED;
+int exit_code_for(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::environment: return kExitEnvironment;
+        case FailureKind::bad_input: return kExitBadInput;
+        case FailureKind::build: break;
+    }
+    return kExitBuildFailed;
 }
 
 std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, const BuildOptions& options,
@@ -107,53 +109,43 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     if (!out.empty()) {
         if (auto made = common::create_directories(out); !made)
             return std::unexpected(
-                failure(EXIT_BUILD_FAILED, fmt::format("Cannot create output directory {}: {}", options.out, made.error())));
+                failure(kExitBuildFailed, fmt::format("Cannot create output directory {}: {}", options.out, made.error())));
     }
 
     // A patch build against an inventory that cannot even be read must stop before
     // anything is downloaded, with its own exit code. The file is read once: the delta
-    // run takes what was loaded here. (A blank path that names a file passes this check,
-    // and the delta run, given the path, builds a full bundle for it instead.)
+    // run takes what was loaded here. (A blank path that names a file passes this check;
+    // the delta run, given no inventory, then builds a full bundle instead.)
     std::optional<bundle::Inventory> inventory;
     if (options.inventory) {
         auto loaded = bundle::read_inventory(fs::path(*options.inventory));
-        if (!loaded) return std::unexpected(failure(EXIT_BAD_INPUT, loaded.error()));
+        if (!loaded) return std::unexpected(failure(kExitBadInput, loaded.error()));
         if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
 
     if (auto cleared = prepare_layout_folder(layout); !cleared)
-        return std::unexpected(failure(EXIT_BUILD_FAILED, cleared.error()));
+        return std::unexpected(failure(kExitBuildFailed, cleared.error()));
 
     BuildResult result = new_build_result(options);
 
-    pipeline::BuildSummary summary;
-    if (!options.delta) {
-        auto built = runtime
-                         .spawn([&] {
-                             return pipeline::build_full_release(runtime, options.version, layout, options.profiles,
-                                                                 options.proxy, sink, engine);
-                         })
-                         .join();
-        if (!built) return std::unexpected(pipeline_failure(built.error()));
-        if (!*built) return std::unexpected(pipeline_failure(built->error()));
-        auto described = pipeline::full_build_summary(layout, false);
-        if (!described) return std::unexpected(failure(EXIT_BUILD_FAILED, described.error()));
-        summary = std::move(*described);
-    } else {
-        auto built = runtime
-                         .spawn([&] {
-                             if (!inventory)
-                                 return pipeline::run_delta_build(runtime, options.version, layout, options.inventory,
-                                                                  {}, options.proxy, sink, engine);
-                             return pipeline::run_delta_build(runtime, options.version, layout,
-                                                              std::move(*inventory), {}, options.proxy, sink,
-                                                              engine);
-                         })
-                         .join();
-        if (!built) return std::unexpected(pipeline_failure(built.error()));
-        if (!*built) return std::unexpected(pipeline_failure(built->error()));
-        summary = std::move(**built);
-    }
+    const pipeline::BuildContext context{runtime, sink, engine};
+    pipeline::BuildRequest request{.version = options.version,
+                                   .staging_dir = layout,
+                                   .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
+                                   .proxy = options.proxy,
+                                   .inventory = std::move(inventory)};
+    auto built = runtime
+                     .spawn([&]() -> Outcome<pipeline::BuiltBundle> {
+                         if (options.delta) return pipeline::run_delta_build(context, std::move(request));
+                         auto manifest = pipeline::build_full_release(context, request);
+                         if (!manifest) return std::unexpected(std::move(manifest.error()));
+                         pipeline::BuildSummary summary = pipeline::full_build_summary(*manifest, false);
+                         return pipeline::BuiltBundle{std::move(*manifest), std::move(summary)};
+                     })
+                     .join();
+    if (!built) return std::unexpected(failure(kExitBuildFailed, built.error()));
+    if (!*built) return std::unexpected(pipeline_failure(std::move(built->error())));
+    const pipeline::BuiltBundle& bundle = **built;
 
     std::optional<fs::path> iso;
     if (options.iso) {
@@ -161,34 +153,26 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
         // A stale ISO from an earlier run must never pass for this run's.
         (void)common::remove_file(*iso);
         auto mastered = bundle::compile_bundle_iso(layout.string(), iso->string(), options.version);
-        if (!mastered) return std::unexpected(pipeline_failure(mastered.error()));
+        if (!mastered) return std::unexpected(pipeline_failure(std::move(mastered.error())));
     } else if (auto sums = bundle::refresh_sha256sums(layout); !sums) {
         // Mastering writes its own just before the ISO tool runs; a folder gets one here,
         // so `sha256sum -c` always checks what this build made.
-        return std::unexpected(pipeline_failure(sums.error()));
+        return std::unexpected(failure(kExitBuildFailed, sums.error()));
     }
 
-    auto manifest_text = common::read_text_beneath(layout, bundle::BUNDLE_MANIFEST_FILE);
-    if (!manifest_text)
-        return std::unexpected(failure(
-            EXIT_BUILD_FAILED, fmt::format("Failed to read {}: {}", bundle::BUNDLE_MANIFEST_FILE, manifest_text.error())));
-    auto manifest = bundle::parse_bundle_manifest(*manifest_text);
-    if (!manifest)
-        return std::unexpected(
-            failure(EXIT_BUILD_FAILED, fmt::format("Invalid {}: {}", bundle::BUNDLE_MANIFEST_FILE, manifest.error())));
-
-    result.version = manifest->version;
-    result.kind = summary.kind;
+    const pipeline::BuildSummary& summary = bundle.summary;
+    result.version = bundle.manifest.version;
+    result.kind = std::string(bundle::to_text(summary.kind));
     result.fallback_full = summary.fallback_full;
     result.profiles = summary.profiles;
-    result.storage = summary.storage;
+    result.storage = std::string(bundle::to_text(summary.storage));
     result.images_total = summary.images_total;
     result.images_packed = summary.images_packed;
     result.warnings = summary.warnings;
     result.message = summary.message;
 
     auto artifacts = collect_artifacts(layout, iso);
-    if (!artifacts) return std::unexpected(failure(EXIT_BUILD_FAILED, artifacts.error()));
+    if (!artifacts) return std::unexpected(failure(kExitBuildFailed, artifacts.error()));
     if (iso) result.iso_path = iso->string();
     result.artifacts = std::move(*artifacts);
     result.status = "ok";

@@ -18,19 +18,19 @@
 namespace baydock::cli {
 
 // Exit codes of the program.
-inline constexpr int EXIT_BUILT = 0;
-inline constexpr int EXIT_BUILD_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_BAD_INPUT = 3;
-inline constexpr int EXIT_ENVIRONMENT = 4;
+inline constexpr int kExitBuilt = 0;
+inline constexpr int kExitBuildFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitBadInput = 3;
+inline constexpr int kExitEnvironment = 4;
 
 // "ov-offline-{full|delta}-{version}.iso", every character of the version other than an
 // ASCII letter, digit, "-" or "." replaced by one "_" (so "stable@rc" gives stable_rc).
 std::string iso_file_name(bool delta, std::string_view version);
 
-// 4 when the text begins with "Docker is required" or holds "No ISO creation tool
-// found" (the machine lacks something), 1 otherwise.
-int exit_code_for_failure(std::string_view text);
+// The exit code of a pipeline failure: 4 for the environment's (docker or an ISO tool
+// missing), 3 for bad input, 1 for the build's own.
+int exit_code_for(FailureKind kind);
 
 // The layout folder belongs to the command line: every build starts it empty, so no file
 // of an earlier build (or one put there) is listed in SHA256SUMS or goes onto the ISO.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/layout.hpp"
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
 #include "common/sha256.hpp"
@@ -122,14 +123,14 @@ Result<std::vector<BuildArtifact>> collect_artifacts(const fs::path& layout_dir,
         return {};
     };
 
-    if (auto r = add("manifest", layout_dir / "bundle-manifest.json"); !r) return fail(r.error());
+    if (auto r = add("manifest", layout_dir / bundle::layout::kManifestFile); !r) return fail(r.error());
     // After mastering, the compressed archive is what the media carries.
-    if (fs::path gz = layout_dir / "images.tar.gz"; can_stat(gz)) {
+    if (fs::path gz = layout_dir / bundle::layout::kCompressedImagesArchive; can_stat(gz)) {
         if (auto r = add("images", gz); !r) return fail(r.error());
-    } else if (fs::path tar = layout_dir / "images.tar"; can_stat(tar)) {
+    } else if (fs::path tar = layout_dir / bundle::layout::kImagesArchive; can_stat(tar)) {
         if (auto r = add("images", tar); !r) return fail(r.error());
     }
-    if (fs::path sums = layout_dir / "SHA256SUMS"; can_stat(sums)) {
+    if (fs::path sums = layout_dir / bundle::layout::kChecksumsFile; can_stat(sums)) {
         if (auto r = add("checksums", sums); !r) return fail(r.error());
     }
     if (iso) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "common/version.hpp"
 #include "cli/output.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -21,7 +22,7 @@ enum class OutputFormat { folder, iso };
 
 struct BuilderInfo {
     std::string name = "ov-baydock";
-    std::string version = std::string(PROGRAM_VERSION);
+    std::string version = std::string(common::kProgramVersion);
     std::string interface = "cli";
 
     bool operator==(const BuilderInfo&) const = default;
@@ -45,7 +46,7 @@ struct BuildFailure {
 
 // Fields in the order of the document's keys.
 struct BuildResult {
-    std::string schema = std::string(RESULT_SCHEMA);
+    std::string schema = std::string(kResultSchema);
     std::string status = "error";
     BuilderInfo builder;
     BuildMode mode = BuildMode::full;

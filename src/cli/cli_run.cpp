@@ -6,6 +6,7 @@
 #include "cli/build_driver.hpp"
 #include "cli/build_result.hpp"
 #include "cli/command_line.hpp"
+#include "common/version.hpp"
 
 namespace baydock::cli {
 
@@ -16,22 +17,22 @@ int run_command_line(common::Runtime& runtime, const std::vector<std::string>& a
                      const std::shared_ptr<SharedStandardError>& err) {
     auto command = parse_command_line(args);
     if (!command) {
-        err->write(fmt::format("error: {}\n\n{}\n", command.error(), USAGE_TEXT));
-        return EXIT_USAGE;
+        err->write(fmt::format("error: {}\n\n{}\n", command.error(), kUsageText));
+        return kExitUsage;
     }
     if (std::holds_alternative<HelpCommand>(*command)) {
-        standard_output.write(USAGE_TEXT);
-        return EXIT_BUILT;
+        standard_output.write(kUsageText);
+        return kExitBuilt;
     }
     if (std::holds_alternative<VersionCommand>(*command)) {
-        standard_output.write(fmt::format("{} {}\n", PROGRAM_NAME, PROGRAM_VERSION));
-        return EXIT_BUILT;
+        standard_output.write(fmt::format("{} {}\n", kProgramName, common::kProgramVersion));
+        return kExitBuilt;
     }
 
     const BuildOptions& options = std::get<BuildCommand>(*command).options;
     auto built = run_build(runtime, options, engine, err);
     BuildResult result;
-    int code = EXIT_BUILT;
+    int code = kExitBuilt;
     if (built) {
         result = std::move(*built);
     } else {
@@ -62,7 +63,7 @@ int cli_run(common::Runtime& runtime, const std::vector<std::string>& args, imag
             err->write(fmt::format("error: {}\n", common::detail::describe_exception(std::current_exception())));
         } catch (...) {
         }
-        return EXIT_BUILD_FAILED;
+        return kExitBuildFailed;
     }
 }
 

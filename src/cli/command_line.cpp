@@ -8,7 +8,7 @@
 
 namespace baydock::cli {
 
-const std::string USAGE_TEXT = fmt::format(
+const std::string kUsageText = fmt::format(
     "Usage:\n"
     "  {0} build --full  --version <version> --out <dir> [--profiles all|a,b,c] [--format folder|iso]\n"
     "  {0} build --delta --version <version> --inventory <inventory.json> --out <dir> [--format folder|iso]\n"
@@ -27,7 +27,7 @@ const std::string USAGE_TEXT = fmt::format(
     "\n"
     "Progress is written to stderr; the result JSON ({1}) to stdout.\n"
     "Exit codes: 0 built, 1 build failed, 2 usage error, 3 bad input, 4 environment (Docker, ISO tool).\n",
-    PROGRAM_NAME, RESULT_SCHEMA);
+    kProgramName, kResultSchema);
 
 namespace {
 
@@ -202,8 +202,7 @@ std::vector<std::string> parse_profiles_option(std::string_view text) {
 
 bool has_bad_profile_name(std::span<const std::string> names) {
     auto good = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
+        return common::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
     };
     for (const auto& name : names) {
         if (name.empty()) return true;

@@ -16,12 +16,11 @@
 
 namespace baydock::cli {
 
-inline constexpr std::string_view PROGRAM_NAME = "ov-baydock-cli";
-inline constexpr std::string_view PROGRAM_VERSION = "0.1.8";
-inline constexpr std::string_view RESULT_SCHEMA = "ov-baydock-build-result/v1";
+inline constexpr std::string_view kProgramName = "ov-baydock-cli";
+inline constexpr std::string_view kResultSchema = "ov-baydock-build-result/v1";
 
 // Every line ends with a line feed, the last one included.
-extern const std::string USAGE_TEXT;
+extern const std::string kUsageText;
 
 // The validated options of one build.
 struct BuildOptions {

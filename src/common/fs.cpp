@@ -65,13 +65,6 @@ Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
     return open_for_write(AT_FDCWD, path.c_str(), mode);
 }
 
-void close_quietly(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 // As many as the kernel follows in one path before it gives up with ELOOP.
 constexpr int kMaxLinksFollowed = 40;
 
@@ -179,11 +172,6 @@ std::vector<std::string_view> path_components(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return parts;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
 }
 
 std::string_view file_kind(mode_t mode) {
@@ -308,32 +296,41 @@ Result<OutputFile> OutputFile::create_at(int dir_fd, const std::string& name) {
     return OutputFile(*fd);
 }
 
-Result<OutputFile> OutputFile::create_executable(const std::filesystem::path& path) {
+namespace {
+
+// The executable modes of this program: 0755, less the umask unless `exact`.
+constexpr mode_t kScriptMode = 0755;
+
+Result<int> open_executable(const std::filesystem::path& path, bool exact) {
     auto fd = open_for_write(path, 0777);
     if (!fd) return fail(fd.error());
+    UniqueFd owned(*fd);
     // The open mode only applies to a new file; an existing one keeps its bits otherwise.
-    if (::fchmod(*fd, 0755 & ~current_umask()) != 0) {
-        std::string err = last_os_error();
-        ::close(*fd);
-        return fail(err);
-    }
+    if (::fchmod(owned.get(), exact ? kScriptMode : kScriptMode & ~current_umask()) != 0) return fail(last_os_error());
+    return owned.release();
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create_executable(const std::filesystem::path& path) {
+    auto fd = open_executable(path, false);
+    if (!fd) return fail(fd.error());
     return OutputFile(*fd);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        close_quietly(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
+Result<OutputFile> OutputFile::create_script(const std::filesystem::path& path) {
+    auto fd = open_executable(path, true);
+    if (!fd) return fail(fd.error());
+    return OutputFile(*fd);
 }
-OutputFile::~OutputFile() { close_quietly(fd_); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept = default;
+OutputFile::~OutputFile() = default;
 
 Result<void> OutputFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
@@ -346,8 +343,7 @@ Result<void> OutputFile::write_all(std::string_view bytes) {
 }
 
 Result<void> OutputFile::close() {
-    int fd = fd_;
-    fd_ = -1;
+    int fd = fd_.release();
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(last_os_error());
     return {};
 }
@@ -360,20 +356,13 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
     }
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close_quietly(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-InputFile::~InputFile() { close_quietly(fd_); }
+InputFile::InputFile(InputFile&& other) noexcept = default;
+InputFile& InputFile::operator=(InputFile&& other) noexcept = default;
+InputFile::~InputFile() = default;
 
 Result<size_t> InputFile::read(std::span<char> buffer) {
     for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<size_t>(n);
         if (errno != EINTR) return fail(last_os_error());
     }
@@ -407,17 +396,14 @@ Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t l
     // A plain open of a FIFO waits for a writer, maybe forever. Opened without waiting, a
     // FIFO that nobody writes reads as empty; the flag is then cleared so a live writer's
     // data is read as usual.
-    int fd = -1;
+    UniqueFd file;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(last_os_error());
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!file && errno == EINTR);
+    if (!file) return fail(last_os_error());
+    const int fd = file.get();
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        std::string err = last_os_error();
-        close_quietly(fd);
-        return fail(err);
-    }
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
     std::string out;
     // Sized once for a regular file, so a large one is not held twice while it grows.
     struct stat st {};
@@ -428,15 +414,10 @@ Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t l
         size_t want = std::min(sizeof buffer, limit - out.size());
         ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string err = last_os_error();
-            close_quietly(fd);
-            return fail(err);
-        }
+        if (n < 0) return fail(last_os_error());
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }
-    close_quietly(fd);
     return out;
 }
 

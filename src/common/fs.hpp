@@ -18,30 +18,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace baydock::common {
-
-// An owned file descriptor; closed on destruction.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset();
-
-private:
-    int fd_;
-};
 
 // A file opened for writing from the start (created or truncated). Movable, closes on
 // destruction; close() reports the error a plain destructor would lose.
@@ -54,6 +33,9 @@ public:
     [[nodiscard]] static Result<OutputFile> create_at(int dir_fd, const std::string& name);
     // Like create, but for generated scripts: mode 0755 less the umask.
     [[nodiscard]] static Result<OutputFile> create_executable(const std::filesystem::path& path);
+    // A script that travels to other machines with the files it reassembles (chunk_file's
+    // reassembly script): exactly 0755 whatever the umask, so whoever unpacks it can run it.
+    [[nodiscard]] static Result<OutputFile> create_script(const std::filesystem::path& path);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
@@ -64,11 +46,11 @@ public:
     // Writes every byte, retrying EINTR and completing short writes.
     [[nodiscard]] Result<void> write_all(std::string_view bytes);
     [[nodiscard]] Result<void> close();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     explicit OutputFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // A file opened for reading. Movable, closes on destruction.
@@ -86,12 +68,12 @@ public:
     [[nodiscard]] Result<size_t> read(std::span<char> buffer);
     // Fills the buffer unless the file ends first; returns the count read.
     [[nodiscard]] Result<size_t> read_full(std::span<char> buffer);
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     friend class BeneathFolder;
     explicit InputFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // A folder whose contents came from outside (a release archive, an earlier build), held

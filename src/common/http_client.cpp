@@ -21,18 +21,11 @@ namespace baydock::common {
 
 namespace {
 
-constexpr int MAX_REDIRECTS = 10;
-constexpr size_t IDLE_MULTI_HANDLES = 8;
+constexpr int kMaxRedirects = 10;
+constexpr size_t kIdleMultiHandles = 8;
 
 std::once_flag curl_global_once;
 CURLcode curl_global_result = CURLE_OK;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -85,19 +78,13 @@ struct CurlUrl {
     }
 };
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The scheme of a URL text, lower case, or "" when it has none we can read.
 std::string url_scheme(std::string_view url) {
     CurlUrl u;
     std::string text(url);
     if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return "";
-    return lower_ascii(u.get(CURLUPART_SCHEME).value_or(""));
+    return ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
 }
 
 bool is_redirect_status(unsigned status) {
@@ -205,7 +192,7 @@ Result<UrlParts> parse_url(std::string_view text) {
         rc != CURLUE_OK)
         return fail(curl_url_strerror(rc));
     UrlParts parts;
-    parts.scheme = lower_ascii(u.get(CURLUPART_SCHEME).value_or(""));
+    parts.scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
     parts.host = u.get(CURLUPART_HOST).value_or("");
     if (auto port = u.get(CURLUPART_PORT)) parts.port = static_cast<uint16_t>(std::stoul(*port));
     parts.username = u.get(CURLUPART_USER, CURLU_URLDECODE);
@@ -253,7 +240,7 @@ struct HttpClient::Shared {
     void give_back(CURLM* m) {
         {
             std::lock_guard lock(pool_mutex);
-            if (idle_multis.size() < IDLE_MULTI_HANDLES) {
+            if (idle_multis.size() < kIdleMultiHandles) {
                 idle_multis.push_back(m);
                 return;
             }
@@ -350,7 +337,7 @@ struct HttpResponse::Transfer {
         auto* t = static_cast<Transfer*>(self);
         size_t length = size * count;
         // Hold back rather than grow: the caller has not taken what we already have.
-        if (!t->incoming.empty() && t->incoming.size() + length > HttpResponse::max_chunk_bytes) {
+        if (!t->incoming.empty() && t->incoming.size() + length > HttpResponse::kMaxChunkBytes) {
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -552,9 +539,9 @@ Result<std::unique_ptr<HttpResponse::Transfer>> send(const std::shared_ptr<HttpC
         auto location = transfer.find_header("Location");
         if (!is_redirect_status(transfer.status) || !location) return t;
 
-        if (redirects == MAX_REDIRECTS)
+        if (redirects == kMaxRedirects)
             return fail(fmt::format("{}: Maximum ({}) redirects followed", redact_url_credentials(url),
-                                    MAX_REDIRECTS));
+                                    kMaxRedirects));
         CurlUrl next;
         if (!next.handle) return fail("out of memory");
         curl_url_set(next.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -562,7 +549,7 @@ Result<std::unique_ptr<HttpResponse::Transfer>> send(const std::shared_ptr<HttpC
             rc != CURLUE_OK)
             return fail(fmt::format("{}: bad redirect location `{}`: {}", redact_url_credentials(url),
                                     redact_url_credentials(*location), curl_url_strerror(rc)));
-        std::string scheme = lower_ascii(next.get(CURLUPART_SCHEME).value_or(""));
+        std::string scheme = ascii_lower(next.get(CURLUPART_SCHEME).value_or(""));
         if (scheme != "http" && scheme != "https")
             return fail(fmt::format("{}: redirect to `{}`, which is not an http or https URL",
                                     redact_url_credentials(url), redact_url_credentials(*location)));

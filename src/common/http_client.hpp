@@ -122,7 +122,7 @@ public:
 
     // No piece is longer than this; while the caller does not ask for the next one,
     // the transfer waits with at most this much of the body held in memory.
-    static constexpr size_t max_chunk_bytes = 256 * 1024;
+    static constexpr size_t kMaxChunkBytes = 256 * 1024;
 
     // The next piece of the body as it arrives, or nullopt at its end. The view stays
     // valid until the next call. A transfer that breaks off gives the client's error

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,27 +20,17 @@ extern char** environ;
 namespace baydock::common {
 namespace {
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 // Pipe ends owned until handed over; both closed on every early return.
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        close_fd(read);
-        close_fd(write);
-    }
-    Result<void> open() {
+    UniqueFd read;
+    UniqueFd write;
+    // 0, or the errno of the failed pipe2.
+    int open() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
-        read = fds[0];
-        write = fds[1];
-        return {};
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        return 0;
     }
 };
 
@@ -121,31 +112,38 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
-    if (options.argv.empty()) return fail(os_error_text(EINVAL));
+    auto child = start(options);
+    if (!child) return fail(os_error_text(child.error()));
+    return std::move(*child);
+}
+
+std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& options) {
+    if (options.argv.empty()) return std::unexpected(EINVAL);
     FileActions fa;
     Pipe out_pipe, err_pipe;
 
     if (options.stdin_mode == StdinMode::null)
         posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
 
-    auto route = [&](OutputMode mode, int target, Pipe& pipe) -> Result<void> {
+    // 0, or the errno that ends the start.
+    auto route = [&](OutputMode mode, int target, Pipe& pipe) -> int {
         switch (mode) {
-            case OutputMode::inherit: return {};
+            case OutputMode::inherit: return 0;
             case OutputMode::to_stderr:
                 if (target != 2) posix_spawn_file_actions_adddup2(&fa.actions, 2, target);
-                return {};
+                return 0;
             case OutputMode::discard:
                 posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
-                return {};
+                return 0;
             case OutputMode::capture:
-                if (auto r = pipe.open(); !r) return r;
-                posix_spawn_file_actions_adddup2(&fa.actions, pipe.write, target);
-                return {};
+                if (int err = pipe.open(); err != 0) return err;
+                posix_spawn_file_actions_adddup2(&fa.actions, pipe.write.get(), target);
+                return 0;
         }
-        return {};
+        return 0;
     };
-    if (auto r = route(options.stdout_mode, 1, out_pipe); !r) return fail(r.error());
-    if (auto r = route(options.stderr_mode, 2, err_pipe); !r) return fail(r.error());
+    if (int err = route(options.stdout_mode, 1, out_pipe); err != 0) return std::unexpected(err);
+    if (int err = route(options.stderr_mode, 2, err_pipe); err != 0) return std::unexpected(err);
 
     // The child starts with default signal handling and an empty mask, whatever the
     // parent ignores (the command-line program ignores SIGPIPE).
@@ -173,42 +171,37 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
 
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), env);
-    if (rc != 0) return fail(os_error_text(rc));
+    if (rc != 0) return std::unexpected(rc);
 
     ChildProcess child;
     child.pid_ = pid;
-    close_fd(out_pipe.write);
-    close_fd(err_pipe.write);
-    child.stdout_fd_ = out_pipe.read;
-    out_pipe.read = -1;
-    child.stderr_fd_ = err_pipe.read;
-    err_pipe.read = -1;
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    child.stdout_fd_ = std::move(out_pipe.read);
+    child.stderr_fd_ = std::move(err_pipe.read);
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), stderr_fd_(other.stderr_fd_) {
-    other.pid_ = -1;
-    other.stdout_fd_ = -1;
-    other.stderr_fd_ = -1;
-}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        this->~ChildProcess();
-        pid_ = other.pid_;
-        stdout_fd_ = other.stdout_fd_;
-        stderr_fd_ = other.stderr_fd_;
-        other.pid_ = -1;
-        other.stdout_fd_ = -1;
-        other.stderr_fd_ = -1;
+        reap();
+        pid_ = std::exchange(other.pid_, -1);
+        stdout_fd_ = std::move(other.stdout_fd_);
+        stderr_fd_ = std::move(other.stderr_fd_);
     }
     return *this;
 }
 
-ChildProcess::~ChildProcess() {
-    close_fd(stdout_fd_);
-    close_fd(stderr_fd_);
+ChildProcess::~ChildProcess() { reap(); }
+
+void ChildProcess::reap() {
+    stdout_fd_.reset();
+    stderr_fd_.reset();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status;
@@ -225,18 +218,18 @@ void ChildProcess::kill(int signal) {
 Result<ProcessOutput> ChildProcess::wait() {
     ProcessOutput out;
     char buffer[65536];
-    while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    while (stdout_fd_ || stderr_fd_) {
         pollfd fds[2];
         int n = 0;
-        int* owners[2];
+        UniqueFd* owners[2];
         std::string* sinks[2];
-        if (stdout_fd_ >= 0) {
-            fds[n] = {stdout_fd_, POLLIN, 0};
+        if (stdout_fd_) {
+            fds[n] = {stdout_fd_.get(), POLLIN, 0};
             owners[n] = &stdout_fd_;
             sinks[n++] = &out.stdout_bytes;
         }
-        if (stderr_fd_ >= 0) {
-            fds[n] = {stderr_fd_, POLLIN, 0};
+        if (stderr_fd_) {
+            fds[n] = {stderr_fd_.get(), POLLIN, 0};
             owners[n] = &stderr_fd_;
             sinks[n++] = &out.stderr_bytes;
         }
@@ -250,7 +243,7 @@ Result<ProcessOutput> ChildProcess::wait() {
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                close_fd(*owners[i]);
+                owners[i]->reset();
             }
         }
     }

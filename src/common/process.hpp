@@ -9,10 +9,12 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace baydock::common {
 
@@ -56,6 +58,9 @@ public:
     // The error is the operating system's text (posix_spawnp reports a missing program
     // as "No such file or directory (os error 2)").
     [[nodiscard]] static Result<ChildProcess> spawn(const ProcessOptions& options);
+    // The same start with the errno of a failure as a number, for callers that decide by
+    // it (ENOENT: no such program on PATH).
+    [[nodiscard]] static std::expected<ChildProcess, int> start(const ProcessOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -70,9 +75,11 @@ public:
 
 private:
     ChildProcess() = default;
+    // Closes the streams, then kills and reaps a child not yet waited for.
+    void reap();
     pid_t pid_ = -1;
-    int stdout_fd_ = -1;
-    int stderr_fd_ = -1;
+    UniqueFd stdout_fd_;
+    UniqueFd stderr_fd_;
 };
 
 // Spawns, drains and waits: the usual way to run a tool to the end.

@@ -26,7 +26,8 @@ struct ProgressEvent {
 // must be safe to call from any thread, several at once. A null sink drops events.
 using ProgressSink = std::shared_ptr<const std::function<void(ProgressEvent)>>;
 
-// A borrowed callable that takes one event (the image packer's way to report).
+// A borrowed callable that takes one event (the image packer's way to report); an
+// empty one drops events.
 using ProgressCallback = std::function<void(ProgressEvent)>;
 
 template <class F>
@@ -37,7 +38,9 @@ ProgressSink make_progress_sink(F&& callable) {
 // Hands the event to the sink, synchronously on this thread; drops it without a sink.
 void emit_progress(const ProgressSink& sink, ProgressEvent event);
 
-// A stage event without transfer figures (speed, ETA and both byte counts 0).
-void progress_event(const ProgressCallback& emit, std::string_view status, std::string message, double percentage);
+// The event of a stage that is not a transfer: speed and ETA 0, and both byte counts
+// the size of the release archive when the stage follows its download (0 otherwise).
+ProgressEvent stage_event(std::string_view status, std::string message, double percentage = 100.0,
+                          uint64_t archive_bytes = 0);
 
 }  // namespace baydock::common

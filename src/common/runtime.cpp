@@ -18,13 +18,13 @@ std::string describe_exception(std::exception_ptr error) {
     }
 }
 
-ThreadPool::ThreadPool(std::string name, size_t min_threads, size_t max_threads)
-    : name_(std::move(name)), max_threads_(std::max(min_threads, max_threads)) {
+ThreadPool::ThreadPool(std::string name, size_t min_threads, size_t max_threads, PoolSettings settings)
+    : name_(std::move(name)), max_threads_(std::max(min_threads, max_threads)), settings_(std::move(settings)) {
     std::unique_lock lock(mutex_);
     for (size_t i = 0; i < min_threads; ++i) {
         ++live_;
         try {
-            std::thread([this] { worker_loop(true); }).detach();
+            start_thread(true);
         } catch (...) {
             // The threads already started point at this pool: let them leave before the
             // failure unwinds it.
@@ -39,6 +39,19 @@ ThreadPool::ThreadPool(std::string name, size_t min_threads, size_t max_threads)
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
+void ThreadPool::start_thread(bool permanent) {
+    if (settings_.start_thread) {
+        settings_.start_thread([this, permanent] { worker_loop(permanent); });
+    } else {
+        std::thread([this, permanent] { worker_loop(permanent); }).detach();
+    }
+}
+
+size_t ThreadPool::live_threads() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+}
+
 bool ThreadPool::submit(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
@@ -46,7 +59,7 @@ bool ThreadPool::submit(std::function<void()> job) {
     if (idle_ < queue_.size() && live_ < max_threads_) {
         ++live_;
         try {
-            std::thread([this] { worker_loop(false); }).detach();
+            start_thread(false);
         } catch (const std::system_error&) {
             // Out of threads: a running thread takes the job later; with none, refuse it.
             --live_;
@@ -69,7 +82,7 @@ void ThreadPool::worker_loop(bool permanent) {
         if (permanent) {
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         } else {
-            woke = wake_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || !queue_.empty(); });
+            woke = wake_.wait_for(lock, settings_.idle_expiry, [&] { return stopping_ || !queue_.empty(); });
         }
         --idle_;
         if (queue_.empty() && (stopping_ || !woke)) {

@@ -6,6 +6,7 @@
 // handle's join() gives the text "task failed: {what}" instead of a value.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,24 +44,43 @@ struct TaskState {
 
 std::string describe_exception(std::exception_ptr error);
 
+// How a pool's threads come and go; the defaults serve the runtime, tests change them.
+struct PoolSettings {
+    // A thread started on demand ends after this long without a job.
+    std::chrono::milliseconds idle_expiry{10'000};
+    // Starts one detached thread that runs `body`; throws std::system_error when the
+    // system has no thread to give. Empty: std::thread.
+    std::function<void(std::function<void()> body)> start_thread;
+};
+
 // One pool of threads taking jobs from a queue. `max_threads` 0 means fixed at `min`.
+// The first `min_threads` threads live until shutdown; the others start when a job finds
+// no idle thread, up to `max_threads`, and end after `idle_expiry` without work. A thread
+// that cannot be started leaves the job to a running thread, or refuses it when none runs.
 class ThreadPool {
 public:
-    ThreadPool(std::string name, size_t min_threads, size_t max_threads);
+    // Throws std::system_error when one of the first `min_threads` cannot start.
+    ThreadPool(std::string name, size_t min_threads, size_t max_threads, PoolSettings settings = {});
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // False when the pool is shutting down; the job is then dropped unrun.
+    // False when the pool is shutting down (or has no thread and can start none); the
+    // job is then dropped unrun.
     bool submit(std::function<void()> job);
+    // Stops taking jobs, lets the queued and running ones finish, and waits for every
+    // thread to leave.
     void shutdown();
+    size_t live_threads() const;
 
 private:
     void worker_loop(bool permanent);
+    void start_thread(bool permanent);
 
     std::string name_;
     size_t max_threads_;
-    std::mutex mutex_;
+    PoolSettings settings_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable all_exited_;
     std::deque<std::function<void()>> queue_;

@@ -4,19 +4,19 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
 #include <vector>
 
 #include "common/fs.hpp"
 
 namespace baydock::common {
 
+namespace {
+constexpr std::string_view kUnavailable = "SHA-256 is unavailable";
+}  // namespace
+
 struct Sha256::Context {
-    EVP_MD_CTX* ctx = nullptr;
-    Context() {
-        ctx = EVP_MD_CTX_new();
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is unavailable");
-    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool failed = ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1;
     ~Context() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -25,13 +25,17 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+    if (context_->failed) return;
+    if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) context_->failed = true;
+}
 
-std::string Sha256::hex_digest() {
+Result<std::string> Sha256::hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context_->ctx, digest, &length);
-    EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr);
+    const bool ok = !context_->failed && EVP_DigestFinal_ex(context_->ctx, digest, &length) == 1;
+    context_->failed = context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1;
+    if (!ok) return fail(std::string(kUnavailable));
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 

@@ -13,6 +13,8 @@
 
 namespace baydock::common {
 
+// Never throws: a hash that OpenSSL cannot set up, or a step it refuses, is remembered and
+// reported by hex_digest ("SHA-256 is unavailable").
 class Sha256 {
 public:
     Sha256();
@@ -21,8 +23,9 @@ public:
     Sha256& operator=(Sha256&&) noexcept;
 
     void update(std::string_view bytes);
-    // Ends the hash: 64 lower-case hexadecimal digits. The object is reset afterwards.
-    std::string hex_digest();
+    // Ends the hash: 64 lower-case hexadecimal digits, or the failure of any step so far.
+    // The object starts anew afterwards.
+    [[nodiscard]] Result<std::string> hex_digest();
 
 private:
     struct Context;

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 #include <memory>
 #include <optional>
 
@@ -51,13 +53,6 @@ void append_utf8(std::string& out, char32_t c) {
 struct ConverterCloser {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
 
 // Character set labels that browsers and HTTP clients treat differently from ICU's
 // alias table: the WHATWG Encoding standard maps the Latin-1 and ASCII labels to
@@ -257,6 +252,17 @@ std::string debug_quoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace baydock::common

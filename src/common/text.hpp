@@ -1,9 +1,11 @@
-// Unicode text rules shared by every module: trimming, UTF-8 checks, decoding, upper case.
+// Text rules shared by every module: trimming, UTF-8 checks, decoding, upper case, and the
+// ASCII-only tests of protocol and file-name texts.
 //
 // Strings are UTF-8 byte strings throughout. Trimming and white-space tests use the
 // Unicode White_Space property; bytes that are not valid UTF-8 are never white space.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,24 @@ std::string decode_with_charset(std::string_view bytes, std::string_view charset
 // The charset parameter of a Content-Type value ("text/plain; charset=utf-16" gives
 // "utf-16"), unquoted; empty when there is none.
 std::string content_type_charset(std::string_view content_type);
+
+// ASCII only, for texts whose rules are ASCII (schemes, header names, host names, file
+// names we make): no locale, and bytes above 0x7F are never letters.
+constexpr bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The length in bytes of the UTF-8 sequence that starts with `lead`, for walking a
+// well-formed text one character at a time (a stray continuation byte counts as one).
+constexpr size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0xC0) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
 
 // Escapes a text the way a debug print shows it: in double quotes, with \" \\ \t \r \n
 // \0 and \u{hex} for other non-printable characters.

@@ -10,10 +10,10 @@
 namespace baydock::images {
 namespace {
 
-constexpr const char* not_available_text =
+constexpr const char* kNotAvailableText =
     "Docker is required to build a Full Release bundle (images are pulled and saved into images.tar) but is not "
     "available: {}";
-constexpr const char* not_reachable_text =
+constexpr const char* kNotReachableText =
     "Docker is required to build a Full Release bundle (images are pulled and saved into images.tar) but the "
     "Docker daemon is not reachable. {}";
 
@@ -76,8 +76,8 @@ Result<void> check_image_reference(const std::string& reference) {
 Result<void> DockerCli::check_available() const {
     const std::vector<std::string> args = {"version", "--format", "{{.Server.Version}}"};
     auto outcome = run_docker(args);
-    if (!outcome) return fail(fmt::format(not_available_text, outcome.error()));
-    if (!outcome->status.success()) return fail(fmt::format(not_reachable_text, docker_failure(args, *outcome)));
+    if (!outcome) return fail(fmt::format(kNotAvailableText, outcome.error()));
+    if (!outcome->status.success()) return fail(fmt::format(kNotReachableText, docker_failure(args, *outcome)));
     return {};
 }
 

@@ -22,9 +22,17 @@
 namespace baydock::images {
 namespace {
 
+// The packer's events go to a borrowed callback that may be empty.
+void report(const common::ProgressCallback& emit, common::ProgressEvent event) {
+    if (emit) emit(std::move(event));
+}
+
 namespace json = common::json;
 
-constexpr const char* archive_name = "images.tar";
+// The archives as bundle/layout.hpp names them: this layer sits below the bundle's and
+// cannot include it, so the two names it writes stand here too.
+constexpr std::string_view kArchiveName = "images.tar";
+constexpr std::string_view kCompressedArchiveName = "images.tar.gz";
 
 // The text after the first "@" of every RepoDigests item that has one, in docker's order.
 std::vector<std::string> registry_digests(const std::vector<std::string>& repo_digests) {
@@ -104,8 +112,8 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
     const size_t n = entries.size();
     for (size_t i = 0; i < n; ++i) {
         const auto& entry = entries[i];
-        common::progress_event(emit, "pulling_images", fmt::format("Pulling image {}/{}: {}", i + 1, n, entry.ref),
-                               static_cast<double>(i) / static_cast<double>(n) * 90.0);
+        report(emit, common::stage_event("pulling_images", fmt::format("Pulling image {}/{}: {}", i + 1, n, entry.ref),
+                               static_cast<double>(i) / static_cast<double>(n) * 90.0));
         auto image = pull_one(entry, engine, platform);
         if (!image) return fail(image.error());
         images.push_back(std::move(*image));
@@ -113,13 +121,13 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
         if (std::find(save_list.begin(), save_list.end(), name) == save_list.end()) save_list.push_back(std::move(name));
     }
 
-    common::progress_event(emit, "saving_images",
+    report(emit, common::stage_event("saving_images",
                            fmt::format("Saving {} images to images.tar (this can take several minutes)...",
                                        save_list.size()),
-                           92.0);
+                           92.0));
     if (auto saved = engine.save(archive, save_list, platform); !saved) return fail(saved.error());
 
-    common::progress_event(emit, "verifying_images", "Verifying images.tar contents...", 98.0);
+    report(emit, common::stage_event("verifying_images", "Verifying images.tar contents...", 98.0));
     if (!common::exists_following_links(archive))
         return fail("docker save reported success but images.tar was not created");
     auto missing = verify_images_tar(archive, entries);
@@ -128,7 +136,7 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
         return fail(fmt::format("images.tar is missing {} listed image(s): {}", missing->size(),
                                 fmt::join(*missing, ", ")));
 
-    common::progress_event(emit, "images_packed", fmt::format("Packed {} images into images.tar.", n), 100.0);
+    report(emit, common::stage_event("images_packed", fmt::format("Packed {} images into images.tar.", n), 100.0));
     return images;
 }
 
@@ -206,9 +214,9 @@ Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bund
                                                const common::ProgressCallback& emit) {
     if (auto available = engine.check_available(); !available) return fail(available.error());
 
-    const std::filesystem::path archive = bundle_dir / archive_name;
+    const std::filesystem::path archive = bundle_dir / kArchiveName;
     (void)common::remove_file(archive);
-    (void)common::remove_file(bundle_dir / "images.tar.gz");
+    (void)common::remove_file(bundle_dir / kCompressedArchiveName);
 
     auto images = pull_save_verify(archive, entries, engine, platform, emit);
     if (!images) (void)common::remove_file(archive);

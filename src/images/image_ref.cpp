@@ -69,11 +69,11 @@ std::string ref_without_tag(std::string_view ref) {
 
 std::string normalize_image_ref(std::string_view ref) {
     std::string_view name = without_digest(common::trim(ref));
-    drop_prefix(name, DefaultRegistry::short_name);
-    drop_prefix(name, DefaultRegistry::index_host);
-    drop_prefix(name, DefaultRegistry::registry_host);
-    if (name.starts_with(DefaultRegistry::official_namespace))
-        name.remove_prefix(DefaultRegistry::official_namespace.size());
+    drop_prefix(name, DefaultRegistry::kShortName);
+    drop_prefix(name, DefaultRegistry::kIndexHost);
+    drop_prefix(name, DefaultRegistry::kRegistryHost);
+    if (name.starts_with(DefaultRegistry::kOfficialNamespace))
+        name.remove_prefix(DefaultRegistry::kOfficialNamespace.size());
     std::string out(name);
     if (!ref_has_tag(out)) out += ":latest";
     return out;

@@ -14,11 +14,11 @@ namespace baydock::images {
 // The default public registry, whose host prefixes are dropped from references before
 // they are compared. Checked in this order, each removed at most once.
 struct DefaultRegistry {
-    static constexpr std::string_view short_name = "docker.io";
-    static constexpr std::string_view index_host = "index.docker.io";
-    static constexpr std::string_view registry_host = "registry-1.docker.io";
+    static constexpr std::string_view kShortName = "docker.io";
+    static constexpr std::string_view kIndexHost = "index.docker.io";
+    static constexpr std::string_view kRegistryHost = "registry-1.docker.io";
     // Its namespace for official images ("library/nginx" is "nginx").
-    static constexpr std::string_view official_namespace = "library/";
+    static constexpr std::string_view kOfficialNamespace = "library/";
 };
 
 // One image line of image-digests.tsv.

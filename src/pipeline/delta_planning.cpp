@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "bundle/compose_profiles.hpp"
+#include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -77,105 +78,97 @@ std::optional<bool> storage_preference(const std::map<std::string, bool>& prefer
 }
 
 void config_only_event(const common::ProgressSink& sink, std::string message) {
-    common::ProgressEvent event;
-    event.percentage = 100.0;
-    event.status = "config_only";
-    event.message = std::move(message);
-    common::emit_progress(sink, std::move(event));
+    common::emit_progress(sink, common::stage_event("config_only", std::move(message)));
 }
 
-Result<BuildSummary> full_build_summary(const std::filesystem::path& bundle_dir, bool fallback_full) {
-    auto text = common::read_text_beneath(bundle_dir, bundle::BUNDLE_MANIFEST_FILE);
-    if (!text) return fail(fmt::format("Failed to read bundle-manifest.json: {}", text.error()));
-    auto manifest = bundle::parse_bundle_manifest(*text);
-    if (!manifest) return fail(fmt::format("Invalid bundle-manifest.json: {}", manifest.error()));
-
-    const uint64_t count = manifest->images.size();
-    BuildSummary summary;
-    summary.kind = std::move(manifest->kind);
-    summary.fallback_full = fallback_full;
-    summary.images_total = count;
-    summary.images_packed = count;
-    summary.profiles = std::move(manifest->profiles);
-    summary.storage = std::move(manifest->storage);
-    summary.message =
-        fallback_full
-            ? fmt::format("No inventory was provided, so a FULL bundle with {} images was built instead of a delta.",
-                          count)
-            : fmt::format("Full bundle with {} images.", count);
-    return summary;
-}
-
-Result<BuildSummary> assemble_delta_bundle(DeltaRequest request) {
-    const std::filesystem::path& staging = request.staging_dir;
-    const bundle::Inventory& inventory = request.inventory;
-
-    const auto compose_path = staging / "docker-compose.yml";
-    auto compose_text = common::read_text_beneath(staging, "docker-compose.yml");
-    if (!compose_text)
-        return fail(fmt::format("Cannot build a delta: {} is missing or unreadable: {}", compose_path.string(),
-                                compose_text.error()));
-    auto known_list = bundle::list_compose_profiles(*compose_text);
-    if (!known_list) return fail(known_list.error());
-    auto compose = bundle::parse_compose_file(*compose_text);
-    if (!compose) return fail(compose.error());
-    const std::set<std::string> known(known_list->begin(), known_list->end());
-    const bool has_storage_service = compose->services.contains(std::string(kStorageService));
-    const bool storage_disabled = storage_preference(inventory.preferences) == false;
+DeltaProfiles plan_delta_profiles(const bundle::ComposeFile& compose, std::span<const std::string> requested,
+                                  const bundle::Inventory& inventory) {
+    const auto known_list = bundle::compose_profiles(compose);
+    const std::set<std::string> known(known_list.begin(), known_list.end());
+    DeltaProfiles plan;
+    plan.storage_disabled = storage_preference(inventory.preferences) == false;
 
     // One ordered set: what the front end asked for, what the appliance runs, and the
     // storage profile that the appliance wants unless it opted out.
-    const auto requested = bundle::select_profiles(request.profiles, *known_list);
-    std::set<std::string> wanted(requested.begin(), requested.end());
+    const auto asked = bundle::select_profiles(requested, known_list);
+    std::set<std::string> wanted(asked.begin(), asked.end());
     const auto& appliance_names =
         inventory.compose_profiles.empty() ? inventory.effective_profiles : inventory.compose_profiles;
     size_t position = 0;
     while (auto name = bundle::next_requested_profile(appliance_names, position)) wanted.emplace(*name);
-    if (has_storage_service && !storage_disabled) wanted.emplace(kStorageProfile);
+    if (compose.services.contains(std::string(kStorageService)) && !plan.storage_disabled)
+        wanted.emplace(kStorageProfile);
 
-    std::vector<std::string> selected;
-    std::vector<std::string> ignored;
     for (const auto& name : wanted) {
         if (known.contains(name))
-            selected.push_back(name);
+            plan.selected.push_back(name);
         else if (name != kStorageProfile)
-            ignored.push_back(name);
+            plan.ignored.push_back(name);
     }
+    return plan;
+}
 
-    auto profiles = bundle::apply_profile_selection(staging, selected);
-    if (!profiles) return fail(profiles.error());
+std::string delta_summary_message(bundle::BundleKind kind, size_t required, size_t packed) {
+    if (kind == bundle::BundleKind::config_only)
+        return fmt::format(
+            "Config-only bundle: the appliance already holds all {} required images, so no images.tar is included.",
+            required);
+    return fmt::format("{} bundle: {} of {} required images packed into images.tar ({} already on the appliance).",
+                       kind == bundle::BundleKind::delta ? "Delta" : "Full", packed, required, required - packed);
+}
 
-    auto spec_text = common::read_text_beneath(staging, "bundle-profiles");
-    if (!spec_text) return fail(fmt::format("Failed to read bundle-profiles: {}", spec_text.error()));
-    std::string profiles_spec(common::trim(*spec_text));
+namespace {
 
-    const auto digests_path = staging / "image-digests.tsv";
-    auto digests_text = common::read_text_beneath(staging, "image-digests.tsv");
-    if (!digests_text)
+// The extracted release's compose file, parsed once for the whole planning.
+Result<bundle::ComposeFile> read_release_compose(const std::filesystem::path& staging) {
+    auto text = common::read_text_beneath(staging, bundle::layout::kComposeFile);
+    if (!text)
+        return fail(fmt::format("Cannot build a delta: {} is missing or unreadable: {}",
+                                (staging / bundle::layout::kComposeFile).string(), text.error()));
+    return bundle::parse_compose_file(*text);
+}
+
+// The images the selected profiles need, from the image list the selection filtered.
+Result<std::vector<images::DigestEntry>> read_required_images(const std::filesystem::path& staging) {
+    auto text = common::read_text_beneath(staging, bundle::layout::kImageDigestsFile);
+    if (!text)
         return fail(fmt::format(
             "Cannot build a delta: {} is missing or unreadable ({}). Without it the images the release needs cannot "
             "be determined.",
-            digests_path.string(), digests_text.error()));
-    const auto required = images::parse_image_digests(*digests_text);
+            (staging / bundle::layout::kImageDigestsFile).string(), text.error()));
+    auto required = images::parse_image_digests(*text);
     if (required.empty())
         return fail(
             "Cannot build a delta: image-digests.tsv lists no images for the selected profiles (compose/manifest "
             "parse failure).");
+    return required;
+}
 
-    const auto missing = missing_images(required, inventory.images);
-    const std::string storage = storage_disabled ? "disabled" : "enabled";
+}  // namespace
+
+Result<BuiltBundle> assemble_delta_bundle(DeltaRequest request) {
+    const std::filesystem::path& staging = request.staging_dir;
+    const bundle::Inventory& inventory = request.inventory;
+
+    auto compose = read_release_compose(staging);
+    if (!compose) return fail(compose.error());
+    DeltaProfiles plan = plan_delta_profiles(*compose, request.profiles, inventory);
+    auto selection = bundle::apply_profile_selection(staging, plan.selected, std::move(*compose));
+    if (!selection) return fail(selection.error());
+    auto required = read_required_images(staging);
+    if (!required) return fail(required.error());
+    const auto missing = missing_images(*required, inventory.images);
 
     // An archive of an earlier build must never ship with this bundle, least of all a
     // config-only one that is meant to carry no images at all.
-    (void)common::remove_file(staging / "images.tar");
-    (void)common::remove_file(staging / "images.tar.gz");
+    (void)common::remove_file(staging / bundle::layout::kImagesArchive);
+    (void)common::remove_file(staging / bundle::layout::kCompressedImagesArchive);
 
-    std::string kind;
+    bundle::BundleKind kind = bundle::BundleKind::config_only;
     std::vector<images::ManifestImage> packed;
     if (missing.empty()) {
         config_only_event(request.sink,
                           "The appliance already holds every required image; building a config-only bundle.");
-        kind = "config-only";
     } else {
         const common::ProgressCallback emit = [&request](common::ProgressEvent event) {
             common::emit_progress(request.sink, std::move(event));
@@ -183,38 +176,30 @@ Result<BuildSummary> assemble_delta_bundle(DeltaRequest request) {
         auto images = images::pack_images(staging, missing, *request.engine, request.platform, emit);
         if (!images) return fail(images.error());
         packed = std::move(*images);
-        kind = missing.size() < required.size() ? "delta" : "full";
+        kind = missing.size() < required->size() ? bundle::BundleKind::delta : bundle::BundleKind::full;
     }
 
+    const auto storage = plan.storage_disabled ? bundle::StorageState::disabled : bundle::StorageState::enabled;
     const uint64_t images_packed = packed.size();
-    auto manifest = bundle::new_bundle_manifest(request.version, kind, *profiles, std::move(profiles_spec), storage,
-                                                std::move(packed));
+    auto manifest = bundle::new_bundle_manifest(request.version, kind, selection->profiles, std::move(selection->spec),
+                                                storage, std::move(packed));
     if (auto installed = common::trim(inventory.version); !installed.empty())
         manifest.inventory_version = std::string(installed);
     if (auto written = bundle::write_bundle_manifest(staging, manifest); !written) return fail(written.error());
 
-    BuildSummary summary;
-    if (!ignored.empty())
+    BuildSummary summary{
+        .kind = kind,
+        .fallback_full = false,
+        .images_total = required->size(),
+        .images_packed = images_packed,
+        .profiles = std::move(selection->profiles),
+        .storage = storage,
+        .message = delta_summary_message(kind, required->size(), missing.size()),
+    };
+    if (!plan.ignored.empty())
         summary.warnings.push_back(fmt::format("Inventory profiles not defined by {} were ignored: {}",
-                                               request.version, fmt::join(ignored, ", ")));
-    const size_t total = required.size();
-    if (kind == "config-only") {
-        summary.message = fmt::format(
-            "Config-only bundle: the appliance already holds all {} required images, so no images.tar is included.",
-            total);
-    } else {
-        summary.message = fmt::format("{} bundle: {} of {} required images packed into images.tar ({} already on the "
-                                      "appliance).",
-                                      kind == "delta" ? "Delta" : "Full", missing.size(), total,
-                                      total - missing.size());
-    }
-    summary.kind = std::move(kind);
-    summary.fallback_full = false;
-    summary.images_total = total;
-    summary.images_packed = images_packed;
-    summary.profiles = std::move(*profiles);
-    summary.storage = storage;
-    return summary;
+                                               request.version, fmt::join(plan.ignored, ", ")));
+    return BuiltBundle{std::move(manifest), std::move(summary)};
 }
 
 }  // namespace baydock::pipeline

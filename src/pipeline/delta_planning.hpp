@@ -11,13 +11,16 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bundle/compose_profiles.hpp"
 #include "bundle/inventory.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "images/docker_engine.hpp"
 #include "images/image_ref.hpp"
+#include "pipeline/build.hpp"
 
 namespace baydock::pipeline {
 
@@ -31,21 +34,6 @@ struct DeltaRequest {
     std::optional<std::string> platform;  // for every pull and the save
     images::SharedDockerEngine engine;
     common::ProgressSink sink;            // null drops the events
-};
-
-// The outcome of a full or delta build, for the front ends. The field order is also the
-// order of the keys wherever it is serialised.
-struct BuildSummary {
-    std::string kind;              // "delta", "full" or "config-only"
-    bool fallback_full = false;    // a full bundle was built because no inventory was given
-    uint64_t images_total = 0;     // images the bundle's profiles need
-    uint64_t images_packed = 0;    // images written into images.tar
-    std::vector<std::string> profiles;
-    std::string storage;           // "enabled" or "disabled"
-    std::string message;           // one sentence for the operator
-    std::vector<std::string> warnings;
-
-    bool operator==(const BuildSummary&) const = default;
 };
 
 // What the appliance holds, as two sets: registry digests ("sha256:...") and image
@@ -78,17 +66,30 @@ std::optional<bool> storage_preference(const std::map<std::string, bool>& prefer
 // Emits "config_only" at 100 with this message and every other figure 0.
 void config_only_event(const common::ProgressSink& sink, std::string message);
 
-// Describes the bundle that `bundle_dir`/bundle-manifest.json records:
-//   "Failed to read bundle-manifest.json: {os error}", "Invalid bundle-manifest.json: {}".
-[[nodiscard]] Result<BuildSummary> full_build_summary(const std::filesystem::path& bundle_dir, bool fallback_full);
+// The profiles a patch bundle carries: what the front end asked for, what the appliance
+// runs and the storage profile the appliance wants unless it opted out, each kept when
+// the release defines it; the names the release does not define, other than "storage",
+// are `ignored` (the summary warns of them).
+struct DeltaProfiles {
+    std::vector<std::string> selected;  // distinct, in byte order
+    std::vector<std::string> ignored;
+    bool storage_disabled = false;      // the inventory's "storage" preference is false
+};
+DeltaProfiles plan_delta_profiles(const bundle::ComposeFile& compose, std::span<const std::string> requested,
+                                  const bundle::Inventory& inventory);
+
+// The one sentence of a patch build's summary for its kind, the images the bundle's
+// profiles need and those it packed.
+std::string delta_summary_message(bundle::BundleKind kind, size_t required, size_t packed);
 
 // Plans and writes the patch bundle in the staging folder: bundle-profiles and the
 // filtered image-digests.tsv, images.tar with exactly the missing images (none, and no
-// stale archive either, when nothing is missing) and bundle-manifest.json. What was
-// written before a failure stays.
+// stale archive either, when nothing is missing) and bundle-manifest.json; returns the
+// manifest and the summary. The compose file and the image list are each read once.
+// What was written before a failure stays.
 //
 // Blocking (file work, and pulls and a docker save through the engine for minutes):
 // run it on the runtime's blocking pool.
-[[nodiscard]] Result<BuildSummary> assemble_delta_bundle(DeltaRequest request);
+[[nodiscard]] Result<BuiltBundle> assemble_delta_bundle(DeltaRequest request);
 
 }  // namespace baydock::pipeline

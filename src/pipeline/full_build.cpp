@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "bundle/compose_profiles.hpp"
+#include "bundle/inventory.hpp"
+#include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -20,34 +22,16 @@ namespace {
 
 constexpr std::string_view kDefaultPlatform = "linux/amd64";
 
-common::ProgressEvent stage_with_archive_size(std::string status, std::string message, uint64_t archive_bytes) {
-    common::ProgressEvent event;
-    event.percentage = 100.0;
-    event.bytes_downloaded = archive_bytes;
-    event.total_bytes = archive_bytes;
-    event.status = std::move(status);
-    event.message = std::move(message);
-    return event;
-}
-
-// What bundle-profiles says, trimmed; none when it cannot be read as text. An empty
-// file gives an empty text, which the manifest keeps apart from none.
-std::optional<std::string> read_profiles_text(const std::filesystem::path& staging_dir) {
-    auto text = common::read_text_beneath(staging_dir, "bundle-profiles");
-    if (!text) return std::nullopt;
-    return std::string(common::trim(*text));
-}
-
 }  // namespace
 
 void emit_proxy_note(const std::optional<std::string>& proxy, const common::ProgressSink& sink) {
     // Pulls are made by the daemon, which never sees the proxy given here.
     if (!proxy || common::trim(*proxy).empty()) return;
-    common::ProgressEvent note;
-    note.status = "pulling_images";
-    note.message =
-        "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in Docker.";
-    common::emit_progress(sink, std::move(note));
+    common::emit_progress(
+        sink, common::stage_event("pulling_images",
+                                  "Note: image pulls are made by the Docker daemon and do not use the app proxy; "
+                                  "configure the proxy in Docker.",
+                                  0.0));
 }
 
 std::optional<std::string> image_platform() {
@@ -68,8 +52,8 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
                                                                std::optional<std::string> platform,
                                                                images::SharedDockerEngine engine,
                                                                common::ProgressSink sink) {
-    const auto list_path = staging_dir / "image-digests.tsv";
-    auto text = common::read_text_beneath(staging_dir, "image-digests.tsv");
+    const auto list_path = staging_dir / bundle::layout::kImageDigestsFile;
+    auto text = common::read_text_beneath(staging_dir, bundle::layout::kImageDigestsFile);
     if (!text) {
         return fail(fmt::format("Cannot pack images: {} is missing or unreadable: {}", list_path.string(),
                                 text.error()));
@@ -86,44 +70,77 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
     return images::pack_images(staging_dir, entries, *engine, platform, emit);
 }
 
-Result<std::string> build_full_release(common::Runtime& runtime, std::string version,
-                                       const std::filesystem::path& staging_dir,
-                                       std::span<const std::string> profiles, std::optional<std::string> proxy,
-                                       const common::ProgressSink& sink, const images::SharedDockerEngine& engine) {
-    auto checked = runtime.spawn_blocking([engine]() mutable { return check_docker_task(std::move(engine)); }).join();
-    if (!checked) return fail(fmt::format("Docker availability check failed: {}", checked.error()));
-    if (!*checked) return fail(checked->error());
+Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, const BuildRequest& request) {
+    const std::filesystem::path& staging_dir = request.staging_dir;
+    auto checked = context.runtime
+                       .spawn_blocking([engine = context.engine]() mutable { return check_docker_task(std::move(engine)); })
+                       .join();
+    if (!checked) return fail(FailureKind::build, fmt::format("Docker availability check failed: {}", checked.error()));
+    if (!*checked) return fail(FailureKind::environment, checked->error());
 
-    auto downloaded = download_release_bundle(std::move(version), staging_dir, proxy, sink);
-    if (!downloaded) return fail(downloaded.error());
+    auto downloaded = download_release_bundle(request.version, staging_dir, request.proxy, context.sink);
+    if (!downloaded) return fail(FailureKind::build, downloaded.error());
     const uint64_t archive_bytes = downloaded->archive_bytes;
 
-    common::emit_progress(sink, stage_with_archive_size("filtering", "Filtering compose profiles...", archive_bytes));
+    common::emit_progress(context.sink,
+                          common::stage_event("filtering", "Filtering compose profiles...", 100.0, archive_bytes));
 
-    auto selected = bundle::apply_profile_selection(staging_dir, profiles);
-    if (!selected) return fail(selected.error());
+    auto selected = bundle::apply_profile_selection(staging_dir, request.profiles);
+    if (!selected) return fail(FailureKind::build, selected.error());
 
-    emit_proxy_note(proxy, sink);
+    emit_proxy_note(request.proxy, context.sink);
 
-    auto packed = runtime
-                      .spawn_blocking([dir = staging_dir, platform = image_platform(), engine, sink]() mutable {
+    auto packed = context.runtime
+                      .spawn_blocking([dir = staging_dir, platform = image_platform(), engine = context.engine,
+                                       sink = context.sink]() mutable {
                           return pack_release_images(std::move(dir), std::move(platform), std::move(engine),
                                                      std::move(sink));
                       })
                       .join();
-    if (!packed) return fail(fmt::format("Image packing task failed: {}", packed.error()));
-    if (!*packed) return fail(packed->error());
+    if (!packed) return fail(FailureKind::build, fmt::format("Image packing task failed: {}", packed.error()));
+    if (!*packed) return fail(FailureKind::build, packed->error());
 
-    const bool storage = std::find(selected->begin(), selected->end(), "storage") != selected->end();
-    auto manifest = bundle::new_bundle_manifest(downloaded->version, "full", std::move(*selected),
-                                                read_profiles_text(staging_dir), storage ? "enabled" : "disabled",
+    const bool storage = std::find(selected->profiles.begin(), selected->profiles.end(), "storage") !=
+                         selected->profiles.end();
+    auto manifest = bundle::new_bundle_manifest(downloaded->version, bundle::BundleKind::full,
+                                                std::move(selected->profiles), std::move(selected->spec),
+                                                storage ? bundle::StorageState::enabled : bundle::StorageState::disabled,
                                                 std::move(**packed));
-    if (auto written = bundle::write_bundle_manifest(staging_dir, manifest); !written) return fail(written.error());
+    if (auto written = bundle::write_bundle_manifest(staging_dir, manifest); !written)
+        return fail(FailureKind::build, written.error());
 
-    common::emit_progress(sink, stage_with_archive_size(
-                                    "completed", "Bundle downloaded, filtered, and all images packed into images.tar.",
-                                    archive_bytes));
-    return std::string("Success");
+    common::emit_progress(context.sink,
+                          common::stage_event("completed",
+                                              "Bundle downloaded, filtered, and all images packed into images.tar.",
+                                              100.0, archive_bytes));
+    return manifest;
+}
+
+BuildSummary full_build_summary(const bundle::BundleManifest& manifest, bool fallback_full) {
+    const uint64_t count = manifest.images.size();
+    BuildSummary summary;
+    summary.kind = bundle::BundleKind::full;
+    summary.fallback_full = fallback_full;
+    summary.images_total = count;
+    summary.images_packed = count;
+    summary.profiles = manifest.profiles;
+    summary.storage = manifest.storage == bundle::to_text(bundle::StorageState::disabled)
+                          ? bundle::StorageState::disabled
+                          : bundle::StorageState::enabled;
+    summary.message =
+        fallback_full
+            ? fmt::format("No inventory was provided, so a FULL bundle with {} images was built instead of a delta.",
+                          count)
+            : fmt::format("Full bundle with {} images.", count);
+    return summary;
+}
+
+Outcome<std::optional<bundle::Inventory>> read_delta_inventory(const std::optional<std::string>& path) {
+    const std::string_view trimmed = path ? common::trim(*path) : std::string_view();
+    if (trimmed.empty()) return std::nullopt;
+    auto inventory = bundle::read_inventory(std::filesystem::path(std::string(trimmed)));
+    if (!inventory) return fail(FailureKind::bad_input, inventory.error());
+    return std::move(*inventory);
 }
 
 }  // namespace baydock::pipeline

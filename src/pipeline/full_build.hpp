@@ -7,15 +7,16 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "bundle/manifest.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "images/docker_engine.hpp"
 #include "images/manifest_image.hpp"
+#include "pipeline/build.hpp"
 
 namespace baydock::pipeline {
 
@@ -39,15 +40,13 @@ void emit_proxy_note(const std::optional<std::string>& proxy, const common::Prog
     std::filesystem::path staging_dir, std::optional<std::string> platform, images::SharedDockerEngine engine,
     common::ProgressSink sink);
 
-// Builds the full bundle in `staging_dir` and returns "Success", or the first failure's
-// text. Call it from a worker thread of `runtime`: it blocks there on the network, and
-// waits on the runtime's blocking pool for the docker check and the packing. Nothing is
-// touched on disk before docker is known to be usable.
-[[nodiscard]] Result<std::string> build_full_release(common::Runtime& runtime, std::string version,
-                                                     const std::filesystem::path& staging_dir,
-                                                     std::span<const std::string> profiles,
-                                                     std::optional<std::string> proxy,
-                                                     const common::ProgressSink& sink,
-                                                     const images::SharedDockerEngine& engine);
+// Builds the full bundle of `request` (its inventory is not consulted) and returns the
+// manifest it wrote, or the first failure: a docker that is not usable is the
+// environment's, everything else the build's. Call it from a worker thread of the
+// context's runtime: it blocks there on the network, and waits on the runtime's blocking
+// pool for the docker check and the packing. Nothing is touched on disk before docker is
+// known to be usable.
+[[nodiscard]] Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context,
+                                                                 const BuildRequest& request);
 
 }  // namespace baydock::pipeline

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/layout.hpp"
 #include "common/fs.hpp"
 
 namespace baydock::pipeline {
@@ -64,18 +65,15 @@ Result<bool> SharedRegex::is_match(std::string_view utf8) const {
 
 // PCRE2 (10.42) also counts U+180E as `\s` in UCP mode: it was white space before
 // Unicode 6.3. The look-ahead keeps `\s` to exactly the White_Space property.
-constinit const SharedRegex LEGACY_MEDIA_IMAGE_RE{R"(orvane/ov-media(?:(?!\x{180E})[:@\s"']|$))"};
+constinit const SharedRegex kLegacyMediaImageRe{R"(orvane/ov-media(?:(?!\x{180E})[:@\s"']|$))"};
 
 Result<void> check_legacy_images(const std::filesystem::path& staging_dir, const std::filesystem::path& archive_path,
                                  uint64_t total, const common::ProgressSink& sink) {
-    common::emit_progress(sink, {.percentage = 100.0,
-                                 .bytes_downloaded = total,
-                                 .total_bytes = total,
-                                 .status = "checking_legacy",
-                                 .message = "Checking for legacy image patterns..."});
+    common::emit_progress(sink,
+                          common::stage_event("checking_legacy", "Checking for legacy image patterns...", 100.0, total));
 
     bool found = false;
-    for (const char* name : {"docker-compose.yml", "image-digests.tsv"}) {
+    for (std::string_view name : {bundle::layout::kComposeFile, bundle::layout::kImageDigestsFile}) {
         std::filesystem::path file = staging_dir / name;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) continue;  // not there: nothing to judge
@@ -83,7 +81,7 @@ Result<void> check_legacy_images(const std::filesystem::path& staging_dir, const
         // it points to is not this release's.
         auto text = common::read_text_beneath(staging_dir, name);
         if (!text) return fail(text.error());
-        auto matched = LEGACY_MEDIA_IMAGE_RE.is_match(*text);
+        auto matched = kLegacyMediaImageRe.is_match(*text);
         if (!matched) return fail(matched.error());
         if (*matched) {
             found = true;

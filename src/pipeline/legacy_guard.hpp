@@ -42,7 +42,7 @@ private:
 // The retired image's name followed by a tag, a digest, white space, a quote or the end
 // of the text. A longer name that merely starts with it ("orvane/ov-media-x") does not
 // match. The only global state of the pipeline.
-extern const SharedRegex LEGACY_MEDIA_IMAGE_RE;
+extern const SharedRegex kLegacyMediaImageRe;
 
 // Scans docker-compose.yml, then image-digests.tsv, of the staging folder (a missing
 // file is skipped; a file that cannot be read as UTF-8 text ends the check with that

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/layout.hpp"
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
@@ -31,17 +32,10 @@ constexpr double kMiB = 1048576.0;
 // they are removed. The compose file is among them: left in place, it would keep a
 // nested archive from being flattened and pair the new release's images with the old
 // release's services; and checksums of an earlier build would describe other files.
-constexpr const char* kStaleFiles[] = {"image-digests.tsv",    "images.tar",         "images.tar.gz",
-                                       "bundle-profiles",      "delta-manifest.tsv", "bundle-manifest.json",
-                                       "docker-compose.yml",   "SHA256SUMS"};
-
-common::ProgressEvent stage_event(const char* status, std::string message, uint64_t total) {
-    return {.percentage = 100.0,
-            .bytes_downloaded = total,
-            .total_bytes = total,
-            .status = status,
-            .message = std::move(message)};
-}
+constexpr std::string_view kStaleFiles[] = {
+    bundle::layout::kImageDigestsFile, bundle::layout::kImagesArchive,  bundle::layout::kCompressedImagesArchive,
+    bundle::layout::kProfilesFile,     bundle::layout::kLegacyDeltaManifestFile, bundle::layout::kManifestFile,
+    bundle::layout::kComposeFile,      bundle::layout::kChecksumsFile};
 
 bool lexists(const fs::path& path) {
     struct stat st {};
@@ -86,16 +80,16 @@ Result<void> fetch_standalone_digests(const common::HttpClient& client, const st
                                       const std::string& version, const fs::path& staging_dir, uint64_t total,
                                       const common::ProgressSink& sink) {
     common::emit_progress(
-        sink, stage_event("downloading_tsv", "Bundle has no image-digests.tsv; downloading standalone copy...", total));
+        sink, common::stage_event("downloading_tsv", "Bundle has no image-digests.tsv; downloading standalone copy...", 100.0, total));
     auto response = client.get(image_digests_url(base, version));
     if (!response) return fail(fmt::format("Failed to initiate digests download: {}", response.error()));
     if (!response->is_success())
         return fail(fmt::format(
             "Release bundle has no image-digests.tsv and the standalone copy could not be downloaded: status {}",
             common::status_text(response->status())));
-    auto text = response->text(MAX_IMAGE_LIST_BYTES);
+    auto text = response->text(kMaxImageListBytes);
     if (!text) return fail(fmt::format("Failed to read digests response: {}", text.error()));
-    if (auto written = common::write_file(staging_dir / "image-digests.tsv", *text); !written)
+    if (auto written = common::write_file(staging_dir / bundle::layout::kImageDigestsFile, *text); !written)
         return fail(fmt::format("Failed to write digests file: {}", written.error()));
     return {};
 }
@@ -121,7 +115,7 @@ bool download_event_due(std::chrono::nanoseconds since_last_event, uint64_t rece
 }
 
 Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
-    if (common::exists_following_links(staging_dir / "docker-compose.yml")) return {};
+    if (common::exists_following_links(staging_dir / bundle::layout::kComposeFile)) return {};
 
     std::optional<fs::path> nested;
     {
@@ -129,7 +123,7 @@ Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
         for (fs::directory_iterator it(staging_dir, ec), end; !ec && it != end; it.increment(ec)) {
             // A link is never taken: its contents would be moved from wherever it points.
             if (!is_real_directory(it->path())) continue;
-            if (common::exists_following_links(it->path() / "docker-compose.yml")) {
+            if (common::exists_following_links(it->path() / bundle::layout::kComposeFile)) {
                 nested = it->path();
                 break;
             }
@@ -174,22 +168,18 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     auto client = build_http_client(proxy);
     if (!client) return fail(client.error());
 
-    std::string version(common::trim(requested));
-    if (version.empty()) return fail("Version cannot be empty");
+    const std::string_view trimmed = common::trim(requested);
+    if (trimmed.empty()) return fail("Version cannot be empty");
     // The version becomes part of URLs and of a file name: it must be a plain release
     // version before anything is requested or written.
-    if (auto ok = check_release_version(version); !ok) return fail(ok.error());
-    if (needs_dist_tag(version)) {
-        auto resolved = resolve_dist_tag(*client, version);
-        if (!resolved) return fail(resolved.error());
-        if (auto ok = check_release_version(*resolved); !ok) return fail(ok.error());
-        version = std::move(*resolved);
-    }
+    auto resolved = resolve_release_version(*client, trimmed);
+    if (!resolved) return fail(resolved.error());
+    std::string version = std::move(*resolved);
     std::string base = release_base_url();
 
     if (auto made = common::create_directories(staging_dir); !made)
         return fail(fmt::format("Failed to create staging directory: {}", made.error()));
-    for (const char* stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
+    for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
 
     std::string archive_url = release_archive_url(base, version);
     fs::path archive_path = staging_dir / fmt::format("orvane-bundle-{}.tar.gz", version);
@@ -232,7 +222,7 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     if (auto closed = file->close(); !closed)
         return fail(fmt::format("Error writing chunk to disk: {}", closed.error()));
 
-    common::emit_progress(sink, stage_event("extracting", "Extracting bundle...", total));
+    common::emit_progress(sink, common::stage_event("extracting", "Extracting bundle...", 100.0, total));
     {
         auto input = common::InputFile::open(archive_path);
         if (!input) return fail(fmt::format("Failed to open temp archive: {}", input.error()));
@@ -242,7 +232,7 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
 
     if (auto flat = flatten_bundle_layout(staging_dir); !flat) return fail(flat.error());
 
-    if (!common::exists_following_links(staging_dir / "image-digests.tsv")) {
+    if (!common::exists_following_links(staging_dir / bundle::layout::kImageDigestsFile)) {
         if (auto fetched = fetch_standalone_digests(*client, base, version, staging_dir, total, sink); !fetched)
             return fail(fetched.error());
     }

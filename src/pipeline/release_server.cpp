@@ -19,7 +19,6 @@ std::string_view url_trim(std::string_view text) {
     return text;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -30,7 +29,7 @@ std::string release_base_url() {
         while (base.ends_with('/')) base.remove_suffix(1);
         if (!base.empty()) return std::string(base);
     }
-    return std::string(DEFAULT_RELEASE_BASE_URL);
+    return std::string(kDefaultReleaseBaseUrl);
 }
 
 Result<common::ProxySettings> parse_proxy(std::string_view text) {
@@ -76,9 +75,9 @@ Result<common::HttpClient> build_http_client(const std::optional<std::string>& p
         if (!settings) return fail(fmt::format("Invalid proxy URL: {}", settings.error()));
         config.proxy = std::move(*settings);
     }
-    auto connect = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", DEFAULT_CONNECT_TIMEOUT);
+    auto connect = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", kDefaultConnectTimeout);
     if (!connect) return fail(fmt::format("Failed to build HTTP client: {}", connect.error()));
-    auto idle = timeout_setting("OV_HTTP_IDLE_TIMEOUT_SECS", DEFAULT_IDLE_TIMEOUT);
+    auto idle = timeout_setting("OV_HTTP_IDLE_TIMEOUT_SECS", kDefaultIdleTimeout);
     if (!idle) return fail(fmt::format("Failed to build HTTP client: {}", idle.error()));
     config.connect_timeout = *connect;
     config.idle_timeout = *idle;
@@ -102,7 +101,7 @@ Result<std::string> resolve_dist_tag(const common::HttpClient& client, std::stri
         return fail(fmt::format("RC candidate '{}' not found or inaccessible (HTTP {})", requested,
                                 common::status_text(response->status())));
 
-    auto body = response->read_all(MAX_DIST_TAG_BYTES);
+    auto body = response->read_all(kMaxDistTagBytes);
     if (!body) return fail(fmt::format("Failed to parse dist-tag JSON: {}", body.error()));
     auto tag = common::json::parse_as<DistTag>(*body);
     if (!tag) return fail(fmt::format("Failed to parse dist-tag JSON: {}", tag.error()));
@@ -112,6 +111,43 @@ Result<std::string> resolve_dist_tag(const common::HttpClient& client, std::stri
     if (resolved.find("-rc") == std::string::npos)
         return fail(fmt::format("RC candidate '{}' contains an invalid version: {}", requested, resolved));
     return resolved;
+}
+
+Result<std::string> resolve_release_version(const common::HttpClient& client, std::string_view trimmed) {
+    if (auto ok = check_release_version(trimmed); !ok) return fail(ok.error());
+    if (!needs_dist_tag(trimmed)) return std::string(trimmed);
+    auto resolved = resolve_dist_tag(client, trimmed);
+    if (!resolved) return fail(resolved.error());
+    if (auto ok = check_release_version(*resolved); !ok) return fail(ok.error());
+    return resolved;
+}
+
+Result<std::string> read_channel_pointer(const common::HttpClient& client, std::string_view file) {
+    auto response = client.get(fmt::format("{}/{}", release_base_url(), file));
+    if (!response) return fail(fmt::format("Failed to send query request: {}", response.error()));
+    if (!response->is_success())
+        return fail(fmt::format("Server returned error status: {}", common::status_text(response->status())));
+    auto body = response->text(kMaxDistTagBytes);
+    if (!body) return fail(fmt::format("Failed to read response body: {}", body.error()));
+    std::string version(common::trim(*body));
+    if (version.empty()) return fail("Version text was empty");
+    // The page builds from this text next: a pointer that holds something else (an error
+    // page served with 200) is refused here, where it can still be named.
+    if (auto ok = check_release_version(version); !ok) return fail(ok.error());
+    return version;
+}
+
+Result<std::string> probe_release_version(const common::HttpClient& client, std::string_view requested) {
+    std::string_view trimmed = common::trim(requested);
+    if (trimmed.empty()) return fail("Version string cannot be empty");
+    auto version = resolve_release_version(client, trimmed);
+    if (!version) return fail(version.error());
+    auto response = client.head(release_archive_url(release_base_url(), *version));
+    if (!response) return fail(fmt::format("Connection error: {}", response.error()));
+    if (!response->is_success())
+        return fail(fmt::format("Version {} not found or inaccessible (HTTP {})", *version,
+                                common::status_text(response->status())));
+    return version;
 }
 
 std::string dist_tag_url(std::string_view base, std::string_view tag) {
@@ -127,9 +163,9 @@ std::string image_digests_url(std::string_view base, std::string_view version) {
 }
 
 bool is_release_version(std::string_view text) {
-    if (text.empty() || !is_ascii_alnum(text.front())) return false;
+    if (text.empty() || !common::is_ascii_alnum(text.front())) return false;
     for (char c : text.substr(1)) {
-        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '@' && c != '_') return false;
+        if (!common::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '@' && c != '_') return false;
     }
     return true;
 }

@@ -25,7 +25,7 @@ using test::write_text;
 std::string digest_of(const std::string& bytes) {
     common::Sha256 hash;
     hash.update(bytes);
-    return hash.hex_digest();
+    return hash.hex_digest().value();
 }
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

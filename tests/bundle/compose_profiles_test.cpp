@@ -353,8 +353,16 @@ void run_selection(const SelectionRow& row) {
     if (row.digests) test::write_text(dir / "image-digests.tsv", *row.digests);
     auto selected = apply_profile_selection(dir.path(), row.requested);
     ASSERT_TRUE(selected) << selected.error();
-    EXPECT_EQ(*selected, row.selected);
+    EXPECT_EQ(selected->profiles, row.selected);
     EXPECT_EQ(test::read_text(dir / "bundle-profiles"), row.bundle_profiles);
+    // What was written is what the later steps are handed.
+    EXPECT_EQ(selected->spec, row.bundle_profiles);
+    if (row.compose) {
+        auto parsed = parse_compose_file(*row.compose);
+        EXPECT_TRUE(parsed && selected->compose == *parsed);
+    } else {
+        EXPECT_FALSE(selected->compose);
+    }
     if (row.filtered) {
         EXPECT_EQ(test::read_text(dir / "image-digests.tsv"), *row.filtered);
     } else {

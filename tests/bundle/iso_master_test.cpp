@@ -183,7 +183,7 @@ TEST(IsoMastering, MastersABundleWithEachRealToolAndTheMediaReadsBack) {
         Result<std::string> result;
         {
             ScopedEnv path("PATH", bin.string());
-            result = compile_bundle_iso(bundle.string(), iso.string(), "release 2.4");
+            result = text_result(compile_bundle_iso(bundle.string(), iso.string(), "release 2.4"));
         }
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, fmt::format("ISO compiled successfully at {} using {} with volume label OV_OFFLINE_RELEASE_2_4",
@@ -211,7 +211,7 @@ TEST(IsoMastering, PathsThatLookLikeOptionsReachTheToolsAsPaths) {
     {
         ScopedCwd cwd(tmp.path());
         ScopedEnv path("PATH", bin.string());
-        result = compile_bundle_iso("-bundle", "-out.iso", "site");
+        result = text_result(compile_bundle_iso("-bundle", "-out.iso", "site"));
     }
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "ISO compiled successfully at -out.iso using xorriso with volume label OV_OFFLINE_SITE");
@@ -255,7 +255,7 @@ TEST(IsoMastering, CompressionFallsBackFromPigzToGzipToTheBuiltInStream) {
         Result<std::string> result;
         {
             ScopedEnv path("PATH", bin.string());
-            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+            result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x"));
         }
         ASSERT_TRUE(result) << result.error();
         EXPECT_FALSE(fs::exists(bundle / "images.tar"));
@@ -390,7 +390,7 @@ TEST(IsoMastering, ImagesAreRequiredByTheManifestOrElseByTheDigestList) {
         Result<std::string> result;
         {
             ScopedEnv path("PATH", bin.string());
-            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+            result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x"));
         }
         if (row.missing_error) {
             ASSERT_FALSE(result);
@@ -416,13 +416,14 @@ TEST(IsoMastering, WithoutAnyIsoToolTheArchiveAndChecksumsAreStillWritten) {
     const fs::path bundle = tmp / "bundle";
     write_full_bundle(bundle);
     const fs::path bin = make_path_dir(tmp / "bin", {"pigz", "gzip"});
-    Result<std::string> result;
+    Outcome<std::string> result;
     {
         ScopedEnv path("PATH", bin.string());
         result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
     }
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kNoTool);
+    // The machine lacks the tool: the environment's failure, not the build's.
+    EXPECT_EQ(result.error(), (Failure{FailureKind::environment, std::string(kNoTool)}));
     EXPECT_FALSE(fs::exists(bundle / "images.tar"));
     expect_gzip_of_payload(bundle / "images.tar.gz");
     EXPECT_NE(read_text(bundle / "SHA256SUMS").find("  images.tar.gz\n"), std::string::npos);
@@ -458,7 +459,7 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStand
         testing::internal::CaptureStderr();
         {
             ScopedEnv path("PATH", bin.string());
-            result = compile_bundle_iso(bundle.string(), iso, "edge");
+            result = text_result(compile_bundle_iso(bundle.string(), iso, "edge"));
         }
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
@@ -580,7 +581,7 @@ TEST(IsoMastering, ABundleWithAFileOverFourGibibytesGetsTheLargeFileOptions) {
     Result<std::string> result;
     {
         ScopedEnv path("PATH", bin.string());
-        result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "big");
+        result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "big"));
     }
     ASSERT_TRUE(result) << result.error();
     auto args = lines_of(bin / "genisoimage.log");
@@ -624,7 +625,7 @@ TEST(IsoMastering, TakesOnlyRegularFilesAndFoldersAndRunsNoToolOtherwise) {
         Result<std::string> result;
         {
             ScopedEnv path("PATH", bin.string());
-            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+            result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x"));
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), fmt::format(fmt::runtime(row.error), fmt::arg("dir", bundle.string())));
@@ -659,7 +660,7 @@ TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatus) {
         Result<std::string> result;
         {
             ScopedEnv path("PATH", bin.string());
-            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x");
+            result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x"));
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), row.error);

@@ -18,7 +18,7 @@ const std::string kDigestB = "sha256:" + std::string(64, 'b');
 
 BundleManifest patch_manifest() {
     auto m = new_bundle_manifest(
-        "2.4.0", "delta", {"analytics", "storage"}, "analytics,storage", "enabled",
+        "2.4.0", BundleKind::delta, {"analytics", "storage"}, "analytics,storage", StorageState::enabled,
         {ManifestImage{"registry.orvane.example/ov/api:2.4.0", kDigestA,
                        {"registry.orvane.example/ov/api@" + kDigestA, "mirror.example/ov/api@" + kDigestA}},
          ManifestImage{"seaweedfs/seaweedfs:3.59", kDigestB, {}}});
@@ -36,8 +36,8 @@ TEST(BundleManifestWrite, WritesThePrettyLayoutOverAnOlderFile) {
 
 TEST(BundleManifestWrite, LeavesOutAbsentMembersAndEscapesOnlyWhatJsonNeeds) {
     test::TempDir dir;
-    auto m = new_bundle_manifest("1.0 \"q\" \\ / \u00e9\b\f\n\r\t\x01\x1f\x7f", "config-only", {}, std::nullopt,
-                                 "disabled", {});
+    auto m = new_bundle_manifest("1.0 \"q\" \\ / \u00e9\b\f\n\r\t\x01\x1f\x7f", BundleKind::config_only, {}, std::nullopt,
+                                 StorageState::disabled, {});
     ASSERT_TRUE(write_bundle_manifest(dir.path(), m));
     EXPECT_EQ(test::read_text(dir / "bundle-manifest.json"),
               "{\n"
@@ -59,15 +59,15 @@ TEST(BundleManifestWrite, ReadsBackEqualRecords) {
         const char* name;
         BundleManifest manifest;
     };
-    auto with_inventory = new_bundle_manifest("3.0.0-rc.1", "delta", {"all"}, "all", "enabled", {});
+    auto with_inventory = new_bundle_manifest("3.0.0-rc.1", BundleKind::delta, {"all"}, "all", StorageState::enabled, {});
     with_inventory.inventory_version = "";
     const Row rows[] = {
         {"patch bundle", patch_manifest()},
-        {"configuration only", new_bundle_manifest("1", "config-only", {}, std::nullopt, "disabled", {})},
-        {"no profiles text", new_bundle_manifest("1", "full", {"a"}, std::nullopt, "enabled",
+        {"configuration only", new_bundle_manifest("1", BundleKind::config_only, {}, std::nullopt, StorageState::disabled, {})},
+        {"no profiles text", new_bundle_manifest("1", BundleKind::full, {"a"}, std::nullopt, StorageState::enabled,
                                                  {ManifestImage{"r", kDigestA, {"x@" + kDigestA}}})},
         {"empty profiles text and inventory version", with_inventory},
-        {"texts with escapes", new_bundle_manifest("\u00e9\"\\\n\x01", "full", {"p\tq"}, "none", "disabled",
+        {"texts with escapes", new_bundle_manifest("\u00e9\"\\\n\x01", BundleKind::full, {"p\tq"}, "none", StorageState::disabled,
                                                    {ManifestImage{"r/\u00e9", "d", {}}})},
     };
     for (const auto& row : rows) {
@@ -82,13 +82,13 @@ TEST(BundleManifestWrite, ReadsBackEqualRecords) {
 
 TEST(BundleManifestWrite, ReportsSerialiseAndWriteFailuresByFileName) {
     test::TempDir dir;
-    auto bad = new_bundle_manifest("1", "full", {}, std::nullopt, "enabled", {ManifestImage{"\xFFref", "d", {}}});
+    auto bad = new_bundle_manifest("1", BundleKind::full, {}, std::nullopt, StorageState::enabled, {ManifestImage{"\xFFref", "d", {}}});
     EXPECT_EQ(write_bundle_manifest(dir.path(), bad).error(),
               "Failed to serialize bundle-manifest.json: [json.exception.type_error.316] invalid UTF-8 byte at index "
               "0: 0xFF");
     EXPECT_FALSE(std::filesystem::exists(dir / "bundle-manifest.json"));
 
-    auto good = new_bundle_manifest("1", "full", {}, std::nullopt, "enabled", {});
+    auto good = new_bundle_manifest("1", BundleKind::full, {}, std::nullopt, StorageState::enabled, {});
     EXPECT_EQ(write_bundle_manifest(dir / "missing", good).error(),
               "Failed to write bundle-manifest.json: No such file or directory (os error 2)");
 }

@@ -1,5 +1,5 @@
-// The driver's own rules: the ISO file name, which failures are the environment's, the
-// layout folder it clears, and what ends a run that something threw in.
+// The driver's own rules: the ISO file name, the exit codes of the pipeline's failures,
+// the layout folder it clears, and what ends a run that something threw in.
 #include "cli/build_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cli/cli_run.hpp"
+#include "images/docker_engine.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::cli {
@@ -37,25 +40,57 @@ TEST(BuildDriver, NamesTheIsoAfterTheModeAndTheSanitisedVersion) {
     }
 }
 
-TEST(BuildDriver, OnlyAMissingDockerOrIsoToolIsAnEnvironmentFailure) {
+// An engine whose availability check answers `check` (or throws), and that must never be
+// asked for anything else: the check comes before any download.
+class CheckOnlyEngine final : public images::DockerEngine {
+public:
+    explicit CheckOnlyEngine(std::optional<std::string> check) : check_(std::move(check)) {}
+    Result<void> check_available() const override {
+        if (!check_) throw std::runtime_error("Docker is required, said the engine as it broke");
+        return fail(*check_);
+    }
+    Result<void> pull(const std::string&, const std::optional<std::string>&) const override { return refuse(); }
+    Result<std::vector<std::string>> repo_digests(const std::string&) const override { return refuse(); }
+    Result<void> tag(const std::string&, const std::string&) const override { return refuse(); }
+    Result<void> save(const std::filesystem::path&, const std::vector<std::string>&,
+                      const std::optional<std::string>&) const override {
+        return refuse();
+    }
+
+private:
+    static std::unexpected<std::string> refuse() { return fail("engine used after a failed check"); }
+    std::optional<std::string> check_;
+};
+
+TEST(BuildDriver, AnUnusableDockerIsTheEnvironmentsFailureAndABrokenCheckTheBuilds) {
     struct Row {
-        const char* text;
-        int code;
+        const char* name;
+        bool delta;
+        std::optional<std::string> check;  // none: the check throws
+        BuildFailure expected;
     };
+    const std::string unreachable =
+        "Docker is required to build a Full Release bundle (images are pulled and saved into images.tar) but the "
+        "Docker daemon is not reachable. `docker version --format {{.Server.Version}}` failed (exit status: 1): x";
     const Row rows[] = {
-        {"Docker is required to build a Full Release bundle (images are pulled and saved into images.tar) but the "
-         "Docker daemon is not reachable. `docker version --format {{.Server.Version}}` failed (exit status: 1): x",
-         4},
-        {"No ISO creation tool found (install xorriso, genisoimage, or mkisofs)", 4},
-        {"step failed: No ISO creation tool found", 4},
-        {"docker is required", 1},
-        {"Delta build task failed: Docker is required", 1},
-        {"Download failed with status: 404 Not Found", 1},
-        {"", 1},
+        {"full build, daemon not reachable", false, unreachable, {4, unreachable}},
+        {"patch build without an inventory, daemon not reachable", true, unreachable, {4, unreachable}},
+        // The kind comes from the step, not from the words: a check that breaks is the
+        // build's failure, whatever its text says.
+        {"the check itself breaks", false, std::nullopt,
+         {1, "Docker availability check failed: task failed: Docker is required, said the engine as it broke"}},
     };
+    auto runtime = common::Runtime::start();
+    ASSERT_TRUE(runtime) << runtime.error();
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.text);
-        EXPECT_EQ(exit_code_for_failure(row.text), row.code);
+        SCOPED_TRACE(row.name);
+        test::TempDir tmp;
+        BuildOptions options{.version = "7.1.0", .out = (tmp / "out").string(), .delta = row.delta};
+        if (!row.delta) options.profiles = {"all"};
+        auto err = std::make_shared<SharedStandardError>(std::make_unique<StringWriter>());
+        auto built = run_build(**runtime, options, std::make_shared<CheckOnlyEngine>(row.check), err);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), row.expected);
     }
 }
 

@@ -33,7 +33,7 @@ const char* const kUsage =
     "Exit codes: 0 built, 1 build failed, 2 usage error, 3 bad input, 4 environment (Docker, ISO tool).\n";
 
 TEST(CommandLine, UsageTextIsExact) {
-    EXPECT_EQ(USAGE_TEXT, kUsage);
+    EXPECT_EQ(kUsageText, kUsage);
 }
 
 BuildOptions full_options(std::string version = "1.0", std::string out = "o") {

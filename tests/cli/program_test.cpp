@@ -233,7 +233,7 @@ std::string failed_document(const std::string& mode, const std::string& format, 
 // --- runs that build nothing ----------------------------------------------------------
 
 TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutCreatingAnything) {
-    const std::string usage_error = "error: {}\n\n" + USAGE_TEXT + "\n";
+    const std::string usage_error = "error: {}\n\n" + kUsageText + "\n";
     struct Row {
         const char* name;
         Names args;
@@ -242,7 +242,7 @@ TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutCreatingAnything) {
         std::string err;
     };
     const Row rows[] = {
-        {"help", {"--help", "build"}, 0, USAGE_TEXT, ""},
+        {"help", {"--help", "build"}, 0, kUsageText, ""},
         {"version", {"-V"}, 0, "ov-baydock-cli 0.1.8\n", ""},
         {"no argument", {}, 2, "", fmt::format(fmt::runtime(usage_error), "a command is required (build)")},
         {"a bad option after valid ones", {"build", "--full", "--version", "1.0", "--out", "o", "--result-json", "r", "-x"},

@@ -168,7 +168,7 @@ TEST_F(HttpClientTest, StreamsALargeBodyInBoundedChunks) {
     }
     EXPECT_EQ(total, content.size());
     EXPECT_GT(chunks, 12u);
-    EXPECT_LE(largest, HttpResponse::max_chunk_bytes);
+    EXPECT_LE(largest, HttpResponse::kMaxChunkBytes);
     Sha256 expected;
     expected.update(content);
     EXPECT_EQ(hash.hex_digest(), expected.hex_digest());

@@ -36,9 +36,9 @@ Result<void> as_void(const Result<std::vector<std::string>>& r) {
 
 class DockerCliWithStandin : public ::testing::Test {
 protected:
+    test::ActiveDockerStandin active;
+    DockerStandin& standin = active.standin;
     TempDir dir;
-    DockerStandin standin{dir.path()};
-    test::EnvGuard env = standin.activate();
 };
 
 TEST_F(DockerCliWithStandin, RunsEachOperationWithItsExactArguments) {
@@ -176,10 +176,9 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir fresh;
-        DockerStandin standin(fresh.path());
-        auto env = standin.activate();
-        standin.set_rules(row.rules);
+        test::ActiveDockerStandin fresh;
+        DockerStandin& row_standin = fresh.standin;
+        row_standin.set_rules(row.rules);
         auto result = docker.save(archive, {"a:1", "b:1"}, row.platform);
         if (row.error) {
             ASSERT_FALSE(result);
@@ -187,7 +186,7 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
         } else {
             EXPECT_TRUE(result) << result.error();
         }
-        EXPECT_EQ(standin.calls(), row.calls);
+        EXPECT_EQ(row_standin.calls(), row.calls);
     }
 }
 

@@ -21,14 +21,10 @@
 #include <fmt/ranges.h>
 
 #include "support/docker_rig.hpp"
+#include "support/printers.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::images {
-
-void PrintTo(const ManifestImage& image, std::ostream* os) {
-    *os << "{" << image.ref << ", " << image.digest << ", [" << fmt::format("{}", fmt::join(image.repo_digests, ", "))
-        << "]}";
-}
 
 namespace {
 
@@ -402,10 +398,9 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir fresh;
-        DockerStandin standin(fresh.path());
-        auto env = standin.activate();
-        standin.set_rules(row.rules);
+        test::ActiveDockerStandin fresh;
+        DockerStandin& row_standin = fresh.standin;
+        row_standin.set_rules(row.rules);
         test::write_text(bundle / "images.tar", "stale archive");
         auto result = pack_images(bundle, row.entries, docker, std::nullopt, log.callback());
         ASSERT_FALSE(result);

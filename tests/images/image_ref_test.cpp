@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace baydock::images {
+#include "support/printers.hpp"
 
-void PrintTo(const DigestEntry& e, std::ostream* os) { *os << "{" << e.ref << ", " << e.digest.value_or("<none>") << "}"; }
+namespace baydock::images {
 
 namespace {
 

@@ -122,13 +122,13 @@ TEST(CompileIso, WaitsItsTurnLikeABuildInTheSameFolder) {
     {
         auto building = builds.claim(bundle + "/");
         ASSERT_TRUE(building) << building.error();
-        auto refused = compile_iso(builds, bundle, iso, "x");
+        auto refused = compile_iso(builds, {.source_dir = bundle, .output_path = iso, .volume_label = "x"});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), fmt::format("A build is already running in {}", bundle));
         EXPECT_FALSE(fs::exists(tmp / "bundle" / "SHA256SUMS"));
         EXPECT_FALSE(fs::exists(iso));
     }
-    auto mastered = compile_iso(builds, bundle, iso, "x");
+    auto mastered = compile_iso(builds, {.source_dir = bundle, .output_path = iso, .volume_label = "x"});
     ASSERT_TRUE(mastered) << mastered.error();
     // Its own claim ended with it.
     EXPECT_TRUE(builds.claim(bundle));

@@ -45,7 +45,7 @@ std::string sample_bytes(size_t size) {
 std::string digest_of(std::string_view bytes) {
     common::Sha256 hash;
     hash.update(bytes);
-    return hash.hex_digest();
+    return hash.hex_digest().value();
 }
 
 mode_t mode_of(const fs::path& path) {

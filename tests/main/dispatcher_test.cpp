@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "images/docker_engine.hpp"
 #include "main/commands/arguments.hpp"
 #include "main/harness/harness_client.hpp"
+#include "support/test_support.hpp"
 
 namespace baydock::commands {
 namespace {
@@ -260,6 +265,55 @@ TEST(Dispatcher, InlineCommandsAnswerOnTheCallersThreadAndTasksOnAWorker) {
             EXPECT_TRUE(recorded->answers[0].starts_with("err \"invalid args")) << recorded->answers[0];
         }
     }
+    (*runtime)->shutdown();
+}
+
+// An engine that refuses its availability check and must not be asked anything else.
+class RefusingEngine final : public images::DockerEngine {
+public:
+    Result<void> check_available() const override { return fail("the context's engine refused"); }
+    Result<void> pull(const std::string&, const std::optional<std::string>&) const override { return used(); }
+    Result<std::vector<std::string>> repo_digests(const std::string&) const override { return used(); }
+    Result<void> tag(const std::string&, const std::string&) const override { return used(); }
+    Result<void> save(const std::filesystem::path&, const std::vector<std::string>&,
+                      const std::optional<std::string>&) const override {
+        return used();
+    }
+
+private:
+    static std::unexpected<std::string> used() { return fail("engine used after its check failed"); }
+};
+
+// Both builds of the page go through the one engine of the command context, so a test
+// (or the shell) can put another in its place.
+TEST(Dispatcher, TheBuildCommandsUseTheEngineOfTheContext) {
+    auto runtime = common::Runtime::start(2, 4);
+    ASSERT_TRUE(runtime) << runtime.error();
+    CommandContext context{.runtime = *runtime, .docker = std::make_shared<RefusingEngine>()};
+    // Were the engine passed over, the build would go on to the release server: a closed
+    // loopback port.
+    test::SilentListener closed(test::SilentListener::Mode::refuses);
+    test::ScopedEnv server("OV_RELEASE_BASE_URL", closed.url(""));
+    test::TempDir tmp;
+    const std::string staging = (tmp / "staging").string();
+    const std::string rows[] = {
+        fmt::format(R"({{"version": "1.0.0", "stagingDir": "{}", "profiles": ["all"]}})", staging),
+        fmt::format(R"({{"version": "1.0.0", "stagingDir": "{}"}})", staging),
+    };
+    const char* commands[] = {"download_bundle", "build_delta_bundle"};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(commands[i]);
+        auto recorded = std::make_shared<Recorded>();
+        dispatch_command(context, Invocation{.command = commands[i],
+                                             .args = parsed(rows[i]),
+                                             .window = {},
+                                             .reply = std::make_unique<Reply>(
+                                                 std::make_unique<RecordingResponder>(recorded))});
+        ASSERT_TRUE(recorded->wait(1));
+        std::lock_guard lock(recorded->mutex);
+        EXPECT_EQ(recorded->answers[0], R"(err "the context's engine refused")");
+    }
+    EXPECT_FALSE(std::filesystem::exists(staging)) << "something was written before the check";
     (*runtime)->shutdown();
 }
 

@@ -75,7 +75,12 @@ protected:
     Result<std::string> upload(const std::string& local, const std::string& remote,
                                std::optional<std::string> password = Sshd::password(), uint16_t port = 0,
                                SftpUploadOptions options = {}) {
-        return sftp_upload(host_, port ? port : server_->port(), Sshd::user(), password, local, remote,
+        return sftp_upload({.host = host_,
+                            .port = static_cast<uint16_t>(port ? port : server_->port()),
+                            .username = Sshd::user(),
+                            .password = std::move(password),
+                            .local_path = local,
+                            .remote_dir = remote},
                            [this](const SftpProgress& p) { events_.push_back(p); }, options);
     }
 
@@ -383,29 +388,13 @@ TEST_F(SftpUploadTest, GivesUpOnAServerThatNeverAnswers) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, row.backlog_full ? 0 : 8), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        const uint16_t port = ntohs(addr.sin_port);
-        // Nobody accepts: once the queue is full, Linux drops further SYNs.
-        std::vector<int> fillers;
-        for (int i = 0; row.backlog_full && i < 4; ++i) {
-            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            fillers.push_back(s);
-        }
-        if (row.backlog_full) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        test::SilentListener listener(row.backlog_full ? test::SilentListener::Mode::never_connects
+                                                       : test::SilentListener::Mode::connects_then_silent);
+        const uint16_t port = listener.port();
 
         auto started = std::chrono::steady_clock::now();
         auto reply = upload((local_ / "file.bin").string(), remote_.string(), Sshd::password(), port, row.options);
         auto took = std::chrono::steady_clock::now() - started;
-        for (int s : fillers) ::close(s);
-        ::close(listener);
 
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), fmt::format(fmt::runtime(row.error), port));
@@ -422,8 +411,12 @@ TEST_F(SftpUploadTest, GivesUpWhenTheServerStopsAnsweringMidTransfer) {
     options.answer_timeout = std::chrono::seconds(3);
 
     auto started = std::chrono::steady_clock::now();
-    auto reply = sftp_upload("127.0.0.1", server_->port(), Sshd::user(), Sshd::password(),
-                             (local_ / "big.bin").string(), remote_.string(),
+    auto reply = sftp_upload({.host = "127.0.0.1",
+                              .port = server_->port(),
+                              .username = Sshd::user(),
+                              .password = Sshd::password(),
+                              .local_path = (local_ / "big.bin").string(),
+                              .remote_dir = remote_.string()},
                              [&](const SftpProgress&) {
                                  if (!frozen.empty()) return;
                                  frozen = server_->connection_processes();

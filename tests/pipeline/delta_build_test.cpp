@@ -22,17 +22,12 @@
 #include "support/archive_maker.hpp"
 #include "support/docker_rig.hpp"
 #include "support/event_log.hpp"
+#include "support/printers.hpp"
 #include "support/proxy.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::pipeline {
-
-void PrintTo(const BuildSummary& s, std::ostream* os) {
-    *os << fmt::format("{{{}, fallback {}, {}/{}, [{}], {}, \"{}\", [{}]}}", s.kind, s.fallback_full,
-                       s.images_packed, s.images_total, fmt::join(s.profiles, ", "), s.storage, s.message,
-                       fmt::join(s.warnings, " | "));
-}
 
 namespace {
 
@@ -128,19 +123,23 @@ public:
                 {"images", images}};
     }
 
-    // Runs the build the way the front ends do: on a worker thread of the runtime.
+    // Runs the build the way the front ends do: the inventory read first, then the build
+    // on a worker thread of the runtime.
     Result<BuildSummary> run(const std::string& version, const fs::path& staging,
                              const std::optional<std::string>& inventory_path, EventLog& into,
                              const RunOptions& options = {}) {
-        const common::ProgressSink sink = into.sink();
-        auto joined = runtime()
-                          .spawn([&] {
-                              return run_delta_build(runtime(), version, staging, inventory_path, options.profiles,
-                                                     options.proxy, sink, options.engine);
-                          })
-                          .join();
+        auto inventory = read_delta_inventory(inventory_path);
+        if (!inventory) return fail(inventory.error().text);
+        const BuildContext context{runtime(), into.sink(), options.engine};
+        BuildRequest request{.version = version,
+                             .staging_dir = staging,
+                             .profiles = options.profiles,
+                             .proxy = options.proxy,
+                             .inventory = std::move(*inventory)};
+        auto joined = runtime().spawn([&] { return run_delta_build(context, std::move(request)); }).join();
         if (!joined) return fail("the build task itself failed: " + joined.error());
-        return *joined;
+        if (!*joined) return fail(std::move(joined->error().text));
+        return std::move((*joined)->summary);
     }
     size_t requests() const { return server_->requests().size(); }
 
@@ -173,11 +172,11 @@ TEST_F(DeltaBuild, PacksExactlyTheImagesTheApplianceLacks) {
                       {"analytics"}, {"reports"}),
          "2.9.0",
          {worker_.ref},
-         {.kind = "delta",
+         {.kind = bundle::BundleKind::delta,
           .images_total = 3,
           .images_packed = 1,
           .profiles = {"analytics", "storage"},
-          .storage = "enabled",
+          .storage = bundle::StorageState::enabled,
           .message = "Delta bundle: 1 of 3 required images packed into images.tar (2 already on the appliance).",
           .warnings = {}}},
         // The app's reference and tag are held, but on another digest than the release
@@ -187,11 +186,11 @@ TEST_F(DeltaBuild, PacksExactlyTheImagesTheApplianceLacks) {
                       {"analytics", "legacy"}, {{"storage", false}}),
          "2.8.5",
          {app_.ref, worker_.ref},
-         {.kind = "full",
+         {.kind = bundle::BundleKind::full,
           .images_total = 2,
           .images_packed = 2,
           .profiles = {"analytics"},
-          .storage = "disabled",
+          .storage = bundle::StorageState::disabled,
           .message = "Full bundle: 2 of 2 required images packed into images.tar (0 already on the appliance).",
           .warnings = {"Inventory profiles not defined by 3.0.0 were ignored: legacy"}}},
     };
@@ -210,7 +209,7 @@ TEST_F(DeltaBuild, PacksExactlyTheImagesTheApplianceLacks) {
 
         const auto manifest = read_manifest(staging);
         EXPECT_EQ(manifest.version, "3.0.0");
-        EXPECT_EQ(manifest.kind, row.summary.kind);
+        EXPECT_EQ(manifest.kind, bundle::to_text(row.summary.kind));
         EXPECT_EQ(manifest.inventory_version, row.inventory_version);
         EXPECT_EQ(manifest.images.size(), row.packed.size());
 
@@ -265,11 +264,11 @@ TEST_F(DeltaBuild, BuildsAConfigOnlyBundleForTheReleaseADistTagNames) {
                            {.proxy = proxy ? std::optional(proxy->url()) : row.proxy,
                             .engine = std::make_shared<BrokenEngine>(false)});
         ASSERT_TRUE(summary) << summary.error();
-        EXPECT_EQ(*summary, (BuildSummary{.kind = "config-only",
+        EXPECT_EQ(*summary, (BuildSummary{.kind = bundle::BundleKind::config_only,
                                           .images_total = 3,
                                           .images_packed = 0,
                                           .profiles = {"analytics", "storage"},
-                                          .storage = "enabled",
+                                          .storage = bundle::StorageState::enabled,
                                           .message = "Config-only bundle: the appliance already holds all 3 required "
                                                      "images, so no images.tar is included.",
                                           .warnings = {}}));
@@ -299,12 +298,12 @@ TEST_F(DeltaBuild, FallsBackToAFullBundleOfEveryProfileWithoutAnInventoryPath) {
     const auto staging = work / "full";
     auto summary = run("3.0.0", staging, " \t ", log, {.profiles = {"nothing-known"}});
     ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ(*summary, (BuildSummary{.kind = "full",
+    EXPECT_EQ(*summary, (BuildSummary{.kind = bundle::BundleKind::full,
                                       .fallback_full = true,
                                       .images_total = 3,
                                       .images_packed = 3,
                                       .profiles = {"analytics", "storage"},
-                                      .storage = "enabled",
+                                      .storage = bundle::StorageState::enabled,
                                       .message = "No inventory was provided, so a FULL bundle with 3 images was built "
                                                  "instead of a delta.",
                                       .warnings = {}}));

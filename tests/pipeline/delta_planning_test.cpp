@@ -17,15 +17,10 @@
 #include "common/fs.hpp"
 #include "support/docker_rig.hpp"
 #include "support/event_log.hpp"
+#include "support/printers.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::pipeline {
-
-void PrintTo(const BuildSummary& s, std::ostream* os) {
-    *os << fmt::format("{{{}, fallback {}, {}/{}, [{}], {}, \"{}\", [{}]}}", s.kind, s.fallback_full,
-                       s.images_packed, s.images_total, fmt::join(s.profiles, ", "), s.storage, s.message,
-                       fmt::join(s.warnings, " | "));
-}
 
 namespace {
 
@@ -140,6 +135,17 @@ TEST(ConfigOnlyEvent, CarriesTheMessageAtFullPercentageAndNoFigures) {
 }
 
 // --- assemble_delta_bundle ------------------------------------------------------------
+
+// The planning's summary. The manifest it answers with must be the one it wrote: the
+// front ends take it from the answer instead of reading the file back.
+Result<BuildSummary> assemble(DeltaRequest request) {
+    const fs::path staging = request.staging_dir;
+    auto built = assemble_delta_bundle(std::move(request));
+    if (!built) return fail(built.error());
+    auto written = bundle::parse_bundle_manifest(test::read_text(staging / "bundle-manifest.json"));
+    EXPECT_TRUE(written && *written == built->manifest) << "the answered manifest is not the one written";
+    return std::move(built->summary);
+}
 
 // An engine for plans that must not touch docker: every call fails with its name.
 class RefusingEngine final : public images::DockerEngine {
@@ -290,10 +296,10 @@ TEST_F(AssembleDelta, ChoosesProfilesFromTheRequestTheInventoryAndTheStoragePref
         inventory.effective_profiles = row.effective_profiles;
         inventory.preferences = row.preferences;
 
-        auto summary = assemble_delta_bundle(request(inventory, row.request));
+        auto summary = assemble(request(inventory, row.request));
         ASSERT_TRUE(summary) << summary.error();
         EXPECT_EQ(summary->profiles, row.profiles);
-        EXPECT_EQ(summary->storage, row.storage);
+        EXPECT_EQ(bundle::to_text(summary->storage), row.storage);
         EXPECT_EQ(summary->warnings, row.warnings);
         EXPECT_EQ(summary->images_total, row.images_total);
         EXPECT_EQ(test::read_text(staging / "bundle-profiles"), row.spec);
@@ -311,15 +317,15 @@ TEST_F(AssembleDelta, BuildsAConfigOnlyBundleWithoutTouchingDockerWhenNothingIsM
     Inventory inventory = holding_everything();
     inventory.version = " 2.3.1\n";
 
-    auto summary = assemble_delta_bundle(request(inventory));
+    auto summary = assemble(request(inventory));
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(*summary, (BuildSummary{
-                            .kind = "config-only",
+                            .kind = bundle::BundleKind::config_only,
                             .fallback_full = false,
                             .images_total = 3,
                             .images_packed = 0,
                             .profiles = {"storage"},
-                            .storage = "enabled",
+                            .storage = bundle::StorageState::enabled,
                             .message = "Config-only bundle: the appliance already holds all 3 required images, so no "
                                        "images.tar is included.",
                             .warnings = {},
@@ -384,7 +390,7 @@ TEST_F(AssembleDelta, StopsAtTheFirstFailingStepWithItsText) {
         fs::remove_all(staging / "bundle-manifest.json");
         stage(kCompose);
         row.prepare(staging);
-        auto summary = assemble_delta_bundle(request(holding_everything()));
+        auto summary = assemble(request(holding_everything()));
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error(), row.error);
     }
@@ -442,9 +448,9 @@ TEST_F(AssembleDelta, PacksOnlyTheMissingImagesAndNamesTheKind) {
         }
         const Names missing = refs_of({bundle_images.begin() + static_cast<long>(row.held), bundle_images.end()});
 
-        auto summary = assemble_delta_bundle(request(inventory, {}, std::make_shared<images::DockerCli>()));
+        auto summary = assemble(request(inventory, {}, std::make_shared<images::DockerCli>()));
         ASSERT_TRUE(summary) << summary.error();
-        EXPECT_EQ(summary->kind, row.kind);
+        EXPECT_EQ(bundle::to_text(summary->kind), row.kind);
         EXPECT_EQ(summary->message, row.message);
         EXPECT_EQ(summary->images_total, 5u);
         EXPECT_EQ(summary->images_packed, missing.size());
@@ -467,11 +473,9 @@ TEST_F(AssembleDelta, PacksOnlyTheMissingImagesAndNamesTheKind) {
 // --- full_build_summary ---------------------------------------------------------------
 
 TEST(FullBuildSummary, DescribesTheBundleItsManifestRecords) {
-    TempDir dir;
     auto manifest = bundle::new_bundle_manifest(
-        "2.4.0", "full", {"analytics", "storage"}, "all", "enabled",
+        "2.4.0", bundle::BundleKind::full, {"analytics", "storage"}, "all", bundle::StorageState::enabled,
         {{"a:1", digest('a'), {}}, {"b:1", digest('b'), {}}, {"c:1", digest('c'), {}}});
-    ASSERT_TRUE(bundle::write_bundle_manifest(dir.path(), manifest));
     struct Row {
         bool fallback;
         const char* message;
@@ -482,30 +486,15 @@ TEST(FullBuildSummary, DescribesTheBundleItsManifestRecords) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
-        auto summary = full_build_summary(dir.path(), row.fallback);
-        ASSERT_TRUE(summary) << summary.error();
-        EXPECT_EQ(*summary, (BuildSummary{.kind = "full",
+        EXPECT_EQ(full_build_summary(manifest, row.fallback), (BuildSummary{.kind = bundle::BundleKind::full,
                                           .fallback_full = row.fallback,
                                           .images_total = 3,
                                           .images_packed = 3,
                                           .profiles = {"analytics", "storage"},
-                                          .storage = "enabled",
+                                          .storage = bundle::StorageState::enabled,
                                           .message = row.message,
                                           .warnings = {}}));
     }
-}
-
-TEST(FullBuildSummary, NamesTheManifestItCannotUse) {
-    TempDir dir;
-    EXPECT_EQ(full_build_summary(dir.path(), true).error(),
-              "Failed to read bundle-manifest.json: No such file or directory (os error 2)");
-    test::write_text(dir / "bundle-manifest.json", "{\"version\": \"2.4.0\"}");
-    EXPECT_EQ(full_build_summary(dir.path(), true).error(),
-              "Invalid bundle-manifest.json: missing field `kind` at line 1 column 20");
-    // Bytes that are not text are a read failure, not a JSON one.
-    test::write_text(dir / "bundle-manifest.json", "\xff\xfe{}");
-    EXPECT_EQ(full_build_summary(dir.path(), true).error(),
-              "Failed to read bundle-manifest.json: stream did not contain valid UTF-8");
 }
 
 }  // namespace

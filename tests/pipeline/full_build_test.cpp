@@ -22,16 +22,10 @@
 #include "common/process.hpp"
 #include "support/docker_rig.hpp"
 #include "support/event_log.hpp"
+#include "support/printers.hpp"
 #include "support/proxy.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
-
-namespace baydock::images {
-void PrintTo(const ManifestImage& image, std::ostream* os) {
-    *os << "{" << image.ref << ", " << image.digest << ", [" << fmt::format("{}", fmt::join(image.repo_digests, ", "))
-        << "]}";
-}
-}  // namespace baydock::images
 
 namespace baydock::pipeline {
 namespace {
@@ -45,15 +39,16 @@ using Names = std::vector<std::string>;
 const char* const kProxyNote =
     "Note: image pulls are made by the Docker daemon and do not use the app proxy; configure the proxy in Docker.";
 
-// Runs the build the way the front ends do: on a worker thread of the runtime.
-Result<std::string> build(const std::string& version, const std::filesystem::path& staging, const Names& profiles,
-                          const std::optional<std::string>& proxy, const common::ProgressSink& sink,
-                          const images::SharedDockerEngine& engine) {
-    auto joined = runtime()
-                      .spawn([&] { return build_full_release(runtime(), version, staging, profiles, proxy, sink, engine); })
-                      .join();
+// Runs the build the way the front ends do: on a worker thread of the runtime. The
+// failure's text; its kind is checked where it matters.
+Result<bundle::BundleManifest> build(const std::string& version, const std::filesystem::path& staging,
+                                     const Names& profiles, const std::optional<std::string>& proxy,
+                                     const common::ProgressSink& sink, const images::SharedDockerEngine& engine) {
+    const BuildContext context{runtime(), sink, engine};
+    const BuildRequest request{.version = version, .staging_dir = staging, .profiles = profiles, .proxy = proxy};
+    auto joined = runtime().spawn([&] { return build_full_release(context, request); }).join();
     if (!joined) return fail("the build task itself failed: " + joined.error());
-    return *joined;
+    return text_result(std::move(*joined));
 }
 
 // A release bundle archive published on the server, and the server named by
@@ -241,9 +236,8 @@ protected:
     }
 
     const std::string digest = "sha256:" + std::string(64, 'a');
-    TempDir standin_dir{"bd-st"};
-    test::DockerStandin standin{standin_dir.path()};
-    test::EnvGuard standin_env = standin.activate();
+    test::ActiveDockerStandin active_standin;
+    test::DockerStandin& standin = active_standin.standin;
     const std::string compose =
         "services:\n"
         "  app:\n    image: team/app:1\n"
@@ -397,7 +391,6 @@ TEST_F(FullBuildWithRealEngine, PacksExactlyTheSelectedServicesImages) {
 
     auto result = build("3.1.0", staging, {"all"}, std::nullopt, log.sink(), std::make_shared<images::DockerCli>());
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "Success");
 
     EXPECT_EQ(archive_tags(staging / "images.tar"),
               (std::set<std::string>{core.ref, worker.ref, analytics.ref, seaweedfs.ref}));
@@ -417,6 +410,7 @@ TEST_F(FullBuildWithRealEngine, PacksExactlyTheSelectedServicesImages) {
         .builder = {"ov-baydock", "0.1.8"},
     };
     EXPECT_EQ(read_manifest(staging), expected);
+    EXPECT_EQ(*result, expected) << "the build answers with the manifest it wrote";
 
     // The folder is fit to ship: its checksum file verifies with the standard tool.
     ASSERT_TRUE(bundle::refresh_sha256sums(staging));

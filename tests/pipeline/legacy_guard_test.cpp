@@ -23,8 +23,10 @@ using test::write_text;
 
 constexpr const char* kAbort = "Legacy image orvane/ov-media detected. Download aborted.";
 
-// First in the file on purpose: these threads are the first to reach the expression.
-TEST(LegacyMediaImageRe, CompilesOnceWhenManyThreadsReachItFirstTogether) {
+// First in the file on purpose: these threads are the first to reach the expression, so
+// its lazy compilation races here. How often it compiles cannot be seen from outside;
+// that every thread gets the right answer can.
+TEST(LegacyMediaImageRe, AnswersEveryThreadRightWhenManyReachItFirstTogether) {
     std::atomic<bool> go{false};
     std::atomic<int> right{0};
     std::vector<std::thread> threads;
@@ -32,7 +34,7 @@ TEST(LegacyMediaImageRe, CompilesOnceWhenManyThreadsReachItFirstTogether) {
         threads.emplace_back([&, i] {
             while (!go.load()) std::this_thread::yield();
             bool legacy = i % 2 == 0;
-            auto m = LEGACY_MEDIA_IMAGE_RE.is_match(legacy ? "image: orvane/ov-media:1" : "image: orvane/ov-mediax");
+            auto m = kLegacyMediaImageRe.is_match(legacy ? "image: orvane/ov-media:1" : "image: orvane/ov-mediax");
             if (m && *m == legacy) ++right;
         });
     }
@@ -75,7 +77,7 @@ TEST(LegacyMediaImageRe, MatchesTheNameOnlyWhereAReferenceOfItEnds) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto m = LEGACY_MEDIA_IMAGE_RE.is_match(row.text);
+        auto m = kLegacyMediaImageRe.is_match(row.text);
         ASSERT_TRUE(m) << m.error();
         EXPECT_EQ(*m, row.matches);
     }

@@ -206,7 +206,7 @@ TEST_F(ReleaseDownloadTest, ReportsChunksThatArrive40MsApartAtMostEvery100Ms) {
     expect_throttled(reports, bytes.size());
     for (const auto& s : reports) {
         const auto& e = s.event;
-        EXPECT_EQ(e.percentage, static_cast<double>(e.bytes_downloaded) / bytes.size() * 100);
+        EXPECT_EQ(e.percentage, static_cast<double>(e.bytes_downloaded) / static_cast<double>(bytes.size()) * 100);
         EXPECT_EQ(e.message, fmt::format("Downloading bundle: {:.1f}% completed", e.percentage));
         EXPECT_EQ(e.total_bytes, bytes.size());
         EXPECT_GT(e.speed_mb, 0.0);

@@ -33,7 +33,7 @@ struct NoProxyEnvironment {
 };
 
 TEST(ReleaseBaseUrl, TrimsTheVariableAndFallsBackToTheDefault) {
-    const std::string fallback(DEFAULT_RELEASE_BASE_URL);
+    const std::string fallback(kDefaultReleaseBaseUrl);
     struct Row {
         const char* name;
         std::optional<std::string> value;
@@ -176,7 +176,7 @@ TEST(TimeLimitSettings, AreWholeSecondsOrTheClientIsNotBuilt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScopedEnv var("OV_HTTP_CONNECT_TIMEOUT_SECS", row.value);
-        auto limit = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", DEFAULT_CONNECT_TIMEOUT);
+        auto limit = timeout_setting("OV_HTTP_CONNECT_TIMEOUT_SECS", kDefaultConnectTimeout);
         auto client = build_http_client(std::nullopt);
         if (row.limit) {
             ASSERT_TRUE(limit) << limit.error();
@@ -286,7 +286,7 @@ TEST_F(ReleaseServerTest, ReportsFetchAndBodyFailuresWithTheClientsText) {
         SCOPED_TRACE("a dist tag larger than any dist tag");
         auto base = use(http());
         http().put("/dist-tags/huge@rc.json", R"({"version": "2.1.0-rc3", "pad": ")" +
-                                                  std::string(MAX_DIST_TAG_BYTES, ' ') + "\"}");
+                                                  std::string(kMaxDistTagBytes, ' ') + "\"}");
         EXPECT_EQ(shown(resolve_dist_tag(*client, "huge@rc")),
                   fmt::format("error: Failed to parse dist-tag JSON: {}: the reply is larger than 1048576 bytes",
                               http().url("/dist-tags/huge@rc.json")));
@@ -392,7 +392,8 @@ TEST_F(ReleaseServerTest, WithoutProxyTextTheEnvironmentDecides) {
         auto client = build_http_client(std::nullopt);
         ASSERT_TRUE(client) << client.error();
         EXPECT_EQ(shown(resolve_dist_tag(*client, "env@rc")), shown("3.0.0-rc3"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The proxy logs a request as it takes it, before it forwards it: had this one gone
+        // through the proxy, its line would stand before the answer came back.
         EXPECT_EQ(proxy.requests().size(), before);
     }
 }

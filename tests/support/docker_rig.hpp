@@ -123,6 +123,14 @@ private:
     std::filesystem::path log_;
 };
 
+// A stand-in in a folder of its own, first on PATH for as long as the object lives: the
+// set-up of every test that needs docker to fail on demand.
+struct ActiveDockerStandin {
+    TempDir dir{"bd-st"};
+    DockerStandin standin{dir.path()};
+    EnvGuard env = standin.activate();
+};
+
 // The RepoTags of every image record in an images.tar's manifest.json, read with tar.
 std::set<std::string> archive_tags(const std::filesystem::path& images_tar);
 

@@ -64,6 +64,7 @@ void ReleaseServer::write_control() const {
         }
         if (s.chunk_size) j["chunk_size"] = *s.chunk_size;
         if (s.delay_seconds) j["delay"] = *s.delay_seconds;
+        if (s.hold_file) j["hold_file"] = *s.hold_file;
         if (s.truncate_after) j["truncate_after"] = *s.truncate_after;
         if (s.stall_after) j["stall_after"] = *s.stall_after;
         if (s.stall_seconds) j["stall_seconds"] = *s.stall_seconds;

@@ -26,6 +26,7 @@ struct PathSwitches {
     Length length = Length::content_length;
     std::optional<size_t> chunk_size;
     std::optional<double> delay_seconds;  // before each write after the first
+    std::optional<std::string> hold_file;  // while it exists, no write after the first
     std::optional<size_t> truncate_after;  // then the connection is cut
     std::optional<size_t> stall_after;     // then nothing more is sent (see the script)
     std::optional<double> stall_seconds;   // how long the stall lasts at most (default 30)

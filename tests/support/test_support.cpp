@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -91,8 +92,11 @@ SilentListener::SilentListener(Mode mode) {
             ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             fillers_.push_back(c);
         }
-        // Let the fillers' handshakes take the queue before anyone else tries.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The queue is full once the first filler's handshake completed; wait for that
+        // (bounded) instead of guessing how long the kernel takes.
+        pollfd first{fillers_.front(), POLLOUT, 0};
+        if (::poll(&first, 1, 5000) != 1)
+            throw std::runtime_error("cannot start a silent listener: the backlog did not fill");
     }
 }
 

@@ -17,6 +17,8 @@ Authorization came along, and the request headers (credentials shown only as pre
                   connection closes after the body)
   chunk_size      bytes per write (default 65536)
   delay           seconds to wait before each write after the first (default 0)
+  hold_file       while this file exists, wait before each write after the first (at
+                  most 120 seconds in all), so a test decides when a download goes on
   truncate_after  cut the connection after this many body bytes (the announced length
                   stays the whole body's)
   stall_after     after this many body bytes (0: right after the headers) send nothing
@@ -154,10 +156,14 @@ class Handler(BaseHTTPRequestHandler):
         stall_after = sw.get("stall_after")
         if stall_after is not None:
             limit = min(limit, int(stall_after))
+        hold_file = sw.get("hold_file")
+        hold_until = time.monotonic() + 120
         sent = 0
         while sent < limit:
             if sent and delay:
                 time.sleep(delay)
+            while sent and hold_file and os.path.exists(hold_file) and time.monotonic() < hold_until:
+                time.sleep(0.05)
             piece = body[sent:min(limit, sent + chunk_size)]
             if length_mode == "chunked":
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))

@@ -1,6 +1,6 @@
 // A first start of the shipped page: seeded preferences, the language, the build folders
 // from the Download folder, one silent update check and no analytics.
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { launchChromium, openPage } from "./support/page";
@@ -13,6 +13,13 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
 });
+
+// The workspace path shows once a version is chosen: a typed custom one needs no server.
+async function chooseAVersion(page: Page): Promise<void> {
+  await page.locator("[data-channel=custom]").click();
+  await page.locator("#custom-version").fill("1.0.0");
+  await page.locator("[data-channel=custom]").click();
+}
 
 const preferenceKeys = [
   "ov_builder_auto_update_check",
@@ -48,6 +55,7 @@ describe("first start", () => {
     const opened = await openPage(browser);
     try {
       const { page, shell } = opened;
+      await chooseAVersion(page);
       await expect.poll(() => page.locator("#workspace-path").inputValue()).toBe("/home/ada/Downloads/orvane-build");
       await page.locator("[data-nav=sftp]").click();
       expect(await page.locator("#local-path").inputValue()).toBe("/home/ada/Downloads/orvane-offline.iso");
@@ -70,6 +78,7 @@ describe("first start", () => {
       await expect
         .poll(() => opened.console)
         .toContain("error: Failed to resolve standard directories: no XDG download folder");
+      await chooseAVersion(page);
       expect(await page.locator("#workspace-path").inputValue()).toBe("./staging");
       await page.locator("[data-nav=sftp]").click();
       expect(await page.locator("#local-path").inputValue()).toBe("./orvane-offline.iso");
@@ -90,6 +99,7 @@ describe("first start", () => {
   it("lets only the workspace path be selected", async () => {
     const opened = await openPage(browser);
     try {
+      await chooseAVersion(opened.page);
       const userSelect = (selector: string) =>
         opened.page.locator(selector).evaluate((e) => getComputedStyle(e).userSelect);
       expect(await userSelect("aside")).toBe("none");

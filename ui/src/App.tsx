@@ -18,6 +18,8 @@ import {
   updateReducer,
   type Updater,
 } from "./lib/updates";
+import { createPageUploadRun } from "./runs/upload-run";
+import { createPageBuilderRun } from "./runs/builder-run";
 import { usePageState } from "./state/page-state";
 import { ReleaseBuilderView } from "./views/ReleaseBuilderView";
 import { SftpUploaderView } from "./views/SftpUploaderView";
@@ -28,6 +30,11 @@ const logError = (...args: unknown[]) => console.error(...args);
 export function App() {
   const { i18n } = useTranslation();
   const state = usePageState();
+  // Outlives the SFTP view, so an upload and its progress survive a switch of views.
+  const [upload] = useState(createPageUploadRun);
+  // A build outlives the view that started it: leaving the view keeps the chain and
+  // its console, and no second chain starts while one runs.
+  const [builderRun] = useState(createPageBuilderRun);
   const [view, setView] = useState<ViewId>("builder");
   const [preferencesOpen, setPreferencesOpen] = useState(false);
   // Boot seeded the preferences and switched to the stored language before this first
@@ -103,7 +110,11 @@ export function App() {
       <Sidebar active={view} onSelect={setView} onLanguage={chooseLanguage} onPreferences={openPreferences} />
       <main className="relative flex-1 overflow-y-auto bg-[radial-gradient(ellipse_at_top,rgba(99,102,241,0.12),transparent_60%)]">
         <div className="mx-auto w-full max-w-3xl px-8 py-10">
-          {view === "builder" ? <ReleaseBuilderView state={state} /> : <SftpUploaderView state={state} />}
+          {view === "builder" ? (
+            <ReleaseBuilderView state={state} run={builderRun} />
+          ) : (
+            <SftpUploaderView state={state} upload={upload} />
+          )}
         </div>
       </main>
       {updates.toast && (

@@ -7,11 +7,13 @@
 
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
+#include "bundle/manifest.hpp"
 #include "common/text.hpp"
 #include "images/docker_engine.hpp"
 #include "main/commands/download_progress.hpp"
 #include "pipeline/delta_build.hpp"
 #include "pipeline/delta_planning.hpp"
+#include "pipeline/build.hpp"
 #include "pipeline/full_build.hpp"
 
 namespace baydock::commands {
@@ -34,57 +36,61 @@ Result<InventorySummary> load_inventory(const std::string& path) {
         .version = std::move(inventory->version),
         .compose_profiles = std::move(inventory->compose_profiles),
         .effective_profiles = std::move(inventory->effective_profiles),
-        .storage = disabled ? "disabled" : "enabled",
+        .storage = std::string(bundle::to_text(disabled ? bundle::StorageState::disabled : bundle::StorageState::enabled)),
         .image_count = inventory->images.size(),
     };
 }
 
 common::json::Ordered to_json(const pipeline::BuildSummary& summary) {
     common::json::Ordered out = common::json::Ordered::object();
-    out["kind"] = summary.kind;
+    out["kind"] = bundle::to_text(summary.kind);
     out["fallback_full"] = summary.fallback_full;
     out["images_total"] = summary.images_total;
     out["images_packed"] = summary.images_packed;
     out["profiles"] = summary.profiles;
-    out["storage"] = summary.storage;
+    out["storage"] = bundle::to_text(summary.storage);
     out["message"] = summary.message;
     out["warnings"] = summary.warnings;
     return out;
 }
 
-Result<std::string> download_bundle(common::Runtime& runtime, BuildFolders& builds, const WindowHandle& calling,
-                                    const std::string& version, const std::string& staging_dir,
-                                    const std::vector<std::string>& profiles,
-                                    const std::optional<std::string>& proxy) {
-    auto claim = builds.claim(staging_dir);
+Result<std::string> download_bundle(const CommandContext& context, const WindowHandle& calling,
+                                    const DownloadBundleArgs& request) {
+    auto claim = context.builds->claim(request.staging_dir);
     if (!claim) return fail(claim.error());
-    // The sink and the engine live in this scope: the pipeline's blocking tasks hold
-    // clones only while they run, so both are gone before the answer is sent.
-    common::ProgressSink sink = download_progress_sink(calling);
-    images::SharedDockerEngine engine = std::make_shared<images::DockerCli>();
-    return pipeline::build_full_release(runtime, version, staging_dir, profiles, proxy, sink, engine);
+    // The sink lives in this scope: the pipeline's blocking tasks hold clones only while
+    // they run, so it is gone before the answer is sent.
+    const pipeline::BuildContext build{*context.runtime, download_progress_sink(calling), context.docker};
+    auto built = pipeline::build_full_release(build, pipeline::BuildRequest{.version = request.version,
+                                                                            .staging_dir = request.staging_dir,
+                                                                            .profiles = request.profiles,
+                                                                            .proxy = request.proxy});
+    if (!built) return fail(std::move(built.error().text));
+    return std::string("Success");
 }
 
-Result<pipeline::BuildSummary> build_delta_bundle(common::Runtime& runtime, BuildFolders& builds,
-                                                  const WindowHandle& calling, const std::string& version,
-                                                  const std::string& staging_dir,
-                                                  const std::optional<std::string>& inventory_path,
-                                                  const std::vector<std::string>& profiles,
-                                                  const std::optional<std::string>& proxy) {
-    auto claim = builds.claim(staging_dir);
+Result<pipeline::BuildSummary> build_delta_bundle(const CommandContext& context, const WindowHandle& calling,
+                                                  const BuildDeltaBundleArgs& request) {
+    auto claim = context.builds->claim(request.staging_dir);
     if (!claim) return fail(claim.error());
-    common::ProgressSink sink = download_progress_sink(calling);
-    images::SharedDockerEngine engine = std::make_shared<images::DockerCli>();
-    return pipeline::run_delta_build(runtime, version, staging_dir, inventory_path, profiles, proxy, sink, engine);
+    auto inventory = pipeline::read_delta_inventory(request.inventory_path);
+    if (!inventory) return fail(std::move(inventory.error().text));
+    const pipeline::BuildContext build{*context.runtime, download_progress_sink(calling), context.docker};
+    auto built = pipeline::run_delta_build(build, pipeline::BuildRequest{.version = request.version,
+                                                                         .staging_dir = request.staging_dir,
+                                                                         .profiles = request.profiles,
+                                                                         .proxy = request.proxy,
+                                                                         .inventory = std::move(*inventory)});
+    if (!built) return fail(std::move(built.error().text));
+    return std::move(built->summary);
 }
 
-Result<std::string> compile_iso(BuildFolders& builds, const std::string& source_dir, const std::string& output_path,
-                                const std::string& volume_label) {
+Result<std::string> compile_iso(BuildFolders& builds, const CompileIsoArgs& request) {
     // Mastering compresses images.tar and rewrites SHA256SUMS in the folder: a build
     // writing there at the same time would be packed half-done.
-    auto claim = builds.claim(source_dir);
+    auto claim = builds.claim(request.source_dir);
     if (!claim) return fail(claim.error());
-    return bundle::compile_bundle_iso(source_dir, output_path, volume_label);
+    return text_result(bundle::compile_bundle_iso(request.source_dir, request.output_path, request.volume_label));
 }
 
 BuildFolders::Claim::~Claim() {

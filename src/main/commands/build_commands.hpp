@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +15,11 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
+#include "main/commands/arguments.hpp"
+#include "main/commands/build_folders.hpp"
+#include "main/commands/command_context.hpp"
 #include "main/commands/shell.hpp"
-#include "pipeline/delta_planning.hpp"
+#include "pipeline/build.hpp"
 
 namespace baydock::commands {
 
@@ -39,65 +40,23 @@ common::json::Ordered to_json(const InventorySummary& summary);
 // The answer of build_delta_bundle; keys in the order of the summary's fields.
 common::json::Ordered to_json(const pipeline::BuildSummary& summary);
 
-class BuildFolders;
-
 // The full build of the page: "Success", or the pipeline's error text unchanged. Its
 // events go to the pages as "download-progress" through a clone of `calling`. Refused
 // with "A build is already running in {}" while another build writes into the folder.
-// Call it from a worker thread of `runtime`, which it occupies for the whole build.
-[[nodiscard]] Result<std::string> download_bundle(common::Runtime& runtime, BuildFolders& builds,
-                                                  const WindowHandle& calling, const std::string& version,
-                                                  const std::string& staging_dir,
-                                                  const std::vector<std::string>& profiles,
-                                                  const std::optional<std::string>& proxy);
+// Call it from a worker thread of the context's runtime, which it occupies for the whole
+// build. The build uses the context's docker engine.
+[[nodiscard]] Result<std::string> download_bundle(const CommandContext& context, const WindowHandle& calling,
+                                                  const DownloadBundleArgs& request);
 
 // The patch build of the page (a full one of every profile without an inventory path),
 // under the same rules as download_bundle.
-[[nodiscard]] Result<pipeline::BuildSummary> build_delta_bundle(common::Runtime& runtime, BuildFolders& builds,
+[[nodiscard]] Result<pipeline::BuildSummary> build_delta_bundle(const CommandContext& context,
                                                                 const WindowHandle& calling,
-                                                                const std::string& version,
-                                                                const std::string& staging_dir,
-                                                                const std::optional<std::string>& inventory_path,
-                                                                const std::vector<std::string>& profiles,
-                                                                const std::optional<std::string>& proxy);
+                                                                const BuildDeltaBundleArgs& request);
 
 // Masters `source_dir` into `output_path`; the label is normalised by the mastering step.
 // Blocks the calling thread until the ISO tool ends. Held by the same one-run-per-folder
 // rule as the builds: "A build is already running in {}" while one writes the folder.
-[[nodiscard]] Result<std::string> compile_iso(BuildFolders& builds, const std::string& source_dir,
-                                              const std::string& output_path, const std::string& volume_label);
-
-// The staging folders that builds are writing into right now. Two builds into one folder
-// would delete and rewrite each other's files, so the second is refused while the first
-// runs. Folders are compared as absolute paths with links resolved as far as they exist
-// and "." and ".." folded. Thread-safe.
-class BuildFolders {
-public:
-    // Held for the length of one build; the folder is free again when it goes.
-    class Claim {
-    public:
-        Claim(Claim&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
-        Claim(const Claim&) = delete;
-        Claim& operator=(const Claim&) = delete;
-        Claim& operator=(Claim&&) = delete;
-        ~Claim();
-
-    private:
-        friend class BuildFolders;
-        Claim(BuildFolders* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-        BuildFolders* owner_;
-        std::string key_;
-    };
-
-    // "A build is already running in {}" (the folder as given) while another claim holds it.
-    [[nodiscard]] Result<Claim> claim(std::string_view staging_dir);
-
-    // The form in which two folder texts are compared.
-    static std::string folder_key(std::string_view staging_dir);
-
-private:
-    std::mutex mutex_;
-    std::set<std::string> busy_;
-};
+[[nodiscard]] Result<std::string> compile_iso(BuildFolders& builds, const CompileIsoArgs& request);
 
 }  // namespace baydock::commands

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t read_buffer_bytes = 64 * 1024;
+constexpr size_t kReadBufferBytes = 64 * 1024;
 
 // The last component as a path library that folds "." and trailing separators sees it:
 // "a/b/" and "a/b/." give "b"; a root, "." and anything ending in ".." have none.
@@ -224,7 +224,7 @@ public:
         while (state_.load(std::memory_order_acquire) == busy) state_.wait(busy, std::memory_order_acquire);
     }
 
-    std::string hex_digest() {
+    Result<std::string> hex_digest() {
         wait();
         return hash_.hex_digest();
     }
@@ -250,9 +250,102 @@ private:
     std::thread thread_;
 };
 
+
+
 std::string too_many_parts(uint64_t chunk_size_bytes, const std::string& file_path) {
     return fmt::format("Chunk size {} is too small: {} would be split into more than {} parts", chunk_size_bytes,
-                       file_path, max_chunk_parts);
+                       file_path, kMaxChunkParts);
+}
+
+// Writes the parts of one run: "{name}.part-000" and on, each of the chunk size but the
+// last, each hashed as it is written. A part is created when its first byte comes (an
+// empty source still gets one empty part, at finish).
+class PartWriter {
+public:
+    PartWriter(fs::path dir, std::string name, uint64_t chunk_size_bytes, std::string file_path)
+        : dir_(std::move(dir)), name_(std::move(name)), chunk_size_(chunk_size_bytes), file_path_(std::move(file_path)) {}
+
+    Result<void> write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (!part_) {
+                // The file grew after its size was checked.
+                if (names_.size() >= kMaxChunkParts) return fail(too_many_parts(chunk_size_, file_path_));
+                if (auto opened = open_part(); !opened) return opened;
+            }
+            size_t take = static_cast<size_t>(std::min<uint64_t>(chunk_size_ - part_bytes_, bytes.size()));
+            std::string_view piece = bytes.substr(0, take);
+            hash_.update(piece);
+            if (auto written = part_->write_all(piece); !written) return fail(written.error());
+            part_bytes_ += take;
+            if (part_bytes_ == chunk_size_) {
+                if (auto closed = close_part(); !closed) return closed;
+            }
+            bytes.remove_prefix(take);
+        }
+        return {};
+    }
+
+    // Closes the part still open, or writes the one empty part of an empty source.
+    Result<void> finish() {
+        if (names_.empty()) {
+            if (auto opened = open_part(); !opened) return opened;
+        }
+        if (part_) return close_part();
+        return {};
+    }
+
+    const std::vector<std::string>& paths() const { return paths_; }
+    const std::vector<std::string>& names() const { return names_; }
+    const std::vector<std::string>& digests() const { return digests_; }
+
+private:
+    Result<void> open_part() {
+        std::string part_name = fmt::format("{}.part-{:03}", name_, names_.size());
+        auto file = common::OutputFile::create(dir_ / part_name);
+        if (!file) return fail(file.error());
+        paths_.push_back((dir_ / part_name).string());
+        names_.push_back(std::move(part_name));
+        part_.emplace(std::move(*file));
+        part_bytes_ = 0;
+        return {};
+    }
+
+    Result<void> close_part() {
+        if (auto closed = part_->close(); !closed) return fail(closed.error());
+        part_.reset();
+        auto digest = hash_.hex_digest();
+        if (!digest) return fail(digest.error());
+        digests_.push_back(std::move(*digest));
+        return {};
+    }
+
+    fs::path dir_;
+    std::string name_;
+    uint64_t chunk_size_;
+    std::string file_path_;
+    std::vector<std::string> paths_;
+    std::vector<std::string> names_;
+    std::vector<std::string> digests_;
+    std::optional<common::OutputFile> part_;
+    common::Sha256 hash_;
+    uint64_t part_bytes_ = 0;
+};
+
+// SHA256SUMS (the whole file first, then every part) and the two reassembly scripts.
+Result<void> write_reassembly_files(const fs::path& dir, const std::string& name, const std::string& whole_digest,
+                                    const PartWriter& parts) {
+    std::string sums = fmt::format("{}  {}\n", whole_digest, name);
+    for (size_t i = 0; i < parts.names().size(); ++i)
+        sums += fmt::format("{}  {}\n", parts.digests()[i], parts.names()[i]);
+    if (auto written = common::write_file(dir / "SHA256SUMS", sums); !written) return fail(written.error());
+
+    auto script = common::OutputFile::create_script(dir / fmt::format("reassemble-{}.sh", name));
+    if (!script) return fail(script.error());
+    if (auto written = script->write_all(posix_script(name)); !written) return fail(written.error());
+    if (auto written = common::write_file(dir / fmt::format("reassemble-{}.bat", name), windows_script(name, parts.names()));
+        !written)
+        return fail(written.error());
+    return script->close();
 }
 
 }  // namespace
@@ -277,7 +370,7 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
         return fail(fmt::format("File name {} cannot be used in a reassembly script", common::debug_quoted(name)));
     auto expected_size = static_cast<uint64_t>(source.st_size);
     uint64_t expected_parts = expected_size == 0 ? 1 : (expected_size - 1) / chunk_size_bytes + 1;
-    if (expected_parts > max_chunk_parts) return fail(too_many_parts(chunk_size_bytes, file_path));
+    if (expected_parts > kMaxChunkParts) return fail(too_many_parts(chunk_size_bytes, file_path));
 
     if (output_dir.find('\0') != std::string::npos) return fail(common::os_error_text(EINVAL));
     // An empty folder is the working folder, as on the command line; the part paths are
@@ -294,85 +387,32 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
     // Only once the source is open: a run that cannot read it must not cost the old parts.
     if (auto removed = remove_stale_parts(folder, name); !removed) return fail(removed.error());
 
-    std::vector<std::string> paths;
-    std::vector<std::string> part_names;
-    std::vector<std::string> part_digests;
+    PartWriter parts(dir, name, chunk_size_bytes, file_path);
     std::string whole_digest;
-
-    auto new_part = [&]() -> Result<common::OutputFile> {
-        std::string part_name = fmt::format("{}.part-{:03}", name, part_names.size());
-        auto file = common::OutputFile::create(dir / part_name);
-        if (!file) return fail(file.error());
-        paths.push_back((dir / part_name).string());
-        part_names.push_back(std::move(part_name));
-        return file;
-    };
-
-    if (opened.st_size == 0) {
-        auto part = new_part();
-        if (!part) return fail(part.error());
-        if (auto closed = part->close(); !closed) return fail(closed.error());
-        common::Sha256 empty;
-        whole_digest = empty.hex_digest();
-        part_digests.push_back(empty.hex_digest());
-    } else {
-        std::vector<char> buffer(read_buffer_bytes);
+    {
+        std::vector<char> buffer(kReadBufferBytes);
         // Declared after the buffer so that it stops reading it before the buffer goes.
         WholeFileHasher whole;
-        std::optional<common::OutputFile> part;
-        common::Sha256 part_hash;
-        uint64_t part_bytes = 0;
         for (;;) {
             auto count = input->read(buffer);
             if (!count) return fail(count.error());
             if (*count == 0) break;
             std::string_view bytes(buffer.data(), *count);
             whole.start(bytes);
-            while (!bytes.empty()) {
-                if (!part) {
-                    // The file grew after its size was checked.
-                    if (part_names.size() >= max_chunk_parts) return fail(too_many_parts(chunk_size_bytes, file_path));
-                    auto file = new_part();
-                    if (!file) return fail(file.error());
-                    part.emplace(std::move(*file));
-                    part_bytes = 0;
-                }
-                size_t take = static_cast<size_t>(std::min<uint64_t>(chunk_size_bytes - part_bytes, bytes.size()));
-                std::string_view piece = bytes.substr(0, take);
-                part_hash.update(piece);
-                if (auto written = part->write_all(piece); !written) return fail(written.error());
-                part_bytes += take;
-                if (part_bytes == chunk_size_bytes) {
-                    if (auto closed = part->close(); !closed) return fail(closed.error());
-                    part.reset();
-                    part_digests.push_back(part_hash.hex_digest());
-                }
-                bytes.remove_prefix(take);
-            }
+            if (auto written = parts.write(bytes); !written) return fail(written.error());
             whole.wait();
         }
-        if (part) {
-            if (auto closed = part->close(); !closed) return fail(closed.error());
-            part_digests.push_back(part_hash.hex_digest());
-        }
-        whole_digest = whole.hex_digest();
+        if (auto finished = parts.finish(); !finished) return fail(finished.error());
+        auto digest = whole.hex_digest();
+        if (!digest) return fail(digest.error());
+        whole_digest = std::move(*digest);
     }
+    if (auto written = write_reassembly_files(dir, name, whole_digest, parts); !written) return fail(written.error());
+    return parts.paths();
+}
 
-    std::string sums = fmt::format("{}  {}\n", whole_digest, name);
-    for (size_t i = 0; i < part_names.size(); ++i) sums += fmt::format("{}  {}\n", part_digests[i], part_names[i]);
-    if (auto written = common::write_file(dir / "SHA256SUMS", sums); !written) return fail(written.error());
-
-    auto script = common::OutputFile::create_executable(dir / fmt::format("reassemble-{}.sh", name));
-    if (!script) return fail(script.error());
-    if (auto written = script->write_all(posix_script(name)); !written) return fail(written.error());
-    if (auto written = common::write_file(dir / fmt::format("reassemble-{}.bat", name), windows_script(name, part_names));
-        !written)
-        return fail(written.error());
-    // Exactly 0755 whatever the umask: the script is meant to be run by whoever unpacks it.
-    if (::fchmod(script->fd(), 0755) != 0) return fail(common::last_os_error());
-    if (auto closed = script->close(); !closed) return fail(closed.error());
-
-    return paths;
+Result<std::vector<std::string>> chunk_file(const ChunkFileArgs& request) {
+    return chunk_file(request.file_path, request.chunk_size_bytes, request.output_dir);
 }
 
 }  // namespace baydock::commands

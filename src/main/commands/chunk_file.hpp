@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "main/commands/arguments.hpp"
 
 namespace baydock::commands {
 
 // The most parts one run writes. The shell script joins "{name}.part-*" in glob order,
 // which is the part order only while every index has three digits.
-inline constexpr uint64_t max_chunk_parts = 1000;
+inline constexpr uint64_t kMaxChunkParts = 1000;
 
 // Writes into `output_dir` the parts "{name}.part-{:03}" (each `chunk_size_bytes` long but
 // the last), SHA256SUMS (the whole file first, then every part), "reassemble-{name}.sh"
@@ -32,5 +33,7 @@ inline constexpr uint64_t max_chunk_parts = 1000;
 // A failure leaves what was written so far in place.
 [[nodiscard]] Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64_t chunk_size_bytes,
                                                           const std::string& output_dir);
+// The same for the page's argument record.
+[[nodiscard]] Result<std::vector<std::string>> chunk_file(const ChunkFileArgs& request);
 
 }  // namespace baydock::commands

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "main/commands/arguments.hpp"
+#include "main/commands/build_commands.hpp"
 #include "main/commands/chunk_file.hpp"
 #include "main/commands/page_event.hpp"
 #include "main/commands/release_queries.hpp"
@@ -44,39 +45,37 @@ Answer run_load_inventory(const CommandContext&, const Invocation& call) {
 Answer run_query_releases(const CommandContext&, const Invocation& call) {
     auto args = read_query_releases_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(query_releases(args->channel, args->custom_version, args->proxy));
+    return answer_with(query_releases(*args));
 }
 
 Answer run_list_profiles(const CommandContext&, const Invocation& call) {
     auto args = read_list_profiles_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(list_profiles(args->version, args->proxy));
+    return answer_with(list_profiles(*args));
 }
 
 Answer run_download_bundle(const CommandContext& context, const Invocation& call) {
     auto args = read_download_bundle_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(download_bundle(*context.runtime, *context.builds, call.window, args->version,
-                                       args->staging_dir, args->profiles, args->proxy));
+    return answer_with(download_bundle(context, call.window, *args));
 }
 
 Answer run_build_delta_bundle(const CommandContext& context, const Invocation& call) {
     auto args = read_build_delta_bundle_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(build_delta_bundle(*context.runtime, *context.builds, call.window, args->version,
-                                          args->staging_dir, args->inventory_path, args->profiles, args->proxy));
+    return answer_with(build_delta_bundle(context, call.window, *args));
 }
 
 Answer run_compile_iso(const CommandContext& context, const Invocation& call) {
     auto args = read_compile_iso_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(compile_iso(*context.builds, args->source_dir, args->output_path, args->volume_label));
+    return answer_with(compile_iso(*context.builds, *args));
 }
 
 Answer run_chunk_file(const CommandContext&, const Invocation& call) {
     auto args = read_chunk_file_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(chunk_file(args->file_path, args->chunk_size_bytes, args->output_dir));
+    return answer_with(chunk_file(*args));
 }
 
 Answer run_sftp_upload(const CommandContext&, const Invocation& call) {
@@ -86,8 +85,7 @@ Answer run_sftp_upload(const CommandContext&, const Invocation& call) {
     auto on_progress = [&window](const SftpProgress& progress) {
         send_page_event(window, "sftp-progress", sftp_progress_payload(progress));
     };
-    return answer_with(sftp_upload(args->host, args->port, args->username, args->password, args->local_path,
-                                   args->remote_dir, on_progress));
+    return answer_with(sftp_upload(*args, on_progress));
 }
 
 struct Command {
@@ -96,7 +94,7 @@ struct Command {
     CommandBody body;
 };
 
-constexpr Command COMMANDS[] = {
+constexpr Command kCommands[] = {
     {"greet", CommandRuns::inline_on_caller, run_greet},
     {"load_inventory", CommandRuns::inline_on_caller, run_load_inventory},
     {"query_releases", CommandRuns::task, run_query_releases},
@@ -109,7 +107,7 @@ constexpr Command COMMANDS[] = {
 };
 
 const Command* find_command(std::string_view name) {
-    for (const auto& command : COMMANDS)
+    for (const auto& command : kCommands)
         if (command.name == name) return &command;
     return nullptr;
 }
@@ -153,7 +151,7 @@ void dispatch_command(const CommandContext& context, Invocation invocation) {
             run_and_answer(*command, context, invocation);
             return;
         }
-        if (!context.runtime || !context.builds) {
+        if (!context.runtime || !context.builds || !context.docker) {
             invocation.reply->reject(fmt::format("command {} failed: the async runtime is not running",
                                                  invocation.command));
             return;

@@ -7,18 +7,10 @@
 #include <string_view>
 
 #include "common/runtime.hpp"
-#include "main/commands/build_commands.hpp"
+#include "main/commands/command_context.hpp"
 #include "main/commands/shell.hpp"
 
 namespace baydock::commands {
-
-// What the shell lends every call: its runtime (worker threads for the task commands,
-// the blocking pool for the pipeline's docker work) and the folders builds run in. Both
-// must be set; one context serves every call for the life of the shell.
-struct CommandContext {
-    std::shared_ptr<common::Runtime> runtime;
-    std::shared_ptr<BuildFolders> builds = std::make_shared<BuildFolders>();
-};
 
 enum class CommandRuns { inline_on_caller, task };
 

@@ -24,7 +24,7 @@ Result<std::string> download_progress_payload(const common::ProgressEvent& event
 void emit_download_progress(const WindowHandle& calling, common::ProgressEvent event) {
     try {
         auto payload = download_progress_payload(event);
-        if (payload) send_page_event(calling, DOWNLOAD_PROGRESS_EVENT, *payload);
+        if (payload) send_page_event(calling, kDownloadProgressEvent, *payload);
     } catch (...) {
         // Out of memory while writing the payload: the event is dropped, the build goes on.
     }

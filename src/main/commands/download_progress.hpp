@@ -11,7 +11,7 @@
 
 namespace baydock::commands {
 
-inline constexpr std::string_view DOWNLOAD_PROGRESS_EVENT = "download-progress";
+inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
 
 // The payload as a record: keys percentage, speed_mb, eta_secs, bytes_downloaded,
 // total_bytes, status, message, in this order.

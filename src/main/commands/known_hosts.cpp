@@ -9,17 +9,12 @@
 #include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 namespace baydock::commands {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
+using common::ascii_lower;
 
 // OpenSSH's pattern language: "*" any run, "?" any one character, nothing else special
 // (so "[host]:port" names match themselves). Case is ignored.
@@ -109,8 +104,8 @@ struct LineBuffer {
 }  // namespace
 
 std::string known_hosts_name(std::string_view host, uint16_t port) {
-    if (port == 22) return lower(host);
-    return fmt::format("[{}]:{}", lower(host), port);
+    if (port == 22) return ascii_lower(host);
+    return fmt::format("[{}]:{}", ascii_lower(host), port);
 }
 
 bool host_patterns_match(std::string_view patterns, std::string_view name) {

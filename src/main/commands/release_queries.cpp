@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "bundle/compose_profiles.hpp"
+#include "bundle/layout.hpp"
+#include "common/archive_reader.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "pipeline/release_server.hpp"
@@ -18,48 +20,9 @@ namespace baydock::commands {
 
 namespace {
 
-constexpr std::string_view COMPOSE_FILE_NAME = "docker-compose.yml";
 // The compose file is read whole; a release's is a few kilobytes, and a gzip stream can
 // unpack into far more than it weighs.
-constexpr size_t MAX_COMPOSE_BYTES = size_t{16} << 20;
-
-Result<std::string> read_pointer(const common::HttpClient& client, std::string_view base, std::string_view file) {
-    auto response = client.get(fmt::format("{}/{}", base, file));
-    if (!response) return fail(fmt::format("Failed to send query request: {}", response.error()));
-    if (!response->is_success())
-        return fail(fmt::format("Server returned error status: {}", common::status_text(response->status())));
-    auto body = response->text(pipeline::MAX_DIST_TAG_BYTES);
-    if (!body) return fail(fmt::format("Failed to read response body: {}", body.error()));
-    std::string version(common::trim(*body));
-    if (version.empty()) return fail("Version text was empty");
-    // The page builds from this text next: a pointer that holds something else (an error
-    // page served with 200) is refused here, where it can still be named.
-    if (auto ok = pipeline::check_release_version(version); !ok) return fail(ok.error());
-    return version;
-}
-
-// The requested text trimmed, checked and, for an "@rc" channel, resolved and checked again.
-Result<std::string> resolve_requested(const common::HttpClient& client, std::string_view trimmed) {
-    if (auto ok = pipeline::check_release_version(trimmed); !ok) return fail(ok.error());
-    if (!pipeline::needs_dist_tag(trimmed)) return std::string(trimmed);
-    auto resolved = pipeline::resolve_dist_tag(client, trimmed);
-    if (!resolved) return fail(resolved.error());
-    if (auto ok = pipeline::check_release_version(*resolved); !ok) return fail(ok.error());
-    return resolved;
-}
-
-Result<std::string> probe_version(const common::HttpClient& client, std::string_view requested) {
-    std::string_view trimmed = common::trim(requested);
-    if (trimmed.empty()) return fail("Version string cannot be empty");
-    auto version = resolve_requested(client, trimmed);
-    if (!version) return fail(version.error());
-    auto response = client.head(pipeline::release_archive_url(pipeline::release_base_url(), *version));
-    if (!response) return fail(fmt::format("Connection error: {}", response.error()));
-    if (!response->is_success())
-        return fail(fmt::format("Version {} not found or inaccessible (HTTP {})", *version,
-                                common::status_text(response->status())));
-    return version;
-}
+constexpr size_t kMaxComposeBytes = size_t{16} << 20;
 
 // libarchive pulls the reply's body through this, one chunk at a time; an HTTP failure is
 // kept so that it is not mistaken for a damaged archive.
@@ -84,18 +47,9 @@ la_ssize_t read_body(struct archive* archive, void* data, const void** buffer) {
     }
 }
 
-struct ArchiveCloser {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-std::string archive_error(struct archive* archive) {
-    const char* text = archive_error_string(archive);
-    return text ? text : "unknown archive error";
-}
-
 // The whole compose file of the archive, or the command's error text.
 Result<std::string> read_compose_entry(common::HttpResponse& response) {
-    std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
+    common::ArchiveReader archive = common::new_archive_reader();
     if (!archive) return fail("Failed to read bundle entry: out of memory");
     archive_read_support_filter_gzip(archive.get());
     archive_read_support_format_tar(archive.get());
@@ -106,7 +60,7 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
 
     if (archive_read_open(archive.get(), &source, nullptr, read_body, nullptr) != ARCHIVE_OK) {
         if (source.http_error) return body_failed();
-        return fail(fmt::format("Failed to read bundle entry: {}", archive_error(archive.get())));
+        return fail(fmt::format("Failed to read bundle entry: {}", common::archive_error_text(archive.get())));
     }
     // The release archive is a gzip stream; libarchive would also take a bare tar.
     if (archive_filter_count(archive.get()) < 2 || archive_filter_code(archive.get(), 0) != ARCHIVE_FILTER_GZIP)
@@ -118,7 +72,7 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
         if (status == ARCHIVE_EOF) return fail("docker-compose.yml not found in release bundle");
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             if (source.http_error) return body_failed();
-            return fail(fmt::format("Failed to read bundle entry: {}", archive_error(archive.get())));
+            return fail(fmt::format("Failed to read bundle entry: {}", common::archive_error_text(archive.get())));
         }
         const char* path = archive_entry_pathname(entry);
         if (!path) path = archive_entry_pathname_utf8(entry);
@@ -134,11 +88,11 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
                 // still the download's failure, not the entry's.
                 if (source.http_error) return body_failed();
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
-                                        archive_error(archive.get())));
+                                        common::archive_error_text(archive.get())));
             }
-            if (static_cast<size_t>(n) > MAX_COMPOSE_BYTES - content.size())
+            if (static_cast<size_t>(n) > kMaxComposeBytes - content.size())
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: the file is larger than {} bytes",
-                                        MAX_COMPOSE_BYTES));
+                                        kMaxComposeBytes));
             content.append(buffer, static_cast<size_t>(n));
         }
         if (!common::is_valid_utf8(content))
@@ -157,32 +111,29 @@ std::optional<std::string_view> channel_pointer_file(std::string_view channel) {
     return std::nullopt;
 }
 
-Result<std::vector<std::string>> query_releases(const std::string& channel,
-                                                const std::optional<std::string>& custom_version,
-                                                const std::optional<std::string>& proxy) {
-    std::string base = pipeline::release_base_url();
-    auto client = pipeline::build_http_client(proxy);
+Result<std::vector<std::string>> query_releases(const QueryReleasesArgs& request) {
+    auto client = pipeline::build_http_client(request.proxy);
     if (!client) return fail(client.error());
 
     Result<std::string> version;
-    if (auto pointer = channel_pointer_file(channel)) {
-        version = read_pointer(*client, base, *pointer);
-    } else if (channel == "custom") {
-        if (!custom_version) return fail("No custom version string provided");
-        version = probe_version(*client, *custom_version);
+    if (auto pointer = channel_pointer_file(request.channel)) {
+        version = pipeline::read_channel_pointer(*client, *pointer);
+    } else if (request.channel == "custom") {
+        if (!request.custom_version) return fail("No custom version string provided");
+        version = pipeline::probe_release_version(*client, *request.custom_version);
     } else {
-        version = probe_version(*client, channel);
+        version = pipeline::probe_release_version(*client, request.channel);
     }
     if (!version) return fail(version.error());
     return std::vector<std::string>{std::move(*version)};
 }
 
-Result<std::vector<std::string>> list_profiles(const std::string& version, const std::optional<std::string>& proxy) {
-    auto client = pipeline::build_http_client(proxy);
+Result<std::vector<std::string>> list_profiles(const ListProfilesArgs& request) {
+    auto client = pipeline::build_http_client(request.proxy);
     if (!client) return fail(client.error());
-    std::string_view trimmed = common::trim(version);
+    std::string_view trimmed = common::trim(request.version);
     if (trimmed.empty()) return fail("Version cannot be empty");
-    auto resolved = resolve_requested(*client, trimmed);
+    auto resolved = pipeline::resolve_release_version(*client, trimmed);
     if (!resolved) return fail(resolved.error());
 
     auto response = client->get(pipeline::release_archive_url(pipeline::release_base_url(), *resolved));
@@ -217,7 +168,7 @@ bool is_bundle_compose_entry(std::string_view path) {
         ++components;
         last = piece;
     }
-    return last == COMPOSE_FILE_NAME && components < 3;
+    return last == bundle::layout::kComposeFile && components < 3;
 }
 
 }  // namespace baydock::commands

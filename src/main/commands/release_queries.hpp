@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "main/commands/arguments.hpp"
 
 namespace baydock::commands {
 
@@ -20,16 +21,13 @@ std::optional<std::string_view> channel_pointer_file(std::string_view channel);
 // `custom_version`; any other text is itself the version, resolved through its dist tag
 // when it ends in "@rc", and probed with HEAD on its bundle archive. Every version that
 // reaches a URL or the answer passes check_release_version first. Blocks on the network.
-[[nodiscard]] Result<std::vector<std::string>> query_releases(const std::string& channel,
-                                                              const std::optional<std::string>& custom_version,
-                                                              const std::optional<std::string>& proxy);
+[[nodiscard]] Result<std::vector<std::string>> query_releases(const QueryReleasesArgs& request);
 
 // The compose profiles of a release, from the first docker-compose.yml of its bundle
 // archive that lies at most one folder deep. The archive is read as a gzip tar stream
 // straight from the reply and the download stops at that entry, so memory does not grow
 // with the archive. Blocks on the network.
-[[nodiscard]] Result<std::vector<std::string>> list_profiles(const std::string& version,
-                                                             const std::optional<std::string>& proxy);
+[[nodiscard]] Result<std::vector<std::string>> list_profiles(const ListProfilesArgs& request);
 
 // True when a tar entry path names docker-compose.yml with fewer than three components
 // (a leading "/" or "." counts as one; repeated "/" and later "." do not).

@@ -29,6 +29,7 @@
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "main/commands/known_hosts.hpp"
 
 namespace baydock::commands {
@@ -73,15 +74,14 @@ Result<std::vector<std::filesystem::path>> list_local_files(const std::string& l
     if (S_ISREG(st.st_mode)) {
         files.emplace_back(local_path);
     } else if (S_ISDIR(st.st_mode)) {
-        DIR* dir = ::opendir(local_path.c_str());
-        if (!dir) return fail(fmt::format("Failed to read local directory: {}", common::last_os_error()));
-        while (const dirent* entry = ::readdir(dir)) {
+        auto dir = common::list_folder(local_path.c_str());
+        if (!dir) return fail(fmt::format("Failed to read local directory: {}", dir.error()));
+        while (const dirent* entry = ::readdir(dir->get())) {
             std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
             auto path = std::filesystem::path(local_path) / std::string(name);
             if (is_regular_file(path.string())) files.push_back(std::move(path));
         }
-        ::closedir(dir);
     }
     if (files.empty()) return fail("No files found to upload");
 
@@ -122,16 +122,7 @@ std::string remote_path_for(const std::string& remote_dir, const std::string& na
 
 // --- the connection -------------------------------------------------------------------
 
-struct Socket {
-    int fd = -1;
-    Socket() = default;
-    explicit Socket(int f) : fd(f) {}
-    Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Socket& operator=(Socket&&) = delete;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Socket = common::UniqueFd;
 
 // Waits for a non-blocking connect until `deadline`; 0 when connected, else the errno.
 int finish_connect(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -157,7 +148,7 @@ std::string address_of(const std::string& host) {
     return host;
 }
 
-// Step 4: every address of the host in turn, all within one time-out. `shown` is the
+// Every address of the host in turn, all within one time-out. `shown` is the
 // host as the user gave it, for the message.
 Result<Socket> connect_tcp(const std::string& shown, const std::string& host, uint16_t port,
                            std::chrono::seconds timeout) {
@@ -179,14 +170,14 @@ Result<Socket> connect_tcp(const std::string& shown, const std::string& host, ui
     int last_error = 0;
     for (const addrinfo* ai = addresses.get(); ai; ai = ai->ai_next) {
         Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-        if (sock.fd < 0) {
+        if (!sock) {
             last_error = errno;
             continue;
         }
         int err = 0;
-        if (::connect(sock.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
             // An interrupted non-blocking connect goes on in the background, like one in progress.
-            err = (errno == EINPROGRESS || errno == EINTR) ? finish_connect(sock.fd, deadline) : errno;
+            err = (errno == EINPROGRESS || errno == EINTR) ? finish_connect(sock.get(), deadline) : errno;
         }
         if (err != 0) {
             last_error = err;
@@ -194,10 +185,10 @@ Result<Socket> connect_tcp(const std::string& shown, const std::string& host, ui
             continue;
         }
         // libssh2 keeps its own non-blocking mode and restores the one it found.
-        int flags = ::fcntl(sock.fd, F_GETFL);
-        ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
+        int flags = ::fcntl(sock.get(), F_GETFL);
+        ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
         int one = 1;
-        ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return sock;
     }
     if (last_error == 0) return fail(fmt::format("Failed to connect to {}: could not resolve to any addresses", address));
@@ -299,7 +290,7 @@ public:
     std::string timeout_error() {
         // The server is gone quiet: cut the socket so closing the sessions does not wait
         // for it a second time.
-        if (socket_.fd >= 0) ::shutdown(socket_.fd, SHUT_RDWR);
+        if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
         return fmt::format("SFTP server {}:{} did not answer for {} seconds", host_, port_,
                            options_.answer_timeout.count());
     }
@@ -325,7 +316,7 @@ public:
     Result<void> open(const std::string& username, const std::string& password) {
         auto sock = connect_tcp(host_, address_, port_, options_.connect_timeout);
         if (!sock) return fail(sock.error());
-        socket_.fd = std::exchange(sock->fd, -1);
+        socket_ = std::move(*sock);
 
         if (auto started = start_libssh2(); !started) return started;
         session_.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, &sniffer_));
@@ -334,7 +325,7 @@ public:
         libssh2_session_set_timeout(session_.get(),
                                     std::chrono::duration_cast<std::chrono::milliseconds>(options_.answer_timeout).count());
 
-        if (libssh2_session_handshake(session_.get(), socket_.fd) != 0) {
+        if (libssh2_session_handshake(session_.get(), socket_.get()) != 0) {
             if (timed_out()) return fail(timeout_error());
             return fail(handshake_error());
         }
@@ -373,7 +364,7 @@ private:
             base, fmt::join(offered, ", "));
     }
 
-    // Step 6, before anything secret is sent.
+    // Before anything secret is sent: the password goes only to a host we know.
     Result<void> check_host_key() {
         size_t key_length = 0;
         int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
@@ -455,16 +446,15 @@ std::string remote_create_error(std::string_view remote_path, std::string_view s
     return fmt::format("Failed to create remote file '{}': {}", remote_path, ssh_error);
 }
 
-Result<std::string> sftp_upload(const std::string& host, uint16_t port, const std::string& username,
-                                const std::optional<std::string>& password, const std::string& local_path,
-                                const std::string& remote_dir, const SftpProgressCallback& on_progress,
+Result<std::string> sftp_upload(const SftpUploadArgs& request, const SftpProgressCallback& on_progress,
                                 const SftpUploadOptions& options) {
-    auto files = list_local_files(local_path);
+    const std::string& remote_dir = request.remote_dir;
+    auto files = list_local_files(request.local_path);
     if (!files) return fail(files.error());
-    if (!password) return fail("Password is required for SFTP authentication");
+    if (!request.password) return fail("Password is required for SFTP authentication");
 
-    Connection connection(host, port, options);
-    if (auto opened = connection.open(username, *password); !opened) return fail(opened.error());
+    Connection connection(request.host, request.port, options);
+    if (auto opened = connection.open(request.username, *request.password); !opened) return fail(opened.error());
 
     // Only this one level; whatever went wrong shows up at the first remote file.
     if (libssh2_sftp_mkdir_ex(connection.sftp(), remote_dir.data(), static_cast<unsigned>(remote_dir.size()),

@@ -13,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "main/commands/arguments.hpp"
 
 namespace baydock::commands {
 
@@ -52,10 +53,7 @@ struct SftpUploadOptions {
 // nothing). A `host` in brackets ("[::1]") is the address inside them; messages show the
 // host as given. Blocks its thread for the whole run;
 // concurrent runs share nothing. The password appears in no error text and no event.
-[[nodiscard]] Result<std::string> sftp_upload(const std::string& host, uint16_t port, const std::string& username,
-                                              const std::optional<std::string>& password,
-                                              const std::string& local_path, const std::string& remote_dir,
-                                              const SftpProgressCallback& on_progress,
+[[nodiscard]] Result<std::string> sftp_upload(const SftpUploadArgs& request, const SftpProgressCallback& on_progress,
                                               const SftpUploadOptions& options = {});
 
 // The path's last component as UTF-8 text; nothing when it has none ("/", "..") or it

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/version.hpp"
 #include "main/shell/shell_settings.hpp"
 
 namespace baydock::shell {
@@ -12,7 +13,7 @@ ShellContext build_shell_context() {
     context.product_name = "Orvane Baydock";
     // The version comes from the project and is checked at build time by the tests; a
     // text that does not parse would leave 0.0.0, which every update outranks.
-    if (auto version = parse_semver(settings::kVersion)) context.version = *version;
+    if (auto version = parse_semver(common::kProgramVersion)) context.version = *version;
     context.author = "Orvane";
     context.identifier = "com.orvane.baydock";
     context.window.title = context.product_name;

@@ -21,9 +21,10 @@ export class CommandHarness {
   private exited: Promise<void>;
   private onEvent: (event: HarnessEvent) => void = () => {};
 
-  constructor(program: string, logPath: string) {
+  // `env` goes on top of this process's environment (without its proxy variables).
+  constructor(program: string, logPath: string, env: Record<string, string> = {}) {
     const log = createWriteStream(logPath);
-    this.child = spawn(program, [], { stdio: ["pipe", "pipe", "pipe"], env: harnessEnvironment() });
+    this.child = spawn(program, [], { stdio: ["pipe", "pipe", "pipe"], env: { ...harnessEnvironment(), ...env } });
     this.child.stderr!.pipe(log);
     this.exited = new Promise((resolve) => this.child.once("exit", () => resolve()));
     createInterface({ input: this.child.stdout! }).on("line", (line) => this.take(line));

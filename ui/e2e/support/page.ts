@@ -5,6 +5,7 @@
 import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { createServer } from "node:net";
 import { extname, join, normalize } from "node:path";
 
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
@@ -27,22 +28,24 @@ const contentTypes: Record<string, string> = {
 let harnessCount = 0;
 const bridgeCore = readFileSync(join(e2eSettings().uiDir, "bridge", "bridge-core.js"), "utf8");
 
+const launchOptions = {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  timeout: 30_000,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+};
+
 export async function launchChromium(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    timeout: 30_000,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  return chromium.launch(launchOptions);
 }
 
 export interface OpenOptions {
@@ -52,6 +55,19 @@ export interface OpenOptions {
   shell?: ScriptedShell;
   // The folder whose files are served; the shipped build unless a test built its own.
   dist?: string;
+  // The command harness's environment on top of the test's own: by default its release
+  // server is a closed loopback port, so a page's release queries fail at once and
+  // never leave the machine.
+  env?: Record<string, string>;
+  // Runs before the page's first start (a fake clock, say).
+  beforeStart?: (page: Page) => Promise<void>;
+}
+
+export interface CommandCall {
+  command: string;
+  args: Record<string, unknown>;
+  // Set once the program has answered.
+  reply?: Reply;
 }
 
 export interface OpenPage {
@@ -59,29 +75,51 @@ export interface OpenPage {
   context: BrowserContext;
   shell: ScriptedShell;
   harness: CommandHarness;
+  // Every call of the nine commands the page made, in order.
+  commands: CommandCall[];
   // Every console line of the page, as "type: text".
   console: string[];
   // Every URL the page asked for outside its own origin.
   outsideRequests: string[];
+  // Where the command harness's standard error goes.
+  harnessLog: string;
   storage(): Promise<Record<string, string>>;
   // Starts the page again in the same profile, as a restart of the program would.
   restart(): Promise<void>;
   close(): Promise<void>;
 }
 
-export async function openPage(browser: Browser, options: OpenOptions = {}): Promise<OpenPage> {
-  const settings = e2eSettings();
-  const dist = options.dist ?? settings.shippedDist;
-  const shell = options.shell ?? new ScriptedShell();
-  const harness = new CommandHarness(settings.harness, join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`));
-  // The program's web view has no notion of the browser's local network permission; the
-  // page's origin here is granted it, so its requests to the loopback capture server
-  // reach it as they would reach the analytics host.
-  const context = await browser.newContext({
+// The program's web view has no notion of the browser's local network permission; the
+// page's origin here is granted it, so its requests to the loopback capture server reach
+// it as they would reach the analytics host.
+function contextOptions(options: OpenOptions) {
+  return {
     locale: options.locale ?? "en-US",
     viewport: { width: 800, height: 600 },
     permissions: ["local-network-access"],
+  };
+}
+
+export async function openPage(browser: Browser, options: OpenOptions = {}): Promise<OpenPage> {
+  return openPageIn(await browser.newContext(contextOptions(options)), options);
+}
+
+// The page in a browser of its own whose profile stays in `profileDir` on disk (not an
+// incognito one), so a test can read what the browser kept once it is closed.
+export async function openPageInProfile(profileDir: string, options: OpenOptions = {}): Promise<OpenPage> {
+  return openPageIn(await chromium.launchPersistentContext(profileDir, { ...launchOptions, ...contextOptions(options) }), options);
+}
+
+async function openPageIn(context: BrowserContext, options: OpenOptions): Promise<OpenPage> {
+  const settings = e2eSettings();
+  const dist = options.dist ?? settings.shippedDist;
+  const shell = options.shell ?? new ScriptedShell();
+  const harnessLog = join(settings.logDir, `harness-${process.pid}-${++harnessCount}.log`);
+  const harness = new CommandHarness(settings.harness, harnessLog, {
+    OV_RELEASE_BASE_URL: `http://127.0.0.1:${await closedPort()}`,
+    ...options.env,
   });
+  const commands: CommandCall[] = [];
   const key = randomBytes(16).toString("hex");
   const consoleLines: string[] = [];
   const outsideRequests: string[] = [];
@@ -121,7 +159,11 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
       return { ok: null };
     }
     if (command.startsWith("shell.")) return shell.answer(command, args);
-    return harness.call(command, args);
+    const call: CommandCall = { command, args };
+    commands.push(call);
+    // A build's steps take minutes on a slow machine; the page waits as long.
+    call.reply = await harness.call(command, args, 300_000);
+    return call.reply;
   });
   await context.addInitScript({
     content: `(${bridgeCore})((request) => window.__ovTransport(request), ${JSON.stringify(key)});`,
@@ -150,6 +192,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
     await page!.goto(`${pageOrigin}/`);
     await page!.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: 15_000 });
   };
+  await options.beforeStart?.(page);
   await start();
 
   return {
@@ -157,8 +200,10 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
     context,
     shell,
     harness,
+    commands,
     console: consoleLines,
     outsideRequests,
+    harnessLog,
     storage: () =>
       page!.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)!]))),
     restart: start,
@@ -167,6 +212,21 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
       await harness.stop();
     },
   };
+}
+
+// A loopback port that nothing listens on (it was free a moment ago): the harness's
+// release server when a test names none, and a proxy that refuses.
+let closed: Promise<number> | null = null;
+export function closedPort(): Promise<number> {
+  closed ??= new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => resolve(port));
+    });
+  });
+  return closed;
 }
 
 declare global {

@@ -7,6 +7,10 @@ import { fileURLToPath } from "node:url";
 export interface E2eSettings {
   uiDir: string;
   harness: string;
+  // The test program that runs sshd for the SFTP tests.
+  sshdFixture: string;
+  // The release server and docker rig of the C++ tests, for the tests that build.
+  fixtureHarness: string;
   shippedDist: string;
   artifactDir: string;
   // The command harness's standard error of each page opened, emptied at each run.
@@ -22,6 +26,8 @@ export function e2eSettings(): E2eSettings {
   return {
     uiDir,
     harness: process.env.BAYDOCK_COMMAND_HARNESS ?? join(buildDir, "tests", "command_harness"),
+    sshdFixture: process.env.BAYDOCK_SSHD_FIXTURE ?? join(buildDir, "tests", "sshd_fixture"),
+    fixtureHarness: process.env.BAYDOCK_FIXTURE_HARNESS ?? join(buildDir, "tests", "fixture_harness"),
     shippedDist: process.env.BAYDOCK_PAGE_DIST ?? join(uiDir, "dist"),
     artifactDir,
     logDir,

@@ -16,7 +16,9 @@ export class ScriptedShell {
   downloadDir: string | { fail: string } = "/home/ada/Downloads";
   checkAnswers: CheckAnswer[] = [];
   installAnswers: ({ fail: string } | "ok")[] = [];
-  dialogAnswers: (string | null)[] = [];
+  dialogAnswers: (string | null | { fail: string })[] = [];
+  // While set, the Download folder is answered only once it settles.
+  downloadGate: Promise<void> | null = null;
   // While set, an install waits for it, so a test can see the page during the install.
   installGate: Promise<void> | null = null;
 
@@ -28,11 +30,14 @@ export class ScriptedShell {
     this.calls.push({ command, args });
     switch (command) {
       case "shell.path.downloadDir":
+        if (this.downloadGate) await this.downloadGate;
         return typeof this.downloadDir === "string" ? { ok: this.downloadDir } : { err: this.downloadDir.fail };
       case "shell.path.join":
         return { ok: posix.join(...((args.parts as string[]) ?? [])) };
-      case "shell.dialog.open":
-        return { ok: this.dialogAnswers.length ? this.dialogAnswers.shift()! : null };
+      case "shell.dialog.open": {
+        const answer = this.dialogAnswers.length ? this.dialogAnswers.shift()! : null;
+        return answer !== null && typeof answer === "object" ? { err: answer.fail } : { ok: answer };
+      }
       case "shell.updater.check": {
         const answer = this.checkAnswers.length ? this.checkAnswers.shift()! : null;
         return answer && "fail" in answer ? { err: answer.fail } : { ok: answer };

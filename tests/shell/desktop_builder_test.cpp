@@ -1,0 +1,122 @@
+// One full build to an ISO in the real desktop program under Xvfb, clicked through the
+// page's Release Builder with WebKitWebDriver: the loopback release server, the docker
+// rig's engine and registry, and the ISO tool the program finds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "shell/x_window.hpp"
+#include "support/archive_maker.hpp"
+#include "support/desktop_rig.hpp"
+#include "support/docker_rig.hpp"
+#include "support/release_server.hpp"
+#include "support/test_support.hpp"
+
+namespace baydock::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// What a person does in the window: find an element by its CSS selector and click it.
+class Page {
+public:
+    explicit Page(DesktopSession& session) : session_(session) {}
+
+    void click(const std::string& css) {
+        json found = session_.command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(found.is_object() && !found.empty()) << css << ": " << found.dump();
+        const std::string id = found.begin().value().get<std::string>();
+        session_.command("POST", fmt::format("/element/{}/click", id), json::object());
+    }
+
+    // The value of `expression` once it is neither null nor false, within `timeout`.
+    json wait_for(const std::string& expression, std::chrono::seconds timeout) {
+        json value = nullptr;
+        wait_until(
+            [&] {
+                value = session_.execute("return " + expression + ";");
+                return !value.is_null() && value != false;
+            },
+            timeout);
+        return value;
+    }
+
+private:
+    DesktopSession& session_;
+};
+
+TEST(DesktopBuilder, BuildsAFullReleaseToAnIsoThroughThePage) {
+    auto& rig = DockerRig::shared();
+    ReleaseServer server;
+    const auto core = rig.seed_image(rig.unique_repository("core"), "1", "core service");
+    const auto worker = rig.seed_image(rig.unique_repository("worker"), "1", "analytics worker");
+    server.put("/latest-stable.txt", "7.2.0\n");
+    server.put("/releases/7.2.0/orvane-bundle-7.2.0.tar.gz",
+               archive_bytes({file_entry("docker-compose.yml",
+                                         fmt::format("services:\n  core:\n    image: {}\n"
+                                                     "  worker:\n    image: {}\n    profiles: [analytics]\n",
+                                                     core.ref, worker.ref)),
+                              file_entry("image-digests.tsv", fmt::format("{}\t{}\n{}\t{}\n", core.ref, core.digest,
+                                                                          worker.ref, worker.digest))}));
+
+    TempDir home("bd-home");
+    TempDir work("bd-dwork");
+    DesktopOptions options;
+    options.env = rig.environment();
+    options.env["HOME"] = home.path().string();
+    options.env["XDG_CONFIG_HOME"] = (home / "config").string();
+    options.env["OV_RELEASE_BASE_URL"] = server.base_url();
+    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        options.env[proxy] = "";
+
+    Xvfb display;
+    DesktopSession session(display, options);
+    ASSERT_TRUE(session.wait_ready());
+    Page page(session);
+
+    // The stable channel's version is chosen at start and its profiles come selected.
+    EXPECT_EQ(page.wait_for("document.querySelector('[data-profile=analytics]')?.getAttribute('aria-pressed')", 60s),
+              "true");
+    const fs::path folder = work / "media";
+    session.invoke("shell.test.answerDialog", {{"answer", folder.string()}});
+    page.click("[data-browse]");
+    EXPECT_EQ(page.wait_for(fmt::format("document.querySelector('#workspace-path').value === {} || null",
+                                        json(folder.string()).dump()),
+                            10s),
+              true);
+    page.click("[data-format=iso]");
+    page.click("[data-build]");
+
+    json outcome = page.wait_for(
+        "document.querySelector('[data-success-box]') ? 'success' : "
+        "(document.querySelector('[data-failure-text]')?.textContent ?? null)",
+        300s);
+    ASSERT_EQ(outcome, "success");
+
+    const fs::path iso = work / "media-offline.iso";
+    EXPECT_EQ(session.execute("return document.querySelector('[data-output-path]').textContent;"), iso.string());
+    EXPECT_EQ(session.execute("return [...document.querySelectorAll('[data-console] > div')].at(-1).textContent;"),
+              fmt::format("[sys] Pipeline finished. ISO disc image finalized at {}", iso.string()));
+    auto info = common::run_process({.argv = {"isoinfo", "-d", "-i", iso.string()}});
+    ASSERT_TRUE(info && info->status.success());
+    EXPECT_NE(info->stdout_bytes.find("Volume id: OV_OFFLINE_7_2_0\n"), std::string::npos) << info->stdout_bytes;
+    EXPECT_TRUE(fs::exists(folder / "images.tar.gz"));
+
+    // What a person sees: the finished build, its success box in view.
+    session.execute("document.querySelector('[data-success-box]').scrollIntoView({block: 'center'}); return null;");
+    std::this_thread::sleep_for(300ms);
+    auto windows = mapped_windows_named(display.display(), "Orvane Baydock");
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(save_window_png(display.display(), windows[0].id,
+                                fs::path(BAYDOCK_BINARY_DIR) / "desktop-builder-window.png"));
+}
+
+}  // namespace
+}  // namespace baydock::test

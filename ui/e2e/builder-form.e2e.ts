@@ -1,0 +1,285 @@
+// The Release Builder's form against the real command layer and the loopback release
+// server: the channel cards, the custom version, the profiles and their debounce, the
+// patch inputs and the paths. No build runs here (builder-builds.e2e.ts builds).
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { Fixtures } from "./support/fixtures";
+import { picture } from "./support/pictures";
+import { closedPort, launchChromium, openPage, type OpenOptions, type OpenPage } from "./support/page";
+import { ScriptedShell } from "./support/shell";
+
+let browser: Browser;
+let fixtures: Fixtures;
+let work: string;
+
+const compose = (...profiles: string[]) =>
+  "services:\n  core:\n    image: 127.0.0.1:1/test/core:1\n" +
+  profiles.map((p) => `  ${p}-svc:\n    image: 127.0.0.1:1/test/${p}:1\n    profiles: [${p}]\n`).join("");
+
+beforeAll(async () => {
+  work = mkdtempSync(join(tmpdir(), "bd-form-"));
+  [browser, fixtures] = await Promise.all([launchChromium(), Fixtures.start({ docker: false })]);
+  await fixtures.put("/latest-stable.txt", "1.4.2\n");
+  await fixtures.put("/dist-tags/stable@rc.json", JSON.stringify({ version: "1.5.0-rc1" }));
+  await fixtures.release("1.5.0-rc1", { "docker-compose.yml": compose("analytics", "storage") });
+  await fixtures.release("2.0.0", { "docker-compose.yml": compose("alpha") });
+  await fixtures.release("2.1.0", { "docker-compose.yml": compose("analytics", "storage") });
+  await fixtures.release("2.2.0", { "docker-compose.yml": compose("gamma") });
+});
+afterAll(async () => {
+  await browser?.close();
+  await fixtures?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function open(options: OpenOptions = {}): Promise<OpenPage> {
+  return openPage(browser, { ...options, env: fixtures.env });
+}
+
+const chips = (page: Page) => page.locator("[data-profile]").evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute("aria-pressed")]));
+const calls = (opened: OpenPage, command: string) => opened.commands.filter((c) => c.command === command).map((c) => c.args);
+
+// The shared version becomes the typed text when the custom card is chosen.
+async function typeCustomVersion(page: Page, text: string): Promise<void> {
+  if ((await page.locator("#custom-version").count()) === 0) await page.locator("[data-channel=custom]").click();
+  await page.locator("#custom-version").fill(text);
+  await page.locator("[data-channel=custom]").click();
+}
+
+describe("the release channels", () => {
+  it("shows what each channel points at, takes the stored one, and lists its profiles", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "stable@rc", ov_builder_http_proxy: "   " } });
+    try {
+      const { page } = opened;
+      await expect.poll(() => page.locator("[data-channel='beta@rc'] [data-channel-offline]").count()).toBe(1);
+      const cards = await page.locator("[data-channel]").evaluateAll((els) =>
+        els.map((e) => [e.getAttribute("data-channel"), e.getAttribute("aria-pressed"), e.querySelector("[data-channel-version], [data-channel-offline]")?.textContent ?? ""]),
+      );
+      expect(cards).toEqual([
+        ["stable", "false", "1.4.2"],
+        ["stable@rc", "true", "1.5.0-rc1"],
+        ["beta", "false", "Offline"],
+        ["beta@rc", "false", "Offline"],
+        ["custom", "false", ""],
+      ]);
+      // A blank stored proxy is no proxy.
+      expect(calls(opened, "query_releases")).toEqual(
+        ["stable", "stable@rc", "beta", "beta@rc"].map((channel) => ({ channel, customVersion: null, proxy: null })),
+      );
+      expect(opened.console).toContain("error: Failed to pre-fetch beta: Server returned error status: 404 Not Found");
+      expect(opened.console).toContain(
+        "error: Failed to pre-fetch beta@rc: RC candidate 'beta@rc' not found or inaccessible (HTTP 404 Not Found)",
+      );
+
+      // The stored channel's version was taken; its profiles come all selected.
+      await expect.poll(() => chips(page)).toEqual([
+        ["AnalyticsDEFAULT", "true"],
+        ["StorageDEFAULT", "true"],
+      ]);
+      expect(calls(opened, "list_profiles")).toEqual([{ version: "1.5.0-rc1", proxy: null }]);
+      expect(await page.locator("[data-profiles]").innerText()).toContain("All profiles are included by default");
+
+      // Storage asks first; any other profile goes at once; the reset takes all again.
+      await page.locator("[data-profile=storage]").click();
+      await page.locator("[data-storage-keep]").click();
+      expect(await chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
+      await page.locator("[data-profile=storage]").click();
+      expect(await page.locator("[data-storage-warning]").innerText()).toContain("Disable object storage?");
+      await picture(page, "builder-storage-warning", 600);
+      await page.locator("[data-storage-disable]").click();
+      await page.locator("[data-profile=analytics]").click();
+      expect(await page.locator("[data-storage-warning]").count()).toBe(0);
+      expect(await chips(page)).toEqual([["AnalyticsDEFAULT", "false"], ["StorageDEFAULT", "false"]]);
+      await page.locator("[data-profile=storage]").click();
+      expect(await chips(page)).toEqual([["AnalyticsDEFAULT", "false"], ["StorageDEFAULT", "true"]]);
+      await page.locator("[data-profiles-reset]").click();
+      expect(await chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
+
+      // Choosing a card stores it and makes its version the shared one.
+      await page.locator("[data-channel=stable]").click();
+      expect((await opened.storage()).ov_builder_last_channel).toBe("stable");
+      await page.locator("[data-channel=beta]").click();
+      expect(await page.locator("#workspace-path").count()).toBe(0);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it("probes a custom text as a version, and shows a failed query while no version is chosen", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "custom" } });
+    try {
+      const { page } = opened;
+      await page.locator("#custom-version").fill("stable");
+      // Typing alone chooses nothing.
+      expect(await page.locator("#workspace-path").count()).toBe(0);
+      await page.locator("[data-fetch-custom]").click();
+      await expect.poll(() => page.locator("[data-failure-text]").textContent()).toBe(
+        "Version stable not found or inaccessible (HTTP 404 Not Found)",
+      );
+      expect(await page.locator("[data-failure-box]").innerText()).toContain("Pipeline Execution Failed");
+      expect(await page.locator("#workspace-path").count()).toBe(0);
+      expect(calls(opened, "query_releases").at(-1)).toEqual({ channel: "custom", customVersion: "stable", proxy: null });
+      expect(await fixtures.requests("/releases/stable/orvane-bundle-stable.tar.gz")).toEqual([
+        { method: "HEAD", path: "/releases/stable/orvane-bundle-stable.tar.gz" },
+      ]);
+
+      // A query that finds the version clears the failure and chooses it.
+      await page.locator("#custom-version").fill(" 2.1.0 ");
+      await page.locator("[data-fetch-latest]").click();
+      await expect.poll(() => page.locator("#workspace-path").count()).toBe(1);
+      expect(await page.locator("[data-failure-box]").count()).toBe(0);
+      await expect.poll(() => calls(opened, "list_profiles")).toEqual([{ version: "2.1.0", proxy: null }]);
+    } finally {
+      await opened.close();
+    }
+  });
+});
+
+describe("the profiles", () => {
+  it("are asked for once the version has stood for 400 ms, and a late answer for an older version is dropped", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "custom" }, beforeStart: (page) => page.clock.install() });
+    try {
+      const { page } = opened;
+      // From here on the page's timers fire only as the test moves its clock.
+      await page.clock.pauseAt(Date.now() + 1000);
+      await typeCustomVersion(page, "2.0.0");
+      expect(await page.locator("[data-profiles-loading]").innerText()).toBe("Loading profiles for this release...");
+      await page.clock.runFor(200);
+      await typeCustomVersion(page, "2.1.0");
+      await page.clock.runFor(399);
+      expect(calls(opened, "list_profiles")).toEqual([]);
+      await page.clock.runFor(1);
+      await expect.poll(() => chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
+      expect(calls(opened, "list_profiles")).toEqual([{ version: "2.1.0", proxy: null }]);
+
+      // 2.0.0's archive now comes slowly (some seconds): its answer arrives after 2.2.0's.
+      await fixtures.set("/releases/2.0.0/orvane-bundle-2.0.0.tar.gz", { chunk_size: 16, delay: 0.5 });
+      await typeCustomVersion(page, "2.0.0");
+      await page.clock.runFor(400);
+      await expect.poll(() => calls(opened, "list_profiles").length).toBe(2);
+      await typeCustomVersion(page, "2.2.0");
+      await page.clock.runFor(400);
+      await expect.poll(() => chips(page)).toEqual([["GammaDEFAULT", "true"]]);
+      const late = opened.commands.find((c) => c.command === "list_profiles" && c.args.version === "2.0.0")!;
+      expect(late.reply).toBeUndefined();
+      await expect.poll(() => late.reply, { timeout: 30_000 }).toEqual({ ok: ["alpha"] });
+      await page.clock.runFor(1000);
+      expect(await chips(page)).toEqual([["GammaDEFAULT", "true"]]);
+      expect(calls(opened, "list_profiles").map((a) => a.version)).toEqual(["2.1.0", "2.0.0", "2.2.0"]);
+    } finally {
+      await fixtures.clear();
+      await opened.close();
+    }
+  });
+
+  it("shows why they could not be read, and the build waits for them", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "custom" } });
+    try {
+      const { page } = opened;
+      await typeCustomVersion(page, "9.9.9");
+      await expect.poll(() => page.locator("[data-profiles-error]").textContent()).toBe(
+        "Could not read the profiles for this release: Bundle for 9.9.9 is not available (HTTP 404 Not Found)",
+      );
+      expect(await page.locator("[data-build]").isDisabled()).toBe(true);
+    } finally {
+      await opened.close();
+    }
+  });
+});
+
+describe("the proxy", () => {
+  it("is read before each call that takes it and sent trimmed", async () => {
+    const proxy = `http://127.0.0.1:${await closedPort()}/`;
+    const opened = await open({ storage: { ov_builder_last_channel: "custom", ov_builder_http_proxy: ` ${proxy} ` } });
+    try {
+      const { page } = opened;
+      await typeCustomVersion(page, "2.1.0");
+      await page.locator("[data-profiles-error]").waitFor();
+      expect(calls(opened, "query_releases")[0]).toEqual({ channel: "stable", customVersion: null, proxy });
+      // Read again: a proxy saved since is the one the next call takes.
+      await page.evaluate(() => localStorage.setItem("ov_builder_http_proxy", "  "));
+      await typeCustomVersion(page, "2.2.0");
+      await expect.poll(() => chips(page)).toEqual([["GammaDEFAULT", "true"]]);
+      expect(calls(opened, "list_profiles")).toEqual([
+        { version: "2.1.0", proxy },
+        { version: "2.2.0", proxy: null },
+      ]);
+    } finally {
+      await opened.close();
+    }
+  });
+});
+
+describe("the patch inputs and the paths", () => {
+  it("load an inventory through the dialog, pick a target and follow a chosen folder", async () => {
+    const inventory = join(work, "inventory.json");
+    writeFileSync(
+      inventory,
+      JSON.stringify({
+        schema_version: 1,
+        kind: "ov-offline-inventory",
+        version: "",
+        effective_profiles: [],
+        preferences: { storage: false },
+        images: [{ ref: "a:1" }, { ref: "b:1" }],
+      }),
+    );
+    const shell = new ScriptedShell();
+    shell.dialogAnswers = [join(work, "missing.json"), inventory, "/data/build"];
+    const opened = await open({ shell });
+    try {
+      const { page } = opened;
+      await page.locator("[data-mode-switch=patch]").click();
+      expect(await page.locator("[data-view=builder] h3").innerText()).toBe("Patch Bundler");
+      expect(await page.locator("[data-no-inventory]").count()).toBe(1);
+
+      await page.locator("[data-choose-inventory]").click();
+      await expect.poll(() => page.locator("[data-inventory-error]").textContent()).toBe(
+        `Cannot read inventory ${join(work, "missing.json")}: No such file or directory (os error 2)`,
+      );
+      expect(await page.locator("#inventory-path").inputValue()).toBe("");
+      await page.locator("[data-choose-inventory]").click();
+      await expect.poll(() => page.locator("[data-inventory-loaded]").textContent()).toBe(
+        "Appliance runs ? | profiles: base | storage: disabled | 2 local images",
+      );
+      expect(await page.locator("[data-inventory-error]").count()).toBe(0);
+      expect(await page.locator("[data-no-inventory]").count()).toBe(0);
+      expect(await page.locator("#inventory-path").inputValue()).toBe(inventory);
+
+      // The shared version (the stable channel's) was the target from the start.
+      await expect.poll(() => page.locator("#target-version").inputValue()).toBe("1.4.2");
+      const picks = await page.locator("[data-quick-pick]").evaluateAll((els) =>
+        els.map((e) => [e.textContent, (e as HTMLButtonElement).disabled]),
+      );
+      expect(picks).toEqual([
+        ["Stable Channel (1.4.2)", false],
+        ["Stable RC (1.5.0-rc1)", false],
+        ["Beta Channel", true],
+        ["Beta RC", true],
+      ]);
+      await page.locator("[data-quick-pick='stable@rc']").click();
+      expect(await page.locator("#target-version").inputValue()).toBe("1.5.0-rc1");
+      expect(await page.locator("#workspace-path").inputValue()).toBe("/home/ada/Downloads/orvane-build-delta");
+
+      await page.locator("[data-browse]").click();
+      await expect.poll(() => page.locator("#workspace-path").inputValue()).toBe("/data/build-delta");
+      await page.locator("[data-mode-switch=full]").click();
+      expect(await page.locator("#workspace-path").inputValue()).toBe("/data/build");
+      await page.locator("[data-nav=sftp]").click();
+      expect(await page.locator("#local-path").inputValue()).toBe("/data/build-offline.iso");
+
+      expect(shell.calls.filter((c) => c.command === "shell.dialog.open").map((c) => c.args)).toEqual([
+        { directory: false, title: "Choose inventory.json", filters: [{ name: "inventory.json", extensions: ["json"] }] },
+        { directory: false, title: "Choose inventory.json", filters: [{ name: "inventory.json", extensions: ["json"] }] },
+        { directory: true, title: "Select Staging Directory" },
+      ]);
+    } finally {
+      await opened.close();
+    }
+  });
+});

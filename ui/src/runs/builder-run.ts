@@ -1,0 +1,358 @@
+// One build of the Release Builder as a chain of commands that hand over through the
+// file system: download or patch build, then the ISO, then its parts. The run lives
+// here, owned by App, not in the view: a chain keeps running when the view is left, and
+// coming back shows it with its console, so a second chain cannot be started on the
+// same folders while the first still writes there.
+import { errorText, invoke, listen } from "../bridge";
+import { captureEvent } from "../lib/analytics";
+import { chunkSizeBytes, patchVolumeLabel, type BuildMode, type ChannelId } from "../lib/builder";
+import type { Secrets } from "../lib/redact";
+import { proxySetting, storageKeys, type KeyValueStore } from "../lib/storage";
+import { patchOutputs, type OutputFormat } from "../state/page-state";
+
+export type RunState = "idle" | "download" | "delta" | "iso" | "chunk" | "complete";
+
+// "download-progress" as the program sends it.
+export interface ProgressPayload {
+  percentage: number | null;
+  speed_mb: number | null;
+  eta_secs: number;
+  bytes_downloaded: number;
+  total_bytes: number;
+  status: string;
+  message: string;
+}
+
+// The answer of build_delta_bundle.
+export interface BuildSummary {
+  kind: string;
+  fallback_full: boolean;
+  images_total: number;
+  images_packed: number;
+  profiles: string[];
+  storage: string;
+  message: string;
+  warnings: string[];
+}
+
+// What a chain builds, fixed when it starts: the success box names these, whatever the
+// form shows by the time the chain ends.
+export interface RunTarget {
+  mode: BuildMode;
+  format: OutputFormat;
+  version: string;
+  folder: string;
+  isoPath: string;
+  chunkDir: string;
+}
+
+export interface BuilderRunSnapshot {
+  state: RunState;
+  // The text key of the running step, "" when none.
+  status: string;
+  progress: ProgressPayload | null;
+  // A failed step's text, or a failed release query's (the view shares it).
+  error: string;
+  patchMessage: string;
+  patchResult: BuildSummary | null;
+  parts: string[];
+  console: string[];
+  target: RunTarget | null;
+}
+
+// Where a completed chain reports to PageState (App's setters, which outlive the view).
+export interface RunOutcomes {
+  setCompletedFormat: (format: OutputFormat | "") => void;
+  setCompletedPatchFormat: (format: OutputFormat | "") => void;
+}
+
+interface CommonRequest {
+  format: OutputFormat;
+  chunkSizePreset: string;
+  outcomes: RunOutcomes;
+}
+
+export interface FullRequest extends CommonRequest {
+  mode: "full";
+  channel: ChannelId;
+  version: string;
+  profiles: readonly string[];
+  stagingDir: string;
+  isoPath: string;
+  chunkDir: string;
+}
+
+export interface PatchRequest extends CommonRequest {
+  mode: "patch";
+  targetVersion: string;
+  // "" when no inventory was chosen: the program then builds a full bundle.
+  inventoryPath: string;
+  // The shared staging folder; the patch goes beside it.
+  stagingDir: string;
+}
+
+export type RunRequest = FullRequest | PatchRequest;
+
+export interface RunDeps {
+  invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  listen: (event: string, handler: (payload: ProgressPayload) => void) => Promise<() => void>;
+  capture: (event: string, properties: Record<string, unknown>, secrets?: Secrets) => void;
+  storage: () => KeyValueStore;
+  log: (...args: unknown[]) => void;
+}
+
+export interface BuilderRun {
+  subscribe(listener: () => void): () => void;
+  snapshot(): BuilderRunSnapshot;
+  active(): boolean;
+  // Clears the display of a run that is not running; a running chain keeps its own.
+  reset(): void;
+  setError(text: string): void;
+  // A new release query starts: its error and the last patch message go.
+  clearMessages(): void;
+  // Runs the chain to its end; false, and nothing done, while another chain runs.
+  start(request: RunRequest): Promise<boolean>;
+}
+
+const idle: BuilderRunSnapshot = {
+  state: "idle",
+  status: "",
+  progress: null,
+  error: "",
+  patchMessage: "",
+  patchResult: null,
+  parts: [],
+  console: [],
+  target: null,
+};
+
+export function isActive(state: RunState): boolean {
+  return state !== "idle" && state !== "complete";
+}
+
+const compileLines = (layout: "layout" | "delta", isoPath: string) => [
+  "[sys] Starting compilation phase...",
+  `[sys] Scanning ${layout} folder structure...`,
+  "[sys] Generating SHA256SUMS manifest...",
+  "[sys] Gzipping raw layers for ISO filesystem optimization...",
+  `[sys] Compiling ISO to: ${isoPath}`,
+];
+
+const chunkLines = (presetId: string, bytes: number, chunkDir: string) => [
+  "[sys] Starting chunking phase...",
+  // The operator's own number format: digit groups as the web view writes them.
+  `[sys] Split chunk limit: ${presetId} (${bytes.toLocaleString()} bytes)`,
+  `[sys] Splitting file into parts inside: ${chunkDir}`,
+];
+
+const chunkResultLines = (parts: number, chunkDir: string) => [
+  `[chunker] Successfully generated ${parts} part files.`,
+  "[chunker] Created reassembly scripts (reassemble.sh / reassemble.bat).",
+  `[sys] Pipeline finished. Chunked ISO files finalized at ${chunkDir}`,
+];
+
+const folderEndLine = (folder: string) => `[sys] Pipeline finished. Output folder layout finalized at ${folder}`;
+const isoEndLine = (isoPath: string) => `[sys] Pipeline finished. ISO disc image finalized at ${isoPath}`;
+
+export function patchResultLines(summary: BuildSummary): string[] {
+  const profiles = summary.profiles.length ? summary.profiles.join(", ") : "base";
+  return [
+    `[sys] Bundle kind: ${summary.kind} (${summary.images_packed} of ${summary.images_total} images packed)`,
+    `[sys] Profiles: ${profiles}; storage ${summary.storage}`,
+    ...summary.warnings.map((warning) => `[warn] ${warning}`),
+    `[sys] ${summary.message}`,
+  ];
+}
+
+export function createBuilderRun(deps: RunDeps): BuilderRun {
+  let current: BuilderRunSnapshot = idle;
+  const listeners = new Set<() => void>();
+
+  const set = (change: Partial<BuilderRunSnapshot>) => {
+    current = { ...current, ...change };
+    for (const listener of listeners) listener();
+  };
+  const append = (...lines: string[]) => set({ console: [...current.console, ...lines] });
+
+  // The steps of one chain, in order; a step's failure ends the chain with its text.
+  async function chain(request: RunRequest, proxy: string | null): Promise<void> {
+    const bytes = chunkSizeBytes(request.chunkSizePreset);
+    if (request.mode === "full") {
+      const { version, stagingDir, isoPath, chunkDir, format } = request;
+      const profiles = [...request.profiles];
+      const secrets = { localPaths: [stagingDir, isoPath, chunkDir] };
+      set({
+        state: "download",
+        status: "query.steps.download",
+        target: { mode: "full", format, version, folder: stagingDir, isoPath, chunkDir },
+        console: [
+          `[sys] Init Full Release Build Pipeline for version ${version}`,
+          `[sys] Workspace Build Path: ${stagingDir}`,
+          `[sys] Included App Profiles: ${profiles.join(", ")}`,
+          `[sys] Output Format Target: ${format.toUpperCase()}`,
+          "[sys] Starting download phase...",
+        ],
+      });
+      deps.capture("Build Started", { version, profiles, format });
+      const completed = () => {
+        set({ state: "complete", status: "" });
+        request.outcomes.setCompletedFormat(format);
+        request.outcomes.setCompletedPatchFormat("");
+        const store = deps.storage();
+        store.setItem(storageKeys.lastChannel, request.channel);
+        store.setItem(storageKeys.lastVersion, version);
+        deps.capture("Build Success", { version, profiles, format });
+      };
+      try {
+        await withProgress(() => deps.invoke("download_bundle", { version, stagingDir, profiles, proxy }));
+        append("[sys] Download and extraction complete.", "[sys] Profiles successfully filtered.");
+        if (format === "folder") {
+          append(folderEndLine(stagingDir));
+          return completed();
+        }
+        set({ state: "iso", status: "query.steps.iso" });
+        append(...compileLines("layout", isoPath));
+        const compiled = await deps.invoke<string>("compile_iso", {
+          sourceDir: stagingDir,
+          outputPath: isoPath,
+          volumeLabel: version,
+        });
+        append(`[compiler] ${compiled}`);
+        if (format === "iso") {
+          append(isoEndLine(isoPath));
+          return completed();
+        }
+        set({ state: "chunk", status: "query.steps.chunk" });
+        append(...chunkLines(request.chunkSizePreset, bytes, chunkDir));
+        const parts = await deps.invoke<string[]>("chunk_file", { filePath: isoPath, chunkSizeBytes: bytes, outputDir: chunkDir });
+        append(...chunkResultLines(parts.length, chunkDir));
+        set({ parts });
+        return completed();
+      } catch (failure) {
+        const error = errorText(failure);
+        append(`[error] Pipeline failed: ${error}`);
+        set({ error, state: "idle", status: "" });
+        deps.capture("Build Failed", { version, error }, secrets);
+      }
+      return;
+    }
+
+    const { targetVersion, format } = request;
+    const hasInventory = request.inventoryPath !== "";
+    const outputs = patchOutputs(request.stagingDir);
+    const secrets = { localPaths: [outputs.folder, outputs.isoPath, outputs.chunkDir, request.inventoryPath] };
+    set({
+      state: "delta",
+      status: "delta.steps.delta",
+      target: { mode: "patch", format, version: targetVersion, ...outputs },
+      console: [
+        "[sys] Init Patch Bundle Build Pipeline",
+        `[sys] Appliance inventory: ${hasInventory ? request.inventoryPath : "none (a FULL bundle will be built)"}`,
+        `[sys] Target version: ${targetVersion}`,
+        `[sys] Output Target Directory: ${outputs.folder}`,
+        `[sys] Output Format Target: ${format.toUpperCase()}`,
+        "[sys] Starting delta resolution phase...",
+      ],
+    });
+    deps.capture("Delta Build Started", { has_inventory: hasInventory, to_version: targetVersion, format });
+    let summary: BuildSummary | null = null;
+    const completed = () => {
+      set({ patchMessage: summary!.message, state: "complete", status: "" });
+      // The SFTP view offers what this patch built; completedFormat stays the full build's.
+      request.outcomes.setCompletedPatchFormat(format);
+      deps.capture("Delta Build Success", { has_inventory: hasInventory, kind: summary!.kind, to_version: targetVersion, format });
+    };
+    try {
+      summary = await withProgress(() =>
+        deps.invoke<BuildSummary>("build_delta_bundle", {
+          version: targetVersion,
+          stagingDir: outputs.folder,
+          inventoryPath: hasInventory ? request.inventoryPath : null,
+          profiles: [],
+          proxy,
+        }),
+      );
+      set({ patchResult: summary });
+      append(...patchResultLines(summary));
+      if (format === "folder") {
+        append(folderEndLine(outputs.folder));
+        return completed();
+      }
+      set({ state: "iso", status: "delta.steps.iso" });
+      append(...compileLines("delta", outputs.isoPath));
+      const compiled = await deps.invoke<string>("compile_iso", {
+        sourceDir: outputs.folder,
+        outputPath: outputs.isoPath,
+        volumeLabel: patchVolumeLabel(targetVersion),
+      });
+      append(`[compiler] ${compiled}`);
+      if (format === "iso") {
+        append(isoEndLine(outputs.isoPath));
+        return completed();
+      }
+      set({ state: "chunk", status: "delta.steps.chunk" });
+      append(...chunkLines(request.chunkSizePreset, bytes, outputs.chunkDir));
+      const parts = await deps.invoke<string[]>("chunk_file", {
+        filePath: outputs.isoPath,
+        chunkSizeBytes: bytes,
+        outputDir: outputs.chunkDir,
+      });
+      append(...chunkResultLines(parts.length, outputs.chunkDir));
+      set({ parts });
+      return completed();
+    } catch (failure) {
+      const error = errorText(failure);
+      append(`[error] Pipeline failed: ${error}`);
+      set({ error, state: "idle", status: "" });
+      deps.capture("Delta Build Failed", { has_inventory: hasInventory, to_version: targetVersion, error }, secrets);
+    }
+  }
+
+  // The build commands report through "download-progress" while they run; every
+  // payload replaces the last. Listening fails only without a bridge, which the command
+  // itself then reports.
+  async function withProgress<T>(call: () => Promise<T>): Promise<T> {
+    let stop: (() => void) | null = null;
+    try {
+      stop = await deps.listen("download-progress", (payload) => set({ progress: payload }));
+    } catch (error) {
+      deps.log("Failed to listen for download-progress:", error);
+    }
+    try {
+      return await call();
+    } finally {
+      stop?.();
+    }
+  }
+
+  return {
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    snapshot: () => current,
+    active: () => isActive(current.state),
+    reset() {
+      if (!isActive(current.state)) set(idle);
+    },
+    setError: (error) => set({ error }),
+    clearMessages: () => set({ error: "", patchMessage: "" }),
+    async start(request) {
+      if (isActive(current.state)) return false;
+      set(idle);
+      await chain(request, proxySetting(deps.storage()));
+      return true;
+    },
+  };
+}
+
+// The page's one run, over the program's bridge and the page's own storage.
+export function createPageBuilderRun(): BuilderRun {
+  return createBuilderRun({
+    invoke,
+    listen: (event, handler) => listen<ProgressPayload>(event, (e) => handler(e.payload)),
+    capture: (event, properties, secrets) => void captureEvent(event, properties, secrets),
+    storage: () => window.localStorage,
+    log: (...args) => console.error(...args),
+  });
+}

@@ -1,0 +1,208 @@
+// What a build shows while and after it runs: the step, the download's progress, the
+// console, the failure or success box, and the two footer buttons.
+import { CircleAlert, CircleCheck, LoaderCircle, Play, Terminal } from "lucide-react";
+import { useLayoutEffect, useRef } from "react";
+import { useTranslation } from "react-i18next";
+
+import { Button } from "../../components/ui/button";
+import { Progress } from "../../components/ui/progress";
+import { consoleTone, consoleToneClass, fileName, type BuildMode } from "../../lib/builder";
+import { isActive, type BuilderRunSnapshot, type ProgressPayload } from "../../runs/builder-run";
+
+export interface RunPanelProps {
+  run: BuilderRunSnapshot;
+  mode: BuildMode;
+  // The footer is shown with the build inputs; a query failure alone shows only its box.
+  showFooter: boolean;
+  canBuild: boolean;
+  onReset: () => void;
+  onBuild: () => void;
+}
+
+export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: RunPanelProps) {
+  const { t } = useTranslation();
+  const active = isActive(run.state);
+  // A failed run is back to "idle" but keeps its console, so the lines that led to the
+  // failure stay readable beside the failure box.
+  const showRunArea = run.state !== "idle" || run.console.length > 0;
+  // Both build commands report progress; a patch build downloads and pulls as long.
+  const progress = (run.state === "download" || run.state === "delta") && run.progress ? run.progress : null;
+
+  return (
+    <div className="flex flex-col gap-4">
+      {showRunArea && (
+        <section className="flex flex-col gap-3 rounded-lg border border-border bg-zinc-900/40 p-4" data-run-area>
+          {(active || progress) && (
+            <div className="flex items-center justify-between gap-3 text-sm">
+              {active && (
+                <span className="flex items-center gap-2 text-zinc-200" data-run-status>
+                  <LoaderCircle className="h-4 w-4 animate-spin text-indigo-400" aria-hidden />
+                  {t(run.status)}
+                </span>
+              )}
+              {progress && (
+                <span className="shrink-0 font-mono text-xs text-zinc-400" data-run-speed>
+                  {formatSpeed(progress)}
+                </span>
+              )}
+            </div>
+          )}
+          {progress && (
+            <div className="flex flex-col gap-1.5" data-run-progress>
+              <Progress value={progress.percentage} />
+              <div className="flex items-center justify-between gap-3 text-xs text-zinc-400">
+                <span className="min-w-0 break-words">
+                  <span className="mr-2 rounded bg-zinc-800 px-1.5 py-0.5 font-mono text-[10px] uppercase text-zinc-300" data-run-stage>
+                    {progress.status}
+                  </span>
+                  <span data-run-message>{progress.message}</span>
+                </span>
+                <span className="shrink-0 font-mono text-zinc-200" data-run-percentage>
+                  {`${progress.percentage ?? 0}%`}
+                </span>
+              </div>
+            </div>
+          )}
+          <ConsoleLog lines={run.console} />
+        </section>
+      )}
+
+      {run.error !== "" && (
+        <div className="flex gap-3 rounded-lg border border-red-900/60 bg-red-950/40 p-4" data-failure-box>
+          <CircleAlert className="mt-0.5 h-5 w-5 shrink-0 text-red-400" aria-hidden />
+          <div className="flex min-w-0 flex-col gap-1">
+            <p className="text-sm font-bold text-red-300">{t("query.pipelineFailed")}</p>
+            <p className="break-words font-mono text-xs text-red-200" data-failure-text>
+              {run.error}
+            </p>
+          </div>
+        </div>
+      )}
+
+      {run.state === "complete" && run.target && <SuccessBox run={run} />}
+
+      {showFooter && (
+        <div className="flex items-center justify-between gap-3 border-t border-border pt-4">
+          {/* A running chain keeps its display until it ends. */}
+          <Button variant="ghost" disabled={active} onClick={onReset} data-run-reset>
+            {t("query.resetDefaults")}
+          </Button>
+          <Button variant="glow" size="lg" disabled={active || !canBuild} onClick={onBuild} data-build>
+            {active ? (
+              <>
+                <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />
+                {t("query.executingPipeline")}
+              </>
+            ) : (
+              <>
+                <Play className="h-4 w-4" aria-hidden />
+                {mode === "full" ? t("query.buildButton") : t("delta.buildButton")}
+              </>
+            )}
+          </Button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function formatSpeed(progress: ProgressPayload): string {
+  return `${(progress.speed_mb ?? 0).toFixed(1)} MB/s • ETA ${progress.eta_secs}s`;
+}
+
+// Follows its newest line, unless the reader has scrolled up to read an older one.
+function ConsoleLog({ lines }: { lines: string[] }) {
+  const { t } = useTranslation();
+  const box = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [lines]);
+
+  return (
+    <div className="flex flex-col gap-2">
+      <h4 className="flex items-center gap-2 text-xs font-semibold uppercase tracking-wide text-zinc-400">
+        <Terminal className="h-3.5 w-3.5" aria-hidden />
+        {t("query.terminalConsole")}
+      </h4>
+      <div
+        ref={box}
+        onScroll={(event) => {
+          const el = event.currentTarget;
+          following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+        }}
+        className="max-h-56 min-h-16 overflow-y-auto rounded-md border border-border bg-black/70 p-3 font-mono text-xs leading-relaxed"
+        data-console
+      >
+        {lines.map((line, index) => (
+          <div key={index} className={`whitespace-pre-wrap break-all ${consoleToneClass[consoleTone(line)]}`}>
+            {line}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function SuccessBox({ run }: { run: BuilderRunSnapshot }) {
+  const { t } = useTranslation();
+  const target = run.target!;
+  const format = target.format.toUpperCase();
+  const output = {
+    folder: { label: t("query.successFolder"), path: target.folder },
+    iso: { label: t("query.successIso"), path: target.isoPath },
+    chunked_iso: { label: t("query.successChunked"), path: target.chunkDir },
+  }[target.format];
+
+  return (
+    <div className="flex flex-col gap-3 rounded-lg border border-emerald-800/60 bg-emerald-950/30 p-4" data-success-box>
+      <div className="flex items-start gap-3">
+        <CircleCheck className="mt-0.5 h-5 w-5 shrink-0 text-emerald-400" aria-hidden />
+        <div className="flex min-w-0 flex-1 flex-col gap-1">
+          <p className="text-sm font-semibold text-emerald-300">{t("query.successTitle")}</p>
+          <p className="text-sm text-zinc-300" data-success-desc>
+            {target.mode === "full"
+              ? t("query.successDesc", { version: target.version, format })
+              : t("delta.successDesc", { format })}
+          </p>
+          {target.mode === "patch" && run.patchMessage !== "" && (
+            <p
+              className={`text-sm ${run.patchResult?.fallback_full ? "text-amber-400" : "text-zinc-300"}`}
+              data-patch-message
+            >
+              {run.patchMessage}
+            </p>
+          )}
+          {target.mode === "patch" &&
+            run.patchResult?.warnings.map((warning, index) => (
+              <p key={index} className="text-sm text-amber-400" data-patch-warning>
+                {warning}
+              </p>
+            ))}
+        </div>
+        <span className="shrink-0 rounded-full bg-emerald-500/15 px-2.5 py-0.5 text-[10px] font-bold tracking-wider text-emerald-300">
+          {t("query.completedBadge")}
+        </span>
+      </div>
+      <div className="flex flex-col gap-1">
+        <p className="text-xs text-zinc-400">{output.label}</p>
+        <code className="select-path break-all rounded bg-black/50 px-2 py-1 font-mono text-xs text-zinc-100" data-output-path>
+          {output.path}
+        </code>
+      </div>
+      {target.format === "chunked_iso" && run.parts.length > 0 && (
+        <div className="flex flex-col gap-1.5">
+          <p className="text-xs font-medium text-zinc-300">{t("chunker.generatedParts")}</p>
+          <ul className="max-h-32 overflow-y-auto rounded bg-black/50 px-2 py-1 font-mono text-xs text-zinc-200" data-parts>
+            {run.parts.map((part) => (
+              <li key={part}>{fileName(part)}</li>
+            ))}
+          </ul>
+          <p className="text-xs text-zinc-400">{t("chunker.generatedDesc")}</p>
+        </div>
+      )}
+    </div>
+  );
+}
