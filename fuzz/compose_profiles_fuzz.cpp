@@ -84,10 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect(!common::is_valid_utf8(digests), "a UTF-8 digest list refused");
         return 0;
     }
-    check_sorted_names(*selection, "selected profiles");
-    expect(*selection == bundle::select_profiles(requested, *known), "the selection is not select_profiles'");
+    check_sorted_names(selection->profiles, "selected profiles");
+    expect(selection->profiles == bundle::select_profiles(requested, *known), "the selection is not select_profiles'");
     const std::string spec = fuzz::read_bytes(staging / "bundle-profiles");
-    expect(spec == bundle::profiles_spec_text(*selection, *known), "bundle-profiles holds {:?}", spec);
+    expect(spec == bundle::profiles_spec_text(selection->profiles, *known), "bundle-profiles holds {:?}", spec);
+    expect(selection->spec == spec, "the selection's spec {:?} is not what bundle-profiles holds", selection->spec);
+    // The compose file handed on is the one that was read.
+    const auto parsed = bundle::parse_compose_file(compose);
+    expect(parsed && selection->compose == *parsed, "the selection hands on another compose file than the folder holds");
 
     // The kept lines are lines of the list, in their order, each ended by a line feed.
     const std::string rewritten = fuzz::read_bytes(staging / "image-digests.tsv");

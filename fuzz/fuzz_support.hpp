@@ -118,7 +118,7 @@ inline std::string with_header_checksums(std::string tar) {
         std::snprintf(header + 148, 8, "%06o", sum);
         header[155] = ' ';
         uint64_t size = 0;
-        for (size_t i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + (header[i] - '0');
+        for (size_t i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + static_cast<uint64_t>(header[i] - '0');
         at += 512 + (std::min<uint64_t>(size, tar.size()) + 511) / 512 * 512;
     }
     return tar;

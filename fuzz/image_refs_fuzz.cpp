@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     const auto entries = images::parse_image_digests(text);
 
-    size_t lines = text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + (text.ends_with('\n') ? 0 : 1);
+    const size_t lines =
+        text.empty() ? 0 : static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.ends_with('\n') ? 0 : 1);
     expect(entries.size() <= lines, "{} entries from {} lines", entries.size(), lines);
     for (const auto& entry : entries) {
         expect(!entry.ref.empty(), "an entry without a reference");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle/inventory.hpp"
+#include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
@@ -119,7 +120,7 @@ void read_as_records(std::string_view text, const json::Value& root) {
     auto dir = scratch.fresh("manifest");
     auto written = bundle::write_bundle_manifest(dir, *manifest);
     expect(written.has_value(), "a manifest that was read cannot be written: {}", written ? "" : written.error());
-    auto again = bundle::parse_bundle_manifest(fuzz::read_bytes(dir / bundle::BUNDLE_MANIFEST_FILE));
+    auto again = bundle::parse_bundle_manifest(fuzz::read_bytes(dir / bundle::layout::kManifestFile));
     expect(again.has_value(), "a written manifest does not read back: {}", again ? "" : again.error());
     expect(*again == *manifest, "a manifest reads back different from what was written");
 }
