@@ -5,7 +5,9 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,13 +46,81 @@ std::vector<std::string> registry_digests(const std::vector<std::string>& repo_d
 
 std::string repository_of(std::string_view ref) { return ref_without_tag(normalize_image_ref(ref)); }
 
-// Pull, tag when pinned as repository:tag@digest, inspect and choose the digest.
-Result<ManifestImage> pull_one(const DigestEntry& entry, const DockerEngine& engine,
-                               const std::optional<std::string>& platform) {
-    const std::string& ref = entry.ref;
-    if (auto pulled = engine.pull(ref, platform); !pulled)
-        return fail(fmt::format("Failed to pull image {}: {}", ref, pulled.error()));
+// Up to this many pulls run at once: the engine's own default for concurrent downloads.
+constexpr size_t kPullsInFlight = 3;
 
+// The pulls of one packing, each on a blocking-pool thread of its own, started in list
+// order. Whatever still runs when the queue goes (an image failed, an engine threw, an
+// event sink threw) is stopped and waited for, so no pull outlives the packing; the
+// tasks borrow the engine, the platform and the stop signal, which outlive them.
+class PullQueue {
+public:
+    PullQueue(common::Runtime& runtime, const DockerEngine& engine, const std::optional<std::string>& platform)
+        : runtime_(runtime), engine_(engine), platform_(platform) {}
+    PullQueue(const PullQueue&) = delete;
+    PullQueue& operator=(const PullQueue&) = delete;
+    ~PullQueue() {
+        stop_.trigger();
+        for (auto& pull : pulls_)
+            if (pull) (void)pull->join();
+    }
+
+    // Starts the next pull; pulls are numbered from 0 in the order they are started.
+    void start(std::string reference) {
+        pulls_.push_back(runtime_.spawn_blocking([this, reference = std::move(reference)] {
+            Pulled pulled;
+            try {
+                pulled.result = engine_.pull_stoppable(reference, platform_, stop_);
+            } catch (...) {
+                pulled.thrown = std::current_exception();
+            }
+            if (!pulled.result || pulled.thrown) failed_ = true;
+            return pulled;
+        }));
+    }
+
+    size_t started() const { return pulls_.size(); }
+    // Whether a started pull has failed already: later images are then not started.
+    bool failed() const { return failed_; }
+
+    // Waits for pull `index`. An engine that threw throws here again, on the packing
+    // thread, as it did when pulls ran there.
+    [[nodiscard]] Result<void> finish(size_t index) {
+        auto joined = pulls_[index]->join();
+        pulls_[index].reset();
+        if (!joined) return fail(joined.error());
+        if (joined->thrown) std::rethrow_exception(joined->thrown);
+        return std::move(joined->result);
+    }
+
+private:
+    struct Pulled {
+        Result<void> result;
+        std::exception_ptr thrown;
+    };
+
+    common::Runtime& runtime_;
+    const DockerEngine& engine_;
+    const std::optional<std::string>& platform_;
+    common::StopSignal stop_;
+    std::atomic<bool> failed_ = false;
+    std::vector<std::optional<common::TaskHandle<Pulled>>> pulls_;
+};
+
+// Two entries that name the same image in its normal form (a line listed twice, a tag
+// pinned by digest and the same tag unpinned) share its local tag, which a pull or a
+// tag step moves. The later one starts only once the earlier one is tagged and
+// inspected, so each sees what pulls one after another would have shown it.
+bool waits_for_earlier_image(const std::vector<DigestEntry>& entries, size_t first_unsettled, size_t candidate) {
+    const std::string image = normalize_image_ref(entries[candidate].ref);
+    for (size_t k = first_unsettled; k < candidate; ++k)
+        if (normalize_image_ref(entries[k].ref) == image) return true;
+    return false;
+}
+
+// After a pull: tag when pinned as repository:tag@digest, inspect and choose the digest.
+Result<ManifestImage> settle_image(const DigestEntry& entry, const DockerEngine& engine) {
+    const std::string& ref = entry.ref;
     const std::string name = ref_without_digest(ref);
     const std::optional<std::string> written_digest = ref_digest(ref);
     if (written_digest && ref_has_tag(ref)) {
@@ -97,11 +167,16 @@ Result<ManifestImage> pull_one(const DigestEntry& entry, const DockerEngine& eng
 }
 
 // Steps from the first pull on; the caller removes images.tar when this fails.
+//
+// Pulls overlap (up to kPullsInFlight), while everything else keeps the order of the
+// list on this thread: each image is announced when its pull starts, and tagged,
+// inspected and checked against its pin only after every image before it, so the first
+// failing image in list order is the one reported, whichever pull failed first.
 Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path& archive,
                                                     const std::vector<DigestEntry>& entries,
                                                     const DockerEngine& engine,
                                                     const std::optional<std::string>& platform,
-                                                    const common::ProgressCallback& emit) {
+                                                    const common::ProgressCallback& emit, common::Runtime& runtime) {
     // The list is downloaded; refuse a reference docker would read as an option before
     // any image is pulled.
     for (const auto& entry : entries)
@@ -110,15 +185,30 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
     std::vector<ManifestImage> images;
     std::vector<std::string> save_list;
     const size_t n = entries.size();
-    for (size_t i = 0; i < n; ++i) {
-        const auto& entry = entries[i];
-        report(emit, common::stage_event("pulling_images", fmt::format("Pulling image {}/{}: {}", i + 1, n, entry.ref),
-                               static_cast<double>(i) / static_cast<double>(n) * 90.0));
-        auto image = pull_one(entry, engine, platform);
-        if (!image) return fail(image.error());
-        images.push_back(std::move(*image));
-        std::string name = ref_without_digest(entry.ref);
-        if (std::find(save_list.begin(), save_list.end(), name) == save_list.end()) save_list.push_back(std::move(name));
+    {
+        PullQueue pulls(runtime, engine, platform);
+        for (size_t i = 0; i < n; ++i) {
+            // Image i itself always starts here at the latest: nothing after it runs yet
+            // that could have failed, and no image before it is still unsettled.
+            const size_t window_end = std::min(n, i + kPullsInFlight);
+            while (pulls.started() < window_end && !pulls.failed() &&
+                   !waits_for_earlier_image(entries, i, pulls.started())) {
+                const size_t next = pulls.started();
+                report(emit, common::stage_event("pulling_images",
+                                                 fmt::format("Pulling image {}/{}: {}", next + 1, n, entries[next].ref),
+                                                 static_cast<double>(next) / static_cast<double>(n) * 90.0));
+                pulls.start(entries[next].ref);
+            }
+            const auto& entry = entries[i];
+            if (auto pulled = pulls.finish(i); !pulled)
+                return fail(fmt::format("Failed to pull image {}: {}", entry.ref, pulled.error()));
+            auto image = settle_image(entry, engine);
+            if (!image) return fail(image.error());
+            images.push_back(std::move(*image));
+            std::string name = ref_without_digest(entry.ref);
+            if (std::find(save_list.begin(), save_list.end(), name) == save_list.end())
+                save_list.push_back(std::move(name));
+        }
     }
 
     report(emit, common::stage_event("saving_images",
@@ -204,14 +294,14 @@ Result<void> read_names_document(struct archive* a, std::string_view file_name, 
 Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bundle_dir,
                                                const std::vector<DigestEntry>& entries, const DockerEngine& engine,
                                                const std::optional<std::string>& platform,
-                                               const common::ProgressCallback& emit) {
+                                               const common::ProgressCallback& emit, common::Runtime& runtime) {
     if (auto available = engine.check_available(); !available) return fail(available.error());
 
     const std::filesystem::path archive = bundle_dir / kArchiveName;
     (void)common::remove_file(archive);
     (void)common::remove_file(bundle_dir / kCompressedArchiveName);
 
-    auto images = pull_save_verify(archive, entries, engine, platform, emit);
+    auto images = pull_save_verify(archive, entries, engine, platform, emit, runtime);
     if (!images) (void)common::remove_file(archive);
     return images;
 }

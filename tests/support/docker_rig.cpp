@@ -240,10 +240,19 @@ void DockerStandin::set_rules(const std::vector<nlohmann::json>& rules) {
 
 std::vector<std::vector<std::string>> DockerStandin::calls() const {
     std::vector<std::vector<std::string>> out;
+    for (auto& run : runs()) out.push_back(std::move(run.argv));
+    return out;
+}
+
+std::vector<DockerStandin::Run> DockerStandin::runs() const {
+    std::vector<Run> out;
     std::istringstream lines(read_text(log_));
     std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("argv").get<std::vector<std::string>>());
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        const auto record = nlohmann::json::parse(line);
+        out.push_back({record.at("argv").get<std::vector<std::string>>(), record.at("pid").get<pid_t>()});
+    }
     return out;
 }
 

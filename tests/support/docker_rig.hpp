@@ -111,6 +111,12 @@ public:
     void set_rules(const std::vector<nlohmann::json>& rules);
     // The argument vectors of every run so far, without the program name.
     std::vector<std::vector<std::string>> calls() const;
+    // The same with each run's process id, in the order the runs started.
+    struct Run {
+        std::vector<std::string> argv;
+        pid_t pid = 0;
+    };
+    std::vector<Run> runs() const;
     const std::filesystem::path& path_dir() const { return path_dir_; }
 
     // PATH with path_dir first and the stand-in's two variables.
