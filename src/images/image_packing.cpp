@@ -5,10 +5,11 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -49,10 +50,11 @@ std::string repository_of(std::string_view ref) { return ref_without_tag(normali
 // Up to this many pulls run at once: the engine's own default for concurrent downloads.
 constexpr size_t kPullsInFlight = 3;
 
-// The pulls of one packing, each on a blocking-pool thread of its own, started in list
-// order. Whatever still runs when the queue goes (an image failed, an engine threw, an
-// event sink threw) is stopped and waited for, so no pull outlives the packing; the
-// tasks borrow the engine, the platform and the stop signal, which outlive them.
+// The pulls of one packing, each on a blocking-pool thread of its own, numbered from 0
+// in the order they are started. Whatever still runs when the queue goes (an image
+// failed, an engine threw, an event sink threw) is stopped and waited for, so no pull
+// outlives the packing; the tasks borrow the engine, the platform, the stop signal and
+// the queue's state, which all outlive them.
 class PullQueue {
 public:
     PullQueue(common::Runtime& runtime, const DockerEngine& engine, const std::optional<std::string>& platform)
@@ -65,26 +67,58 @@ public:
             if (pull) (void)pull->join();
     }
 
-    // Starts the next pull; pulls are numbered from 0 in the order they are started.
     void start(std::string reference) {
-        pulls_.push_back(runtime_.spawn_blocking([this, reference = std::move(reference)] {
+        const size_t index = pulls_.size();
+        {
+            std::lock_guard lock(mutex_);
+            ended_.push_back(false);
+            ++running_;
+        }
+        pulls_.push_back(runtime_.spawn_blocking([this, index, reference = std::move(reference)] {
             Pulled pulled;
             try {
                 pulled.result = engine_.pull_stoppable(reference, platform_, stop_);
             } catch (...) {
                 pulled.thrown = std::current_exception();
             }
-            if (!pulled.result || pulled.thrown) failed_ = true;
+            {
+                std::lock_guard lock(mutex_);
+                ended_[index] = true;
+                --running_;
+                ++ends_;
+                if (!pulled.result || pulled.thrown) failed_ = true;
+            }
+            changed_.notify_all();
             return pulled;
         }));
     }
 
     size_t started() const { return pulls_.size(); }
-    // Whether a started pull has failed already: later images are then not started.
-    bool failed() const { return failed_; }
 
-    // Waits for pull `index`. An engine that threw throws here again, on the packing
-    // thread, as it did when pulls ran there.
+    // Whether another pull may start now: fewer than kPullsInFlight run, and none has
+    // failed (later images are then left alone).
+    bool has_room() const {
+        std::lock_guard lock(mutex_);
+        return running_ < kPullsInFlight && !failed_;
+    }
+
+    // How many pulls have ended so far; what wait() compares with.
+    size_t ends() const {
+        std::lock_guard lock(mutex_);
+        return ends_;
+    }
+
+    // Blocks until pull `index` has ended (true) or some pull has ended since `ends_seen`
+    // (false: another may start). Every wake-up is a pull that ended, so a caller that
+    // cannot start anything then never spins.
+    bool wait(size_t index, size_t ends_seen) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_[index] || ends_ != ends_seen; });
+        return ended_[index];
+    }
+
+    // The result of pull `index`, which has ended. An engine that threw throws here
+    // again, on the packing thread, as it did when pulls ran there.
     [[nodiscard]] Result<void> finish(size_t index) {
         auto joined = pulls_[index]->join();
         pulls_[index].reset();
@@ -103,8 +137,14 @@ private:
     const DockerEngine& engine_;
     const std::optional<std::string>& platform_;
     common::StopSignal stop_;
-    std::atomic<bool> failed_ = false;
-    std::vector<std::optional<common::TaskHandle<Pulled>>> pulls_;
+    std::vector<std::optional<common::TaskHandle<Pulled>>> pulls_;  // the packing thread's own
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> ended_;
+    size_t running_ = 0;
+    size_t ends_ = 0;
+    bool failed_ = false;
 };
 
 // Two entries that name the same image in its normal form (a line listed twice, a tag
@@ -188,16 +228,21 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
     {
         PullQueue pulls(runtime, engine, platform);
         for (size_t i = 0; i < n; ++i) {
-            // Image i itself always starts here at the latest: nothing after it runs yet
-            // that could have failed, and no image before it is still unsettled.
-            const size_t window_end = std::min(n, i + kPullsInFlight);
-            while (pulls.started() < window_end && !pulls.failed() &&
-                   !waits_for_earlier_image(entries, i, pulls.started())) {
-                const size_t next = pulls.started();
-                report(emit, common::stage_event("pulling_images",
-                                                 fmt::format("Pulling image {}/{}: {}", next + 1, n, entries[next].ref),
-                                                 static_cast<double>(next) / static_cast<double>(n) * 90.0));
-                pulls.start(entries[next].ref);
+            // Start what has room, in list order, until image i has been pulled. Image i
+            // itself starts in the first round at the latest: no image before it still
+            // runs or is unsettled, and none after it has started that could have failed.
+            for (;;) {
+                const size_t ends_seen = pulls.ends();
+                while (pulls.started() < n && pulls.has_room() &&
+                       !waits_for_earlier_image(entries, i, pulls.started())) {
+                    const size_t next = pulls.started();
+                    report(emit,
+                           common::stage_event("pulling_images",
+                                               fmt::format("Pulling image {}/{}: {}", next + 1, n, entries[next].ref),
+                                               static_cast<double>(next) / static_cast<double>(n) * 90.0));
+                    pulls.start(entries[next].ref);
+                }
+                if (pulls.wait(i, ends_seen)) break;
             }
             const auto& entry = entries[i];
             if (auto pulled = pulls.finish(i); !pulled)

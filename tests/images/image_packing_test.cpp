@@ -18,6 +18,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ namespace baydock::images {
 
 namespace {
 
+namespace fs = std::filesystem;
 using common::ProgressEvent;
 using test::DockerRig;
 using test::DockerStandin;
@@ -436,17 +438,32 @@ struct Markers {
 };
 
 TEST_F(PackWithStandin, OverlapsPullsWhileEventsAndChecksKeepTheListOrder) {
-    // a:1 ends only once b:1 and c:1 run beside it, and so after them: the order of the
-    // pulls' ends is not the list's, yet everything reported or checked follows the list.
-    Markers started;
-    standin.set_rules({pull_rule("a:1", {{"wait_for", {started.path("b"), started.path("c")}}}),
-                       pull_rule("b:1", {{"touch", started.path("b")}}), pull_rule("c:1", {{"touch", started.path("c")}}),
+    // a:1, b:1 and c:1 are held until all three run and d:1 has had time to start
+    // beside them (it must not); a:1 then lingers and ends last: the order of the pulls'
+    // ends is not the list's, yet everything reported or checked follows the list.
+    Markers marks;
+    auto held = [&](const std::string& name, double linger) {
+        return pull_rule(name + ":1", {{"touch", marks.path(name)}, {"wait_for", {marks.path("go")}}, {"sleep", linger}});
+    };
+    standin.set_rules({held("a", 0.3), held("b", 0.0), held("c", 0.0),
                        inspect_rule("a:1", "[\"a@sha256:1\"]"), inspect_rule("b:1", "[\"b@sha256:2\"]"),
                        inspect_rule("c:1", "[\"c@sha256:3\"]"), inspect_rule("d:1", "[\"d@sha256:4\"]"),
                        save_naming_all()});
+    bool fourth_beside_three = false;
+    std::thread release([&] {
+        for (int i = 0; i < 2000 && !(fs::exists(marks.path("a")) && fs::exists(marks.path("b")) &&
+                                      fs::exists(marks.path("c")));
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const auto& command : commands()) fourth_beside_three |= command == "pull --quiet d:1";
+        test::write_text(marks.path("go"), "");
+    });
     auto result = pack_images(bundle, {entry("a:1"), entry("b:1"), entry("c:1"), entry("d:1")}, docker, std::nullopt,
                               log.callback(), test::runtime());
+    release.join();
     ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(fourth_beside_three) << "a fourth pull started while three ran";
     std::vector<std::string> digests;
     for (const auto& image : *result) digests.push_back(image.digest);
     EXPECT_EQ(digests, (std::vector<std::string>{"sha256:1", "sha256:2", "sha256:3", "sha256:4"}));
@@ -464,8 +481,8 @@ TEST_F(PackWithStandin, OverlapsPullsWhileEventsAndChecksKeepTheListOrder) {
     const std::string inspect = "image inspect --format {{json .RepoDigests}} ";
     EXPECT_EQ(runs_of(commands, "image inspect"),
               (std::vector<std::string>{inspect + "a:1", inspect + "b:1", inspect + "c:1", inspect + "d:1"}));
-    // Three pulls at once; the fourth only once a:1 was pulled and inspected.
-    EXPECT_LT(position_of(commands, inspect + "a:1"), position_of(commands, "pull --quiet d:1"));
+    // Three pulls at once, never a fourth beside them.
+    EXPECT_EQ(standin.most_at_once("pull"), 3u);
     EXPECT_EQ(commands.back(), "save -o " + (bundle / "images.tar").string() + " a:1 b:1 c:1 d:1");
 }
 

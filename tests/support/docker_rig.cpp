@@ -244,16 +244,46 @@ std::vector<std::vector<std::string>> DockerStandin::calls() const {
     return out;
 }
 
+namespace {
+
+// The log's records in order: a run's start (argv, pid) or its end (ended).
+std::vector<nlohmann::json> standin_records(const std::filesystem::path& log) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_text(log));
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::string standin_command(const std::vector<std::string>& argv) {
+    if (argv.empty()) return "";
+    if (argv[0] == "image" && argv.size() > 1) return "image " + argv[1];
+    return argv[0];
+}
+
+}  // namespace
+
 std::vector<DockerStandin::Run> DockerStandin::runs() const {
     std::vector<Run> out;
-    std::istringstream lines(read_text(log_));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) continue;
-        const auto record = nlohmann::json::parse(line);
-        out.push_back({record.at("argv").get<std::vector<std::string>>(), record.at("pid").get<pid_t>()});
-    }
+    for (const auto& record : standin_records(log_))
+        if (record.contains("argv"))
+            out.push_back({record.at("argv").get<std::vector<std::string>>(), record.at("pid").get<pid_t>()});
     return out;
+}
+
+size_t DockerStandin::most_at_once(const std::string& command) const {
+    std::set<pid_t> going;
+    size_t most = 0;
+    for (const auto& record : standin_records(log_)) {
+        if (record.contains("ended")) {
+            going.erase(record.at("ended").get<pid_t>());
+        } else if (standin_command(record.at("argv").get<std::vector<std::string>>()) == command) {
+            going.insert(record.at("pid").get<pid_t>());
+            most = std::max(most, going.size());
+        }
+    }
+    return most;
 }
 
 std::map<std::string, std::string> DockerStandin::environment() const {

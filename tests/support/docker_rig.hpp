@@ -117,6 +117,8 @@ public:
         pid_t pid = 0;
     };
     std::vector<Run> runs() const;
+    // The most runs of `command` ("pull", "image inspect", ...) that were going at once.
+    size_t most_at_once(const std::string& command) const;
     const std::filesystem::path& path_dir() const { return path_dir_; }
 
     // PATH with path_dir first and the stand-in's two variables.

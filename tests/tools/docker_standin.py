@@ -4,7 +4,8 @@
 Installed as `docker` in a PATH folder by the test support library. Every run appends its
 argument vector (without the program name) and its process id as one JSON line to
 $BAYDOCK_STANDIN_LOG (runs started at once take turns, under a lock), then behaves as the
-first matching rule of the JSON file $BAYDOCK_STANDIN_CONFIG says:
+first matching rule of the JSON file $BAYDOCK_STANDIN_CONFIG says, and logs {"ended": pid}
+as it exits (not when it ends by a signal):
 
   {"rules": [
      {"command": "save",           # "version", "pull", "image inspect", "tag", "save", ...
@@ -49,6 +50,15 @@ def command_of(args):
     return args[0]
 
 
+def append_log(record):
+    path = os.environ.get("BAYDOCK_STANDIN_LOG")
+    if not path:
+        return
+    with open(path, "a", encoding="utf-8") as log:
+        fcntl.flock(log, fcntl.LOCK_EX)
+        log.write(json.dumps(record) + "\n")
+
+
 def log_and_count(args, command):
     """Logs this run and returns how many runs of `command` there were, this one included."""
     path = os.environ.get("BAYDOCK_STANDIN_LOG")
@@ -60,7 +70,7 @@ def log_and_count(args, command):
         log.write(json.dumps({"argv": args, "pid": os.getpid()}) + "\n")
         log.flush()
         log.seek(0)
-        count = sum(1 for line in log if command_of(json.loads(line)["argv"]) == command)
+        count = sum(1 for line in log if command_of(json.loads(line).get("argv")) == command)
     return count
 
 
@@ -126,6 +136,7 @@ def main():
         while not all(os.path.exists(p) for p in rule["wait_for"]):
             if time.monotonic() > deadline:
                 sys.stderr.write("stand-in: gave up waiting for " + ", ".join(rule["wait_for"]) + "\n")
+                append_log({"ended": os.getpid()})
                 return 99
             time.sleep(0.01)
     if "sleep" in rule:
@@ -142,6 +153,7 @@ def main():
         if signum not in (signal.SIGKILL, signal.SIGSTOP):
             signal.signal(signum, signal.SIG_DFL)
         os.kill(os.getpid(), signum)
+    append_log({"ended": os.getpid()})
     return rule.get("exit", 0)
 
 
