@@ -91,6 +91,17 @@ public:
             changed_.notify_all();
             return pulled;
         }));
+        // A runtime that refuses the task (it is shutting down) never runs it: the pull
+        // ends here, failed, with the refusal as its result.
+        if (pulls_.back()->ready()) {
+            std::lock_guard lock(mutex_);
+            if (!ended_[index]) {
+                ended_[index] = true;
+                --running_;
+                ++ends_;
+                failed_ = true;
+            }
+        }
     }
 
     size_t started() const { return pulls_.size(); }

@@ -565,6 +565,15 @@ TEST_F(PackWithStandin, StopsThePullsStillRunningWhenAnImageFails) {
     EXPECT_TRUE(seen);
 }
 
+TEST_F(PackWithStandin, APullTheRuntimeRefusesFailsThatImage) {
+    auto stopped = common::Runtime::start(1).value();
+    stopped->shutdown();
+    auto result = pack_images(bundle, {entry("a:1"), entry("b:1")}, docker, std::nullopt, log.callback(), *stopped);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to pull image a:1: task failed: the runtime is shutting down");
+    EXPECT_FALSE(archive_left());
+}
+
 TEST_F(PackWithStandin, PullsAnImageListedAgainOnlyOnceTheEarlierEntryIsSettled) {
     // app:1 pinned by digest gets its tag from the tag step; the unpinned app:1 after it
     // moves that tag when pulled, so it may not start before the first is inspected.
