@@ -81,27 +81,12 @@ public:
             } catch (...) {
                 pulled.thrown = std::current_exception();
             }
-            {
-                std::lock_guard lock(mutex_);
-                ended_[index] = true;
-                --running_;
-                ++ends_;
-                if (!pulled.result || pulled.thrown) failed_ = true;
-            }
-            changed_.notify_all();
+            end(index, !pulled.result || pulled.thrown);
             return pulled;
         }));
         // A runtime that refuses the task (it is shutting down) never runs it: the pull
         // ends here, failed, with the refusal as its result.
-        if (pulls_.back()->ready()) {
-            std::lock_guard lock(mutex_);
-            if (!ended_[index]) {
-                ended_[index] = true;
-                --running_;
-                ++ends_;
-                failed_ = true;
-            }
-        }
+        if (pulls_.back()->ready()) end(index, true);
     }
 
     size_t started() const { return pulls_.size(); }
@@ -143,6 +128,19 @@ private:
         Result<void> result;
         std::exception_ptr thrown;
     };
+
+    // Pull `index` has ended (once; a second call changes nothing).
+    void end(size_t index, bool failed) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_[index]) return;
+            ended_[index] = true;
+            --running_;
+            ++ends_;
+            failed_ = failed_ || failed;
+        }
+        changed_.notify_all();
+    }
 
     common::Runtime& runtime_;
     const DockerEngine& engine_;

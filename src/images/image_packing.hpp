@@ -21,7 +21,8 @@ namespace baydock::images {
 // platform, when given, goes to every pull and to the save.
 //
 // Blocking for minutes (pulls and the save): run it on the blocking pool. Up to three
-// pulls run at once, each on a blocking-pool thread of `runtime`; every other engine call
+// pulls run at once, each on a blocking-pool thread of `runtime` (whose pool must have
+// threads to spare beyond the ones that wait in packings); every other engine call
 // and every event happens on the calling thread, in list order: "Pulling image {i}/{n}"
 // as image i's pull starts, its tag, inspection and pin check once every image before
 // it has passed them. The first image in list order that fails is the one reported;
