@@ -288,6 +288,11 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
 
 using common::archive_error_text;
 
+// What docker save writes as manifest.json or index.json is a few kilobytes per image.
+// A tar header can declare an entry of any size, and a sparse one reads as that many
+// zero bytes without taking room in the file: past this, it is not docker's document.
+constexpr size_t kMaxNamesDocumentBytes = 16u << 20;
+
 // The current entry's data as UTF-8 text.
 Result<std::string> read_entry_text(struct archive* a) {
     std::string bytes;
@@ -296,6 +301,8 @@ Result<std::string> read_entry_text(struct archive* a) {
         la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
         if (got < 0) return fail(archive_error_text(a));
         if (got == 0) break;
+        if (bytes.size() + static_cast<size_t>(got) > kMaxNamesDocumentBytes)
+            return fail(fmt::format("the entry is larger than {} bytes", kMaxNamesDocumentBytes));
         bytes.append(buffer, static_cast<size_t>(got));
     }
     if (!common::is_valid_utf8(bytes)) return fail(std::string(common::kNotUtf8Text));

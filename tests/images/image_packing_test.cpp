@@ -244,6 +244,11 @@ TEST(VerifyImagesTar, ReportsArchivesItCannotRead) {
              std::filesystem::resize_file(p, 512 * 3 + 1000);
          },
          "Corrupt images.tar entry: Truncated input file (needed 4096 bytes, only 1000 available)"},
+        // Found by fuzzing: a GNU header whose sparse fields make libarchive read
+        // manifest.json as endless zeros; it was read into memory to the end.
+        {"a manifest.json that reads as endless zeros",
+         [](const auto& p) { std::filesystem::copy_file(BAYDOCK_SOURCE_DIR "/tests/images/data/sparse-manifest.tar", p); },
+         "Failed to read manifest.json from images.tar: the entry is larger than 16777216 bytes"},
         {"an empty file", [](const auto& p) { test::write_text(p, ""); },
          "Corrupt images.tar entry: Unrecognized archive format"},
         {"a compressed archive",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -262,7 +263,10 @@ TEST(Minisign, ReadsTheKeyOfTheBuildSettingForm) {
     auto key = minisign::parse_public_key_base64(keys.public_base64);
     ASSERT_TRUE(key) << key.error();
     std::string comment = read_text(keys.public_file);
-    EXPECT_NE(comment.find(minisign::key_id_text(key->key_id)), std::string::npos) << comment;
+    // minisign writes the id without leading zeros: one key in sixteen has one.
+    std::string id = minisign::key_id_text(key->key_id);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(comment.find("minisign public key " + id + "\n"), std::string::npos) << comment;
     EXPECT_FALSE(minisign::parse_public_key_base64("not base64!"));
     EXPECT_FALSE(minisign::parse_public_key("untrusted comment: x\nRWQ=\n"));
 }

@@ -6,13 +6,17 @@
 
 namespace baydock::test {
 
+// Never destroyed: its threads stay parked until the process ends. Shut down by a static
+// destructor, they would end after OpenSSL's own exit handler (registered later, when a
+// worker first made an HTTP client, so run first) has stopped tracking threads, and the
+// error state OpenSSL keeps per thread would leak on each.
 common::Runtime& runtime() {
-    static std::shared_ptr<common::Runtime> shared = [] {
+    static const auto* shared = [] {
         auto started = common::Runtime::start(4);
         if (!started) throw std::runtime_error(started.error());
-        return *started;
+        return new std::shared_ptr<common::Runtime>(std::move(*started));
     }();
-    return *shared;
+    return **shared;
 }
 
 common::ProgressSink EventLog::sink() {

@@ -22,12 +22,13 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     size_t p = 0, t = 0;
     size_t star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(text[t]))) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // A "*" is a wildcard first, also where the name holds a "*" of its own.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(text[t]))) {
+            ++p;
+            ++t;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++resume;
@@ -53,6 +54,20 @@ std::string_view take_field(std::string_view& s) {
     auto field = s.substr(0, end);
     s = skip_blanks(s.substr(end));
     return field;
+}
+
+// "|1|{salt}|{hash}" as ssh writes and reads it: salt and HMAC-SHA1 each 20 bytes in
+// base64. ssh skips any other form, and libssh2 leaks memory on some of them.
+bool is_hashed_name(std::string_view hosts) {
+    auto is_20_bytes_of_base64 = [](std::string_view text) {
+        if (text.size() != 28 || text.back() != '=') return false;
+        for (char c : text.substr(0, 27))
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+                return false;
+        return true;
+    };
+    if (!hosts.starts_with("|1|") || hosts.size() != 3 + 28 + 1 + 28 || hosts[31] != '|') return false;
+    return is_20_bytes_of_base64(hosts.substr(3, 28)) && is_20_bytes_of_base64(hosts.substr(32));
 }
 
 int known_host_key_bits(int hostkey_type) {
@@ -145,6 +160,7 @@ Result<HostKeyVerdict> check_known_host(LIBSSH2_SESSION* session, const std::fil
         std::string entry;
         if (hosts.starts_with("|1|")) {
             // A hashed name: only libssh2's HMAC check can tell whether it is ours.
+            if (!is_hashed_name(hosts)) continue;
             entry = fmt::format("{} {}", hosts, line);
         } else {
             // Matched here (wildcards, negation); libssh2 then sees our exact name only.
@@ -155,7 +171,9 @@ Result<HostKeyVerdict> check_known_host(LIBSSH2_SESSION* session, const std::fil
         (void)libssh2_knownhost_readline(target, entry.data(), entry.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
     }
 
-    if (key_bits == 0) return HostKeyVerdict::unknown;
+    // libssh2 takes a key length of 0 for a text to measure with strlen (reading past
+    // the key) and leaks its copy; no entry can vouch for an empty key anyway.
+    if (key_bits == 0 || key.empty()) return HostKeyVerdict::unknown;
     const int typemask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits;
     // Port -1: `name` already holds the port in OpenSSH's form, and libssh2 must not
     // fall back to the bare host.
