@@ -1,5 +1,7 @@
 #include "bundle/checksums.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -41,6 +43,12 @@ Result<std::string> sha256_file(const std::filesystem::path& path) { return comm
 
 Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<ChecksumEntry>& entries) {
+    common::FileDigests none;
+    return collect_sha256sums(root, dir, entries, none);
+}
+
+Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                std::vector<ChecksumEntry>& entries, common::FileDigests& known) {
     return walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
         if (file.name == layout::kChecksumsFile) return {};
         auto relative = relative_to(root, file.path);
@@ -48,7 +56,7 @@ Result<void> collect_sha256sums(const std::filesystem::path& root, const std::fi
         // Opened below the walked folder as the walk found it, not by its path again.
         auto input = file.root.open_file(file.relative);
         if (!input) return fail(input.error());
-        auto digest = common::sha256_of_file(*input);
+        auto digest = common::sha256_of_file(*input, known);
         if (!digest) return fail(digest.error());
         entries.push_back(ChecksumEntry{std::move(*relative), std::move(*digest)});
         return {};
@@ -56,8 +64,13 @@ Result<void> collect_sha256sums(const std::filesystem::path& root, const std::fi
 }
 
 Result<void> refresh_sha256sums(const std::filesystem::path& dir) {
+    common::FileDigests none;
+    return refresh_sha256sums(dir, none);
+}
+
+Result<void> refresh_sha256sums(const std::filesystem::path& dir, common::FileDigests& known) {
     std::vector<ChecksumEntry> entries;
-    if (auto walked = collect_sha256sums(dir, dir, entries); !walked) return walked;
+    if (auto walked = collect_sha256sums(dir, dir, entries, known); !walked) return walked;
     // std::string compares as unsigned bytes: UTF-8 byte order, a prefix first. Two
     // names that are not UTF-8 can read alike once replaced; the digest then breaks
     // the tie, so the file never depends on the order the system lists entries in.
@@ -71,6 +84,12 @@ Result<void> refresh_sha256sums(const std::filesystem::path& dir) {
     auto file = common::OutputFile::create(dir / layout::kChecksumsFile);
     if (!file) return fail(file.error());
     if (auto written = file->write_all(text); !written) return written;
+    struct stat written {};
+    if (::fstat(file->fd(), &written) == 0) {
+        common::Sha256 hash;
+        hash.update(text);
+        if (auto digest = hash.hex_digest()) known.remember(written, std::move(*digest));
+    }
     return file->close();
 }
 

@@ -8,6 +8,7 @@
 
 #include "bundle/layout.hpp"
 #include "common/result.hpp"
+#include "common/sha256.hpp"
 
 namespace baydock::bundle {
 
@@ -29,10 +30,18 @@ struct ChecksumEntry {
 // `entries`. A `dir` that is not a folder adds nothing.
 [[nodiscard]] Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                               std::vector<ChecksumEntry>& entries);
+// The same, taking a file's digest from `known` when it holds one for the file as it is
+// now, and adding every digest it reads to it.
+[[nodiscard]] Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                              std::vector<ChecksumEntry>& entries, common::FileDigests& known);
 
 // Rewrites `dir`/SHA256SUMS from a fresh walk, lines sorted by the paths' UTF-8 bytes.
 // The file is only touched once the whole walk has succeeded, so a failed walk leaves
 // the previous file as it was.
 [[nodiscard]] Result<void> refresh_sha256sums(const std::filesystem::path& dir);
+// The same with the walk's digests shared through `known` (see collect_sha256sums),
+// which gets the new SHA256SUMS's own digest too: a build that already hashed a file,
+// or hashes the listed files later for its own records, reads none of them twice.
+[[nodiscard]] Result<void> refresh_sha256sums(const std::filesystem::path& dir, common::FileDigests& known);
 
 }  // namespace baydock::bundle

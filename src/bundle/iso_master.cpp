@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "common/gzip_writer.hpp"
 #include "common/os_error.hpp"
 #include "common/process.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 
 namespace baydock::bundle {
@@ -57,11 +59,17 @@ bool bundle_requires_images(const std::filesystem::path& dir) {
 }
 
 Result<void> gzip_images_archive(const std::filesystem::path& dir) {
+    common::FileDigests none;
+    return gzip_images_archive(dir, none);
+}
+
+Result<void> gzip_images_archive(const std::filesystem::path& dir, common::FileDigests& known) {
     auto input = common::open_file_beneath(dir, layout::kImagesArchive);
     if (!input) return fail(fmt::format("Failed to open images.tar: {}", input.error()));
     auto output = common::OutputFile::create(dir / layout::kCompressedImagesArchive);
     if (!output) return fail(fmt::format("Failed to create images.tar.gz: {}", output.error()));
-    auto gzip = common::GzipWriter::create(*output);
+    common::Sha256 hash;
+    auto gzip = common::GzipWriter::create(*output, &hash);
     if (!gzip) return fail(fmt::format("Built-in compression failed: {}", gzip.error()));
 
     std::vector<char> buffer(8192);
@@ -74,8 +82,11 @@ Result<void> gzip_images_archive(const std::filesystem::path& dir) {
     }
     if (auto finished = gzip->finish(); !finished)
         return fail(fmt::format("Failed to finalize gzip encoder: {}", finished.error()));
+    struct stat written {};
+    const bool stamped = ::fstat(output->fd(), &written) == 0;
     if (auto closed = output->close(); !closed)
         return fail(fmt::format("Failed to finalize gzip encoder: {}", closed.error()));
+    if (auto digest = hash.hex_digest(); digest && stamped) known.remember(written, std::move(*digest));
 
     (void)common::remove_file(dir / layout::kImagesArchive);
     return {};
@@ -91,7 +102,8 @@ Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large) {
 std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_files, std::string_view volume_label,
                                             std::string_view output_path, std::string_view source_dir) {
     std::vector<std::string> args;
-    if (tool == "xorriso") {
+    const bool xorriso = tool == "xorriso";
+    if (xorriso) {
         // At ISO level 3 xorriso stores files over 4 GiB in several extents by itself.
         args = {"-as", "mkisofs", "-iso-level", "3"};
     } else if (large_files) {
@@ -100,7 +112,9 @@ std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_fi
     for (std::string_view arg : {"-r", "-J", "-joliet-long", "-V"}) args.emplace_back(arg);
     args.emplace_back(volume_label);
     args.emplace_back("-o");
-    args.push_back(tool_path(output_path));
+    // xorriso writes the image, byte for byte the same, to its standard output, which
+    // the caller streams into the file; its own messages then go to standard error.
+    args.push_back(xorriso ? std::string("-") : tool_path(output_path));
     args.push_back(tool_path(source_dir));
     return args;
 }
@@ -110,7 +124,8 @@ namespace {
 // The image archive as the ISO carries it: images.tar, which must be the regular file
 // docker wrote, compressed into images.tar.gz (by pigz or gzip, else built in); a bundle
 // that needs images and has neither archive is refused.
-Result<void> compress_images_for_iso(const std::filesystem::path& dir, std::string_view source_dir) {
+Result<void> compress_images_for_iso(const std::filesystem::path& dir, std::string_view source_dir,
+                                     common::FileDigests& known) {
     const std::filesystem::path archive = dir / layout::kImagesArchive;
     const bool images_required = bundle_requires_images(dir);
     const bool have_archive = common::exists_following_links(archive);
@@ -128,22 +143,70 @@ Result<void> compress_images_for_iso(const std::filesystem::path& dir, std::stri
                                     source_dir));
         return {};
     }
-    auto compressed = compress_with_tool(tool_path(archive.string()));
+    auto compressed = compress_with_tool(tool_path(archive.string()), dir / layout::kCompressedImagesArchive, known);
     if (!compressed) return fail(compressed.error());
     if (*compressed) return {};
-    return gzip_images_archive(dir);
+    return gzip_images_archive(dir, known);
+}
+
+// Runs the ISO tool. xorriso's image arrives on its standard output and passes through
+// SHA-256 on its way to `output_path` (its digest goes into `known`); the other tools
+// write the file themselves and their standard output goes to our standard error.
+Result<common::ExitStatus> run_iso_tool(const std::vector<std::string>& argv, std::string_view output_path,
+                                        common::FileDigests& known) {
+    const std::string& tool = argv.front();
+    ProcessOptions options{.argv = argv,
+                           .stdin_mode = StdinMode::inherit,
+                           .stdout_mode = OutputMode::to_stderr,
+                           .stderr_mode = OutputMode::inherit};
+    if (tool != "xorriso") {
+        auto run = common::run_process(options);
+        if (!run) return fail(fmt::format("Failed to execute {}: {}", tool, run.error()));
+        return run->status;
+    }
+
+    auto output = common::OutputFile::create(std::filesystem::path(std::string(output_path)));
+    if (!output) return fail(fmt::format("Failed to create {}: {}", output_path, output.error()));
+    options.stdout_mode = OutputMode::capture;
+    auto child = common::ChildProcess::spawn(options);
+    if (!child) return fail(fmt::format("Failed to execute {}: {}", tool, child.error()));
+    common::Sha256 hash;
+    std::optional<std::string> write_error;
+    auto run = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
+        hash.update(chunk);
+        auto written = output->write_all(chunk);
+        if (!written) write_error = written.error();
+        return written;
+    });
+    if (write_error) return fail(fmt::format("Failed to write {}: {}", output_path, *write_error));
+    if (!run) return fail(fmt::format("Failed to execute {}: {}", tool, run.error()));
+    if (!run->status.success()) return run->status;
+
+    auto digest = hash.hex_digest();
+    struct stat written {};
+    const bool stamped = ::fstat(output->fd(), &written) == 0;
+    if (auto closed = output->close(); !closed)
+        return fail(fmt::format("Failed to write {}: {}", output_path, closed.error()));
+    if (digest && stamped) known.remember(written, std::move(*digest));
+    return run->status;
 }
 
 }  // namespace
 
 Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
                                         std::string_view volume_label) {
+    common::FileDigests known;
+    return compile_bundle_iso(source_dir, output_path, volume_label, known);
+}
+
+Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
+                                        std::string_view volume_label, common::FileDigests& known) {
     const std::string label = iso_volume_label(volume_label);
     const std::filesystem::path dir(source_dir);
 
-    if (auto compressed = compress_images_for_iso(dir, source_dir); !compressed)
+    if (auto compressed = compress_images_for_iso(dir, source_dir, known); !compressed)
         return fail(FailureKind::build, compressed.error());
-    if (auto sums = refresh_sha256sums(dir); !sums) return fail(FailureKind::build, sums.error());
+    if (auto sums = refresh_sha256sums(dir, known); !sums) return fail(FailureKind::build, sums.error());
 
     auto tool = find_iso_tool();
     if (!tool)
@@ -157,13 +220,10 @@ Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string
         argv.push_back(std::move(arg));
     // The tool's messages go to our standard error: our standard output may carry a
     // result document.
-    auto run = common::run_process(ProcessOptions{.argv = std::move(argv),
-                                                  .stdin_mode = StdinMode::inherit,
-                                                  .stdout_mode = OutputMode::to_stderr,
-                                                  .stderr_mode = OutputMode::inherit});
-    if (!run) return fail(FailureKind::build, fmt::format("Failed to execute {}: {}", *tool, run.error()));
-    if (!run->status.success())
-        return fail(FailureKind::build, fmt::format("ISO compilation failed with status: {}", run->status.text()));
+    auto status = run_iso_tool(argv, output_path, known);
+    if (!status) return fail(FailureKind::build, status.error());
+    if (!status->success())
+        return fail(FailureKind::build, fmt::format("ISO compilation failed with status: {}", status->text()));
     return fmt::format("ISO compiled successfully at {} using {} with volume label {}", output_path, *tool, label);
 }
 

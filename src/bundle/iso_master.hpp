@@ -10,6 +10,7 @@
 
 #include "bundle/iso_tools.hpp"
 #include "common/result.hpp"
+#include "common/sha256.hpp"
 
 namespace baydock::bundle {
 
@@ -33,6 +34,9 @@ bool bundle_requires_images(const std::filesystem::path& dir);
 // images.tar afterwards (a failed delete is ignored). A failure leaves images.tar in
 // place beside a partial images.tar.gz.
 [[nodiscard]] Result<void> gzip_images_archive(const std::filesystem::path& dir);
+// The same, with the compressed bytes hashed on their way to the file and the digest of
+// images.tar.gz put into `known`.
+[[nodiscard]] Result<void> gzip_images_archive(const std::filesystem::path& dir, common::FileDigests& known);
 
 // Sets `large` when a file under `dir` (links followed within `dir`) is larger than
 // 4 GiB; never clears it. Visits the whole tree, which must hold only regular files and
@@ -40,13 +44,16 @@ bool bundle_requires_images(const std::filesystem::path& dir);
 [[nodiscard]] Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large);
 
 // The mastering tool's arguments (without the program name). Paths that begin with "-"
-// get "./" in front, so no tool can take a folder or file name for an option.
+// get "./" in front, so no tool can take a folder or file name for an option. xorriso
+// gets "-o -": it writes the image to its standard output, and the mastering streams
+// that into `output_path` (which xorriso itself is not given).
 std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_files, std::string_view volume_label,
                                             std::string_view output_path, std::string_view source_dir);
 
 // Masters `source_dir` into `output_path`: checks and compresses the image archive (a
 // regular file, never a link), rewrites SHA256SUMS and runs the first ISO tool that
-// starts; the tools' standard output and error both go to the program's standard error.
+// starts; the tools' messages (standard output and error, or only standard error for
+// xorriso, whose standard output is the image) go to the program's standard error.
 // Blocks the calling thread until the tool ends; nothing is rolled back on failure. The
 // paths are used as given (messages show them that way too). No ISO tool on the machine
 // ("No ISO creation tool found (install xorriso, genisoimage, or mkisofs)") is the
@@ -55,5 +62,13 @@ std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_fi
 // {label}".
 [[nodiscard]] Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
                                                      std::string_view volume_label);
+// The same, sharing the digests it takes through `known`: images.tar.gz (hashed as the
+// compressor writes it), every file SHA256SUMS lists and SHA256SUMS itself, and the ISO
+// when xorriso masters it (hashed as it streams into the file), so that a caller who
+// records the digests of the bundle's files (result.json) reads none of them again.
+// Our own write of the ISO failing is "Failed to create {output_path}: {os error}" or
+// "Failed to write {output_path}: {os error}".
+[[nodiscard]] Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
+                                                     std::string_view volume_label, common::FileDigests& known);
 
 }  // namespace baydock::bundle

@@ -2,11 +2,13 @@
 #include "bundle/iso_tools.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "common/process.hpp"
 
 namespace baydock::bundle {
@@ -46,15 +48,43 @@ std::optional<std::string> find_iso_tool() {
     return std::nullopt;
 }
 
-Result<bool> compress_with_tool(const std::string& archive) {
+Result<bool> compress_with_tool(const std::string& archive, const std::filesystem::path& compressed,
+                                common::FileDigests& known) {
+    struct stat source {};
+    const bool have_source = ::stat(archive.c_str(), &source) == 0;
     for (const std::string name : {"pigz", "gzip"}) {
         if (!compressor_present(name)) continue;
-        auto run = common::run_process(ProcessOptions{.argv = {name, "-f", archive},
-                                                      .stdin_mode = StdinMode::inherit,
-                                                      .stdout_mode = OutputMode::to_stderr,
-                                                      .stderr_mode = OutputMode::inherit});
-        if (!run) return fail(fmt::format("Failed to run {}: {}", name, run.error()));
-        if (run->status.success()) return true;
+        auto output = common::OutputFile::create(compressed);
+        if (!output) return false;
+        auto child = common::ChildProcess::spawn(ProcessOptions{.argv = {name, "-c", archive},
+                                                                .stdin_mode = StdinMode::inherit,
+                                                                .stdout_mode = OutputMode::capture,
+                                                                .stderr_mode = OutputMode::inherit});
+        if (!child) return fail(fmt::format("Failed to run {}: {}", name, child.error()));
+        common::Sha256 hash;
+        bool write_failed = false;
+        auto run = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
+            hash.update(chunk);
+            auto written = output->write_all(chunk);
+            write_failed = !written;
+            return written;
+        });
+        if (!run && !write_failed) return fail(fmt::format("Failed to run {}: {}", name, run.error()));
+        if (!run || !run->status.success()) continue;
+
+        if (have_source) {
+            // What the tool's own "-f" run gives its output; a failure costs nothing but that.
+            (void)::fchmod(output->fd(), source.st_mode & 07777);
+            const struct timespec times[2] = {source.st_atim, source.st_mtim};
+            (void)::futimens(output->fd(), times);
+        }
+        auto digest = hash.hex_digest();
+        struct stat written {};
+        const bool stamped = ::fstat(output->fd(), &written) == 0;
+        if (!output->close()) continue;
+        if (digest && stamped) known.remember(written, std::move(*digest));
+        (void)common::remove_file(archive);
+        return true;
     }
     return false;
 }

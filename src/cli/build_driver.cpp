@@ -147,14 +147,18 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     if (!*built) return std::unexpected(pipeline_failure(std::move(built->error())));
     const pipeline::BuiltBundle& bundle = **built;
 
+    // Every digest the steps below take on the way (the compressed archive as it is
+    // written, the checksum walk, the ISO as it streams) serves the artifact list too,
+    // so no file of the bundle is read a second time only to hash it.
+    common::FileDigests digests;
     std::optional<fs::path> iso;
     if (options.iso) {
         iso = out / iso_file_name(options.delta, options.version);
         // A stale ISO from an earlier run must never pass for this run's.
         (void)common::remove_file(*iso);
-        auto mastered = bundle::compile_bundle_iso(layout.string(), iso->string(), options.version);
+        auto mastered = bundle::compile_bundle_iso(layout.string(), iso->string(), options.version, digests);
         if (!mastered) return std::unexpected(pipeline_failure(std::move(mastered.error())));
-    } else if (auto sums = bundle::refresh_sha256sums(layout); !sums) {
+    } else if (auto sums = bundle::refresh_sha256sums(layout, digests); !sums) {
         // Mastering writes its own just before the ISO tool runs; a folder gets one here,
         // so `sha256sum -c` always checks what this build made.
         return std::unexpected(failure(kExitBuildFailed, sums.error()));
@@ -171,7 +175,7 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     result.warnings = summary.warnings;
     result.message = summary.message;
 
-    auto artifacts = collect_artifacts(layout, iso);
+    auto artifacts = collect_artifacts(layout, iso, digests);
     if (!artifacts) return std::unexpected(failure(kExitBuildFailed, artifacts.error()));
     if (iso) result.iso_path = iso->string();
     result.artifacts = std::move(*artifacts);

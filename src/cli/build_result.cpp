@@ -100,7 +100,7 @@ std::string result_text(const BuildResult& result) {
     return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Result<BuildArtifact> describe_artifact(std::string_view role, const fs::path& path) {
+Result<BuildArtifact> describe_artifact(std::string_view role, const fs::path& path, common::FileDigests& known) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return fail(fmt::format("Cannot stat {}: {}", path.string(), common::last_os_error()));
@@ -108,16 +108,19 @@ Result<BuildArtifact> describe_artifact(std::string_view role, const fs::path& p
     artifact.role = std::string(role);
     artifact.path = path.string();
     artifact.bytes = static_cast<uint64_t>(st.st_size);
-    auto digest = common::sha256_of_file(path);
+    auto file = common::InputFile::open(path);
+    if (!file) return fail(file.error());
+    auto digest = common::sha256_of_file(*file, known);
     if (!digest) return fail(digest.error());
     artifact.sha256 = std::move(*digest);
     return artifact;
 }
 
-Result<std::vector<BuildArtifact>> collect_artifacts(const fs::path& layout_dir, const std::optional<fs::path>& iso) {
+Result<std::vector<BuildArtifact>> collect_artifacts(const fs::path& layout_dir, const std::optional<fs::path>& iso,
+                                                     common::FileDigests& known) {
     std::vector<BuildArtifact> artifacts;
     auto add = [&](std::string_view role, const fs::path& path) -> Result<void> {
-        auto artifact = describe_artifact(role, path);
+        auto artifact = describe_artifact(role, path, known);
         if (!artifact) return fail(artifact.error());
         artifacts.push_back(std::move(*artifact));
         return {};

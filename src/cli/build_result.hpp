@@ -14,6 +14,7 @@
 #include "cli/output.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/sha256.hpp"
 
 namespace baydock::cli {
 
@@ -80,14 +81,18 @@ common::json::Ordered to_json(const BuildResult& result);
 // The pretty JSON text with its one closing line feed.
 std::string result_text(const BuildResult& result);
 
-// One file's role, path, size (taken before hashing) and SHA-256. Errors: "Cannot stat
-// {path}: {os error}", or the digest's own error text.
-[[nodiscard]] Result<BuildArtifact> describe_artifact(std::string_view role, const std::filesystem::path& path);
+// One file's role, path, size (taken before hashing) and SHA-256: from `known` when the
+// build already hashed the file as it is now, else read. Errors: "Cannot stat {path}:
+// {os error}", or the digest's own error text.
+[[nodiscard]] Result<BuildArtifact> describe_artifact(std::string_view role, const std::filesystem::path& path,
+                                                      common::FileDigests& known);
 
 // The manifest, then images.tar.gz or else images.tar, then SHA256SUMS, when present,
-// then the ISO when one was made; the first error ends the list.
+// then the ISO when one was made; the first error ends the list. Digests the build took
+// on the way (`known`) are used rather than reading those files again.
 [[nodiscard]] Result<std::vector<BuildArtifact>> collect_artifacts(const std::filesystem::path& layout_dir,
-                                                                   const std::optional<std::filesystem::path>& iso);
+                                                                   const std::optional<std::filesystem::path>& iso,
+                                                                   common::FileDigests& known);
 
 // --result-json, or `out`/result.json.
 std::filesystem::path result_file_path(const BuildOptions& options);

@@ -13,6 +13,7 @@ struct GzipWriter::Stream {
     gz_header header{};
     bool ready = false;
     OutputFile* output = nullptr;
+    Sha256* digest = nullptr;
     std::vector<char> out = std::vector<char>(65536);
 
     ~Stream() {
@@ -31,6 +32,7 @@ struct GzipWriter::Stream {
             if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && flush == Z_FINISH)) return fail(error(rc));
             size_t produced = out.size() - z.avail_out;
             if (produced > 0) {
+                if (digest) digest->update(std::string_view(out.data(), produced));
                 if (auto written = output->write_all(std::string_view(out.data(), produced)); !written)
                     return fail(written.error());
             }
@@ -44,9 +46,10 @@ GzipWriter::GzipWriter(GzipWriter&&) noexcept = default;
 GzipWriter& GzipWriter::operator=(GzipWriter&&) noexcept = default;
 GzipWriter::~GzipWriter() = default;
 
-Result<GzipWriter> GzipWriter::create(OutputFile& output) {
+Result<GzipWriter> GzipWriter::create(OutputFile& output, Sha256* digest) {
     auto stream = std::make_unique<Stream>();
     stream->output = &output;
+    stream->digest = digest;
     z_stream& z = stream->z;
     // windowBits 15 + 16 asks for a gzip wrapper; memLevel 8 is zlib's default.
     int code = deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);

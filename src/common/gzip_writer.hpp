@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/result.hpp"
+#include "common/sha256.hpp"
 
 namespace baydock::common {
 
@@ -15,8 +16,9 @@ namespace baydock::common {
 // fails. Not for concurrent use.
 class GzipWriter {
 public:
-    // The writer borrows `output`, which must outlive it.
-    [[nodiscard]] static Result<GzipWriter> create(OutputFile& output);
+    // The writer borrows `output` and `digest`, which must outlive it; every compressed
+    // byte goes through `digest`, when given, on its way to the file.
+    [[nodiscard]] static Result<GzipWriter> create(OutputFile& output, Sha256* digest = nullptr);
 
     GzipWriter(GzipWriter&&) noexcept;
     GzipWriter& operator=(GzipWriter&&) noexcept;

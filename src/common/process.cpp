@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,28 @@ ExitStatus ExitStatus::from_wait_status(int status) {
     return ExitStatus{true, status, false};
 }
 
+void StopSignal::trigger() {
+    std::lock_guard lock(mutex_);
+    triggered_ = true;
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+}
+
+bool StopSignal::triggered() const {
+    std::lock_guard lock(mutex_);
+    return triggered_;
+}
+
+void StopSignal::watch(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    children_.push_back(pid);
+    if (triggered_) ::kill(pid, SIGKILL);
+}
+
+void StopSignal::forget(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+}
+
 Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
     auto child = start(options);
     if (!child) return fail(os_error_text(child.error()));
@@ -175,6 +199,10 @@ std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& optio
 
     ChildProcess child;
     child.pid_ = pid;
+    if (options.stop) {
+        child.stop_ = options.stop;
+        child.stop_->watch(pid);
+    }
     out_pipe.write.reset();
     err_pipe.write.reset();
     child.stdout_fd_ = std::move(out_pipe.read);
@@ -185,7 +213,8 @@ std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& optio
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdout_fd_(std::move(other.stdout_fd_)),
-      stderr_fd_(std::move(other.stderr_fd_)) {}
+      stderr_fd_(std::move(other.stderr_fd_)),
+      stop_(std::exchange(other.stop_, nullptr)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -193,6 +222,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         stdout_fd_ = std::move(other.stdout_fd_);
         stderr_fd_ = std::move(other.stderr_fd_);
+        stop_ = std::exchange(other.stop_, nullptr);
     }
     return *this;
 }
@@ -204,6 +234,8 @@ void ChildProcess::reap() {
     stderr_fd_.reset();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
+        // Killed but not yet reaped: its id cannot be handed out again before waitpid.
+        if (stop_) stop_->forget(pid_);
         int status;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -211,13 +243,34 @@ void ChildProcess::reap() {
     }
 }
 
+Result<int> ChildProcess::reap_exited() {
+    // Waited for without reaping first, so the stop signal lets go of the id while it
+    // still belongs to this child.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return fail(last_os_error());
+    }
+    if (stop_) stop_->forget(pid_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return fail(last_os_error());
+    }
+    pid_ = -1;
+    return status;
+}
+
 void ChildProcess::kill(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
 }
 
-Result<ProcessOutput> ChildProcess::wait() {
+Result<ProcessOutput> ChildProcess::wait() { return wait_streaming(nullptr); }
+
+Result<ProcessOutput> ChildProcess::wait_streaming(const OutputConsumer& consume) {
     ProcessOutput out;
-    char buffer[65536];
+    // Streamed output passes through a larger pipe: fewer wake-ups per megabyte, and the
+    // tool seldom waits for us. A pipe that cannot grow works as it is.
+    if (consume && stdout_fd_) (void)::fcntl(stdout_fd_.get(), F_SETPIPE_SZ, 1 << 20);
+    std::vector<char> buffer(consume ? (1 << 20) : 65536);
     while (stdout_fd_ || stderr_fd_) {
         pollfd fds[2];
         int n = 0;
@@ -239,21 +292,25 @@ Result<ProcessOutput> ChildProcess::wait() {
         }
         for (int i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(got));
+                const std::string_view chunk(buffer.data(), static_cast<size_t>(got));
+                if (consume && owners[i] == &stdout_fd_) {
+                    if (auto taken = consume(chunk); !taken) {
+                        reap();
+                        return fail(taken.error());
+                    }
+                } else {
+                    sinks[i]->append(chunk);
+                }
             } else if (got == 0 || errno != EINTR) {
                 owners[i]->reset();
             }
         }
     }
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid_, &status, 0) >= 0) break;
-        if (errno != EINTR) return fail(last_os_error());
-    }
-    pid_ = -1;
-    out.status = ExitStatus::from_wait_status(status);
+    auto status = reap_exited();
+    if (!status) return fail(status.error());
+    out.status = ExitStatus::from_wait_status(*status);
     return out;
 }
 

@@ -7,10 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
-#include <optional>
 #include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -23,6 +26,8 @@ enum class StdinMode { null, inherit };
 // tool's chatter cannot mix into what we print on standard output.
 enum class OutputMode { capture, inherit, discard, to_stderr };
 
+class StopSignal;
+
 struct ProcessOptions {
     // argv[0] is looked up on PATH (posix_spawnp) unless it contains a "/".
     std::vector<std::string> argv;
@@ -31,6 +36,32 @@ struct ProcessOptions {
     OutputMode stderr_mode = OutputMode::capture;
     // Variables to set or override on top of the parent's environment.
     std::map<std::string, std::string> env_overrides;
+    // Borrowed, and must outlive the child: triggering it kills the child (SIGKILL).
+    StopSignal* stop = nullptr;
+};
+
+// Ends children on request: every child started with it that has not been reaped yet is
+// killed (SIGKILL) when trigger() is called, and one started after that is killed at
+// once. For work that is given up while it runs, such as the other pulls of a packing
+// whose image failed. Thread-safe; a child is forgotten before its process id is freed,
+// so a later process that gets the same id is never hit.
+class StopSignal {
+public:
+    StopSignal() = default;
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void trigger();
+    bool triggered() const;
+
+private:
+    friend class ChildProcess;
+    void watch(pid_t pid);
+    void forget(pid_t pid);
+
+    mutable std::mutex mutex_;
+    bool triggered_ = false;
+    std::vector<pid_t> children_;
 };
 
 // How a child ended.
@@ -47,9 +78,13 @@ struct ExitStatus {
 
 struct ProcessOutput {
     ExitStatus status;
-    std::string stdout_bytes;  // empty unless captured
+    std::string stdout_bytes;  // empty unless captured (or streamed: wait_streaming)
     std::string stderr_bytes;
 };
+
+// Takes a child's standard output chunk by chunk as it arrives. A failure ends the run:
+// the child is killed and reaped, and the failure is the run's result.
+using OutputConsumer = std::function<Result<void>(std::string_view chunk)>;
 
 // A started child. Waiting is the owner's job; the destructor of an unwaited child
 // kills and reaps it so no zombie or orphan outlives its owner.
@@ -72,14 +107,21 @@ public:
     void kill(int signal);
     // Drains captured streams until both close, then reaps the child.
     [[nodiscard]] Result<ProcessOutput> wait();
+    // The same, with the captured standard output handed to `consume` as it arrives
+    // (through a pipe of 1 MiB) instead of kept, so a tool's output of any size streams
+    // through fixed memory. The error is the wait's or the consumer's own.
+    [[nodiscard]] Result<ProcessOutput> wait_streaming(const OutputConsumer& consume);
 
 private:
     ChildProcess() = default;
     // Closes the streams, then kills and reaps a child not yet waited for.
     void reap();
+    // Waits for the end without reaping, lets the stop signal forget the child, reaps.
+    [[nodiscard]] Result<int> reap_exited();
     pid_t pid_ = -1;
     UniqueFd stdout_fd_;
     UniqueFd stderr_fd_;
+    StopSignal* stop_ = nullptr;
 };
 
 // Spawns, drains and waits: the usual way to run a tool to the end.

@@ -97,6 +97,12 @@ class TaskHandle {
 public:
     explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
+    // Whether the task has ended (or was refused), so that join() returns at once.
+    bool ready() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->outcome.has_value();
+    }
+
     // Blocks until the task ends: its value, or the text of why it has none.
     [[nodiscard]] Result<T> join() {
         std::unique_lock lock(state_->mutex);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/os_error.hpp"
 
 namespace baydock::common {
 
@@ -48,6 +49,47 @@ std::string to_hex(std::string_view bytes) {
         out.push_back(digits[b & 0xF]);
     }
     return out;
+}
+
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+}  // namespace
+
+void FileDigests::remember(const struct stat& file, std::string digest) {
+    for (auto& known : known_) {
+        if (known.file.st_dev == file.st_dev && known.file.st_ino == file.st_ino) {
+            known = Known{file, std::move(digest)};
+            return;
+        }
+    }
+    known_.push_back(Known{file, std::move(digest)});
+}
+
+std::optional<std::string> FileDigests::find(const struct stat& file) const {
+    for (const auto& known : known_)
+        if (same_file(known.file, file)) return known.digest;
+    return std::nullopt;
+}
+
+Result<std::string> sha256_of_file(InputFile& file, FileDigests& known) {
+    struct stat before {};
+    if (::fstat(file.fd(), &before) != 0) return fail(last_os_error());
+    if (auto digest = known.find(before)) return *digest;
+    auto digest = sha256_of_file(file);
+    if (!digest) return digest;
+    // Remembered with the metadata from before the read: a change while it was read
+    // moves the change time, so the digest is never given out for other bytes.
+    known.remember(before, *digest);
+    return digest;
 }
 
 Result<std::string> sha256_of_file(const std::filesystem::path& path) {

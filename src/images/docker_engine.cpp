@@ -22,8 +22,8 @@ std::string stderr_text(const common::ProcessOutput& outcome) {
 }
 
 // Start failures pass through unchanged; an unsuccessful exit becomes docker_failure.
-Result<void> run_checked(const std::vector<std::string>& args) {
-    auto outcome = run_docker(args);
+Result<void> run_checked(const std::vector<std::string>& args, common::StopSignal* stop = nullptr) {
+    auto outcome = run_docker(args, stop);
     if (!outcome) return fail(outcome.error());
     if (!outcome->status.success()) return fail(docker_failure(args, *outcome));
     return {};
@@ -31,7 +31,7 @@ Result<void> run_checked(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<common::ProcessOutput> run_docker(const std::vector<std::string>& args) {
+Result<common::ProcessOutput> run_docker(const std::vector<std::string>& args, common::StopSignal* stop) {
     common::ProcessOptions options;
     options.argv.reserve(args.size() + 1);
     options.argv.push_back("docker");
@@ -39,6 +39,7 @@ Result<common::ProcessOutput> run_docker(const std::vector<std::string>& args) {
     options.stdin_mode = common::StdinMode::null;
     options.stdout_mode = common::OutputMode::capture;
     options.stderr_mode = common::OutputMode::capture;
+    options.stop = stop;
     auto outcome = common::run_process(options);
     if (!outcome) return fail(fmt::format("could not run `docker {}`: {}", fmt::join(args, " "), outcome.error()));
     return outcome;
@@ -81,15 +82,29 @@ Result<void> DockerCli::check_available() const {
     return {};
 }
 
-Result<void> DockerCli::pull(const std::string& reference, const std::optional<std::string>& platform) const {
-    if (auto ok = check_image_reference(reference); !ok) return ok;
+namespace {
+
+std::vector<std::string> pull_args(const std::string& reference, const std::optional<std::string>& platform) {
     std::vector<std::string> args = {"pull", "--quiet"};
     if (platform) {
         args.push_back("--platform");
         args.push_back(*platform);
     }
     args.push_back(reference);
-    return run_checked(args);
+    return args;
+}
+
+}  // namespace
+
+Result<void> DockerCli::pull(const std::string& reference, const std::optional<std::string>& platform) const {
+    if (auto ok = check_image_reference(reference); !ok) return ok;
+    return run_checked(pull_args(reference, platform));
+}
+
+Result<void> DockerCli::pull_stoppable(const std::string& reference, const std::optional<std::string>& platform,
+                                       common::StopSignal& stop) const {
+    if (auto ok = check_image_reference(reference); !ok) return ok;
+    return run_checked(pull_args(reference, platform), &stop);
 }
 
 Result<std::vector<std::string>> DockerCli::repo_digests(const std::string& reference) const {

@@ -24,6 +24,15 @@ public:
     [[nodiscard]] virtual Result<void> check_available() const = 0;
     [[nodiscard]] virtual Result<void> pull(const std::string& reference,
                                             const std::optional<std::string>& platform) const = 0;
+    // A pull that `stop` can end early (packing gives up on the pulls still running when
+    // an image fails): once it is triggered the pull ends as soon as the engine can stop
+    // it, with an error. This default cannot stop a pull and waits for its end.
+    [[nodiscard]] virtual Result<void> pull_stoppable(const std::string& reference,
+                                                      const std::optional<std::string>& platform,
+                                                      common::StopSignal& stop) const {
+        (void)stop;
+        return pull(reference, platform);
+    }
     // The image's registry digests, each "repository@digest", in the engine's order.
     [[nodiscard]] virtual Result<std::vector<std::string>> repo_digests(const std::string& reference) const = 0;
     [[nodiscard]] virtual Result<void> tag(const std::string& source, const std::string& target) const = 0;
@@ -47,15 +56,20 @@ public:
     [[nodiscard]] Result<void> check_available() const override;
     [[nodiscard]] Result<void> pull(const std::string& reference,
                                     const std::optional<std::string>& platform) const override;
+    // The docker client is killed when `stop` is triggered.
+    [[nodiscard]] Result<void> pull_stoppable(const std::string& reference, const std::optional<std::string>& platform,
+                                              common::StopSignal& stop) const override;
     [[nodiscard]] Result<std::vector<std::string>> repo_digests(const std::string& reference) const override;
     [[nodiscard]] Result<void> tag(const std::string& source, const std::string& target) const override;
     [[nodiscard]] Result<void> save(const std::filesystem::path& archive, const std::vector<std::string>& references,
                                     const std::optional<std::string>& platform) const override;
 };
 
-// Runs `docker` with these arguments to its end. The error, when it cannot be started or
-// waited for: "could not run `docker {args}`: {os error}".
-[[nodiscard]] Result<common::ProcessOutput> run_docker(const std::vector<std::string>& args);
+// Runs `docker` with these arguments to its end (or until `stop`, when given, kills it).
+// The error, when it cannot be started or waited for: "could not run `docker {args}`:
+// {os error}".
+[[nodiscard]] Result<common::ProcessOutput> run_docker(const std::vector<std::string>& args,
+                                                       common::StopSignal* stop = nullptr);
 
 // "`docker {args}` failed ({exit status}): {standard error, decoded and trimmed}".
 std::string docker_failure(const std::vector<std::string>& args, const common::ProcessOutput& outcome);

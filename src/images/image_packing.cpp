@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -44,13 +47,129 @@ std::vector<std::string> registry_digests(const std::vector<std::string>& repo_d
 
 std::string repository_of(std::string_view ref) { return ref_without_tag(normalize_image_ref(ref)); }
 
-// Pull, tag when pinned as repository:tag@digest, inspect and choose the digest.
-Result<ManifestImage> pull_one(const DigestEntry& entry, const DockerEngine& engine,
-                               const std::optional<std::string>& platform) {
-    const std::string& ref = entry.ref;
-    if (auto pulled = engine.pull(ref, platform); !pulled)
-        return fail(fmt::format("Failed to pull image {}: {}", ref, pulled.error()));
+// Up to this many pulls run at once: the engine's own default for concurrent downloads.
+constexpr size_t kPullsInFlight = 3;
 
+// The pulls of one packing, each on a blocking-pool thread of its own, numbered from 0
+// in the order they are started. Whatever still runs when the queue goes (an image
+// failed, an engine threw, an event sink threw) is stopped and waited for, so no pull
+// outlives the packing; the tasks borrow the engine, the platform, the stop signal and
+// the queue's state, which all outlive them.
+class PullQueue {
+public:
+    PullQueue(common::Runtime& runtime, const DockerEngine& engine, const std::optional<std::string>& platform)
+        : runtime_(runtime), engine_(engine), platform_(platform) {}
+    PullQueue(const PullQueue&) = delete;
+    PullQueue& operator=(const PullQueue&) = delete;
+    ~PullQueue() {
+        stop_.trigger();
+        for (auto& pull : pulls_)
+            if (pull) (void)pull->join();
+    }
+
+    void start(std::string reference) {
+        const size_t index = pulls_.size();
+        {
+            std::lock_guard lock(mutex_);
+            ended_.push_back(false);
+            ++running_;
+        }
+        pulls_.push_back(runtime_.spawn_blocking([this, index, reference = std::move(reference)] {
+            Pulled pulled;
+            try {
+                pulled.result = engine_.pull_stoppable(reference, platform_, stop_);
+            } catch (...) {
+                pulled.thrown = std::current_exception();
+            }
+            end(index, !pulled.result || pulled.thrown);
+            return pulled;
+        }));
+        // A runtime that refuses the task (it is shutting down) never runs it: the pull
+        // ends here, failed, with the refusal as its result.
+        if (pulls_.back()->ready()) end(index, true);
+    }
+
+    size_t started() const { return pulls_.size(); }
+
+    // Whether another pull may start now: fewer than kPullsInFlight run, and none has
+    // failed (later images are then left alone).
+    bool has_room() const {
+        std::lock_guard lock(mutex_);
+        return running_ < kPullsInFlight && !failed_;
+    }
+
+    // How many pulls have ended so far; what wait() compares with.
+    size_t ends() const {
+        std::lock_guard lock(mutex_);
+        return ends_;
+    }
+
+    // Blocks until pull `index` has ended (true) or some pull has ended since `ends_seen`
+    // (false: another may start). Every wake-up is a pull that ended, so a caller that
+    // cannot start anything then never spins.
+    bool wait(size_t index, size_t ends_seen) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_[index] || ends_ != ends_seen; });
+        return ended_[index];
+    }
+
+    // The result of pull `index`, which has ended. An engine that threw throws here
+    // again, on the packing thread, as it did when pulls ran there.
+    [[nodiscard]] Result<void> finish(size_t index) {
+        auto joined = pulls_[index]->join();
+        pulls_[index].reset();
+        if (!joined) return fail(joined.error());
+        if (joined->thrown) std::rethrow_exception(joined->thrown);
+        return std::move(joined->result);
+    }
+
+private:
+    struct Pulled {
+        Result<void> result;
+        std::exception_ptr thrown;
+    };
+
+    // Pull `index` has ended (once; a second call changes nothing).
+    void end(size_t index, bool failed) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_[index]) return;
+            ended_[index] = true;
+            --running_;
+            ++ends_;
+            failed_ = failed_ || failed;
+        }
+        changed_.notify_all();
+    }
+
+    common::Runtime& runtime_;
+    const DockerEngine& engine_;
+    const std::optional<std::string>& platform_;
+    common::StopSignal stop_;
+    std::vector<std::optional<common::TaskHandle<Pulled>>> pulls_;  // the packing thread's own
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> ended_;
+    size_t running_ = 0;
+    size_t ends_ = 0;
+    bool failed_ = false;
+};
+
+// Two entries that name the same image in its normal form (a line listed twice, a tag
+// pinned by digest and the same tag unpinned) share its local tag, which a pull or a
+// tag step moves. The later one starts only once the earlier one is tagged and
+// inspected, so each sees what pulls one after another would have shown it.
+bool waits_for_earlier_image(const std::vector<DigestEntry>& entries, size_t first_unsettled, size_t candidate) {
+    const std::string image = normalize_image_ref(entries[candidate].ref);
+    for (size_t k = first_unsettled; k < candidate; ++k)
+        if (normalize_image_ref(entries[k].ref) == image) return true;
+    return false;
+}
+
+// After a pull: tag when pinned as repository:tag@digest, inspect and choose the digest.
+Result<ManifestImage> settle_image(const DigestEntry& entry, const DockerEngine& engine) {
+    const std::string& ref = entry.ref;
     const std::string name = ref_without_digest(ref);
     const std::optional<std::string> written_digest = ref_digest(ref);
     if (written_digest && ref_has_tag(ref)) {
@@ -97,11 +216,16 @@ Result<ManifestImage> pull_one(const DigestEntry& entry, const DockerEngine& eng
 }
 
 // Steps from the first pull on; the caller removes images.tar when this fails.
+//
+// Pulls overlap (up to kPullsInFlight), while everything else keeps the order of the
+// list on this thread: each image is announced when its pull starts, and tagged,
+// inspected and checked against its pin only after every image before it, so the first
+// failing image in list order is the one reported, whichever pull failed first.
 Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path& archive,
                                                     const std::vector<DigestEntry>& entries,
                                                     const DockerEngine& engine,
                                                     const std::optional<std::string>& platform,
-                                                    const common::ProgressCallback& emit) {
+                                                    const common::ProgressCallback& emit, common::Runtime& runtime) {
     // The list is downloaded; refuse a reference docker would read as an option before
     // any image is pulled.
     for (const auto& entry : entries)
@@ -110,15 +234,35 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
     std::vector<ManifestImage> images;
     std::vector<std::string> save_list;
     const size_t n = entries.size();
-    for (size_t i = 0; i < n; ++i) {
-        const auto& entry = entries[i];
-        report(emit, common::stage_event("pulling_images", fmt::format("Pulling image {}/{}: {}", i + 1, n, entry.ref),
-                               static_cast<double>(i) / static_cast<double>(n) * 90.0));
-        auto image = pull_one(entry, engine, platform);
-        if (!image) return fail(image.error());
-        images.push_back(std::move(*image));
-        std::string name = ref_without_digest(entry.ref);
-        if (std::find(save_list.begin(), save_list.end(), name) == save_list.end()) save_list.push_back(std::move(name));
+    {
+        PullQueue pulls(runtime, engine, platform);
+        for (size_t i = 0; i < n; ++i) {
+            // Start what has room, in list order, until image i has been pulled. Image i
+            // itself starts in the first round at the latest: no image before it still
+            // runs or is unsettled, and none after it has started that could have failed.
+            for (;;) {
+                const size_t ends_seen = pulls.ends();
+                while (pulls.started() < n && pulls.has_room() &&
+                       !waits_for_earlier_image(entries, i, pulls.started())) {
+                    const size_t next = pulls.started();
+                    report(emit,
+                           common::stage_event("pulling_images",
+                                               fmt::format("Pulling image {}/{}: {}", next + 1, n, entries[next].ref),
+                                               static_cast<double>(next) / static_cast<double>(n) * 90.0));
+                    pulls.start(entries[next].ref);
+                }
+                if (pulls.wait(i, ends_seen)) break;
+            }
+            const auto& entry = entries[i];
+            if (auto pulled = pulls.finish(i); !pulled)
+                return fail(fmt::format("Failed to pull image {}: {}", entry.ref, pulled.error()));
+            auto image = settle_image(entry, engine);
+            if (!image) return fail(image.error());
+            images.push_back(std::move(*image));
+            std::string name = ref_without_digest(entry.ref);
+            if (std::find(save_list.begin(), save_list.end(), name) == save_list.end())
+                save_list.push_back(std::move(name));
+        }
     }
 
     report(emit, common::stage_event("saving_images",
@@ -211,14 +355,14 @@ Result<void> read_names_document(struct archive* a, std::string_view file_name, 
 Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bundle_dir,
                                                const std::vector<DigestEntry>& entries, const DockerEngine& engine,
                                                const std::optional<std::string>& platform,
-                                               const common::ProgressCallback& emit) {
+                                               const common::ProgressCallback& emit, common::Runtime& runtime) {
     if (auto available = engine.check_available(); !available) return fail(available.error());
 
     const std::filesystem::path archive = bundle_dir / kArchiveName;
     (void)common::remove_file(archive);
     (void)common::remove_file(bundle_dir / kCompressedArchiveName);
 
-    auto images = pull_save_verify(archive, entries, engine, platform, emit);
+    auto images = pull_save_verify(archive, entries, engine, platform, emit, runtime);
     if (!images) (void)common::remove_file(archive);
     return images;
 }

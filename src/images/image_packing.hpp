@@ -9,6 +9,7 @@
 
 #include "common/progress.hpp"
 #include "common/result.hpp"
+#include "common/runtime.hpp"
 #include "images/docker_engine.hpp"
 #include "images/image_ref.hpp"
 #include "images/manifest_image.hpp"
@@ -19,15 +20,22 @@ namespace baydock::images {
 // bundle_dir/images.tar and gives one ManifestImage per entry, in entry order. The
 // platform, when given, goes to every pull and to the save.
 //
-// Blocking for minutes (pulls and the save): run it on the blocking pool. Every engine
-// call and every event happens on the calling thread. A stale images.tar.gz is removed
-// first so it can never ship beside a new archive; from the first pull on, any failure
-// removes images.tar too, so a failed packing leaves no partial or unchecked archive.
+// Blocking for minutes (pulls and the save): run it on the blocking pool. Up to three
+// pulls run at once, each on a blocking-pool thread of `runtime` (whose pool must have
+// threads to spare beyond the ones that wait in packings); every other engine call
+// and every event happens on the calling thread, in list order: "Pulling image {i}/{n}"
+// as image i's pull starts, its tag, inspection and pin check once every image before
+// it has passed them. The first image in list order that fails is the one reported;
+// the pulls still running then are stopped and waited for, and nothing is saved. A
+// stale images.tar.gz is removed first so it can never ship beside a new archive; from
+// the first pull on, any failure removes images.tar too, so a failed packing leaves no
+// partial or unchecked archive.
 [[nodiscard]] Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bundle_dir,
                                                              const std::vector<DigestEntry>& entries,
                                                              const DockerEngine& engine,
                                                              const std::optional<std::string>& platform,
-                                                             const common::ProgressCallback& emit);
+                                                             const common::ProgressCallback& emit,
+                                                             common::Runtime& runtime);
 
 // The listed references that the archive does not name (empty when all are there).
 // Streams through the tar once (no compression), reads only the top-level

@@ -44,6 +44,7 @@ Outcome<BuiltBundle> run_delta_build(const BuildContext& context, BuildRequest r
         .platform = image_platform(),
         .engine = context.engine,
         .sink = context.sink,
+        .runtime = context.runtime,
     };
     auto planned = context.runtime
                        .spawn_blocking([planning = std::move(planning)]() mutable {

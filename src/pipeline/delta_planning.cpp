@@ -173,7 +173,7 @@ Result<BuiltBundle> assemble_delta_bundle(DeltaRequest request) {
         const common::ProgressCallback emit = [&request](common::ProgressEvent event) {
             common::emit_progress(request.sink, std::move(event));
         };
-        auto images = images::pack_images(staging, missing, *request.engine, request.platform, emit);
+        auto images = images::pack_images(staging, missing, *request.engine, request.platform, emit, request.runtime);
         if (!images) return fail(images.error());
         packed = std::move(*images);
         kind = missing.size() < required->size() ? bundle::BundleKind::delta : bundle::BundleKind::full;

@@ -18,6 +18,7 @@
 #include "bundle/inventory.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
+#include "common/runtime.hpp"
 #include "images/docker_engine.hpp"
 #include "images/image_ref.hpp"
 #include "pipeline/build.hpp"
@@ -25,7 +26,8 @@
 namespace baydock::pipeline {
 
 // Everything the planning task needs. It is moved whole into the task, which owns it
-// until it ends; only the engine and the sink stay shared with the front end.
+// until it ends; only the engine and the sink stay shared with the front end, and the
+// runtime is lent for the task's length.
 struct DeltaRequest {
     std::filesystem::path staging_dir;    // holds the extracted release
     std::string version;                  // the resolved release version
@@ -34,6 +36,7 @@ struct DeltaRequest {
     std::optional<std::string> platform;  // for every pull and the save
     images::SharedDockerEngine engine;
     common::ProgressSink sink;            // null drops the events
+    common::Runtime& runtime;             // runs the task; its blocking pool runs the pulls
 };
 
 // What the appliance holds, as two sets: registry digests ("sha256:...") and image

@@ -51,7 +51,7 @@ Result<void> check_docker_task(images::SharedDockerEngine engine) {
 Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::path staging_dir,
                                                                std::optional<std::string> platform,
                                                                images::SharedDockerEngine engine,
-                                                               common::ProgressSink sink) {
+                                                               common::ProgressSink sink, common::Runtime& runtime) {
     const auto list_path = staging_dir / bundle::layout::kImageDigestsFile;
     auto text = common::read_text_beneath(staging_dir, bundle::layout::kImageDigestsFile);
     if (!text) {
@@ -67,7 +67,7 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
     const common::ProgressCallback emit = [&sink](common::ProgressEvent event) {
         common::emit_progress(sink, std::move(event));
     };
-    return images::pack_images(staging_dir, entries, *engine, platform, emit);
+    return images::pack_images(staging_dir, entries, *engine, platform, emit, runtime);
 }
 
 Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, const BuildRequest& request) {
@@ -92,9 +92,9 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
 
     auto packed = context.runtime
                       .spawn_blocking([dir = staging_dir, platform = image_platform(), engine = context.engine,
-                                       sink = context.sink]() mutable {
+                                       sink = context.sink, &runtime = context.runtime]() mutable {
                           return pack_release_images(std::move(dir), std::move(platform), std::move(engine),
-                                                     std::move(sink));
+                                                     std::move(sink), runtime);
                       })
                       .join();
     if (!packed) return fail(FailureKind::build, fmt::format("Image packing task failed: {}", packed.error()));

@@ -1,5 +1,6 @@
 #include "bundle/iso_master.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "common/sha256.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::bundle {
@@ -95,11 +97,11 @@ fs::path logging_tool(const fs::path& bin, const std::string& name, const std::s
                                                 (bin / (name + ".log")).string(), extra));
 }
 
-// A gzip tool that answers its version probe, then fails, leaving a broken output.
+// A gzip tool that answers its version probe, then fails after writing broken output.
 fs::path failing_compressor(const fs::path& bin, const std::string& name) {
     return write_script(bin / name, fmt::format("[ \"$1\" = --version ] && exit 0\n"
                                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '{}'\n"
-                                                "printf broken > \"$2.gz\"\nexit 1\n",
+                                                "printf broken\nexit 1\n",
                                                 (bin / (name + ".log")).string()));
 }
 
@@ -135,6 +137,21 @@ void expect_gzip_of_payload(const fs::path& gz) {
 void expect_checksums_pass(const fs::path& dir) {
     auto check = run({"/bin/sh", "-c", "cd \"$1\" && \"$2\" -c --strict SHA256SUMS", "sh", dir.string(), readers().sha256sum});
     EXPECT_TRUE(check.status.success()) << check.stdout_bytes << check.stderr_bytes;
+}
+
+// Runs `work` with this process's file size limit at `limit` bytes, when given: writes
+// past it fail with EFBIG the way a full disk fails them.
+void with_file_size_limit(std::optional<rlim_t> limit, const std::function<void()>& work) {
+    if (!limit) return work();
+    struct rlimit old {}, limited {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    limited = old;
+    limited.rlim_cur = *limit;
+    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    work();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
 }
 
 class ScopedCwd {
@@ -181,14 +198,39 @@ TEST(IsoMastering, MastersABundleWithEachRealToolAndTheMediaReadsBack) {
         write_full_bundle(bundle);
         const fs::path bin = make_path_dir(tmp / "bin", {"pigz", "gzip", tool});
         Result<std::string> result;
+        common::FileDigests known;
         {
             ScopedEnv path("PATH", bin.string());
-            result = text_result(compile_bundle_iso(bundle.string(), iso.string(), "release 2.4"));
+            ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
+            result = text_result(compile_bundle_iso(bundle.string(), iso.string(), "release 2.4", known));
         }
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, fmt::format("ISO compiled successfully at {} using {} with volume label OV_OFFLINE_RELEASE_2_4",
                                        iso.string(), tool));
         EXPECT_FALSE(fs::exists(bundle / "images.tar"));
+
+        // The digests taken on the way are those of the files as they lie on disk; the
+        // ISO's is taken only where it streamed in from xorriso.
+        for (const fs::path& file : {bundle / "images.tar.gz", bundle / "SHA256SUMS", iso}) {
+            SCOPED_TRACE(file.filename().string());
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            const auto digest = known.find(st);
+            ASSERT_EQ(digest.has_value(), file != iso || tool == "xorriso");
+            if (digest) {
+                EXPECT_EQ(*digest, run({readers().sha256sum, file.string()}).stdout_bytes.substr(0, 64));
+            }
+        }
+        if (tool == "xorriso") {
+            // Streamed, the image is the one xorriso writes into a file by itself.
+            const fs::path direct = tmp / "direct.iso";
+            auto args = iso_tool_arguments(tool, false, "OV_OFFLINE_RELEASE_2_4", "", bundle.string());
+            args.insert(args.begin(), readers().xorriso);
+            args[args.size() - 2] = direct.string();
+            ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
+            ASSERT_TRUE(run(args).status.success());
+            EXPECT_TRUE(read_text(direct) == read_text(iso)) << "the streamed image differs";
+        }
 
         auto info = run({readers().isoinfo, "-d", "-i", iso.string()});
         EXPECT_NE(info.stdout_bytes.find("Volume id: OV_OFFLINE_RELEASE_2_4\n"), std::string::npos) << info.stdout_bytes;
@@ -267,9 +309,79 @@ TEST(IsoMastering, CompressionFallsBackFromPigzToGzipToTheBuiltInStream) {
             EXPECT_TRUE(gz[3] & 0x08) << "expected an external tool's header with the file name";
         for (const std::string name : {"pigz", "gzip"}) {
             if ((name == "pigz" ? row.pigz : row.gzip) != Tool::failing) continue;
-            EXPECT_EQ(lines_of(bin / (name + ".log")), (std::vector<std::string>{"-f", (bundle / "images.tar").string()}));
+            EXPECT_EQ(lines_of(bin / (name + ".log")), (std::vector<std::string>{"-c", (bundle / "images.tar").string()}));
         }
         expect_checksums_pass(bundle);
+    }
+}
+
+TEST(IsoMastering, TheToolsOutputIsByteForByteWhatItsOwnRunWritesAndIsHashedOnTheWay) {
+    for (const std::string tool : {"pigz", "gzip"}) {
+        SCOPED_TRACE(tool);
+        TempDir tmp;
+        // The tool's own run beside ours, on an archive of the same name, mode and time:
+        // its header records both the name and the time.
+        for (const char* side : {"ours", "theirs"}) {
+            write_text(tmp / side / "images.tar", archive_payload());
+            fs::permissions(tmp / side / "images.tar", fs::perms(0640));
+            const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / side / "images.tar").c_str(), times, 0), 0);
+        }
+        ASSERT_TRUE(run({test::find_program(tool), "-f", (tmp / "theirs" / "images.tar").string()}).status.success());
+
+        const fs::path bin = make_path_dir(tmp / "bin", {tool});
+        common::FileDigests known;
+        Result<bool> compressed;
+        {
+            ScopedEnv path("PATH", bin.string());
+            compressed = compress_with_tool((tmp / "ours" / "images.tar").string(), tmp / "ours" / "images.tar.gz",
+                                            known);
+        }
+        ASSERT_TRUE(compressed) << compressed.error();
+        EXPECT_TRUE(*compressed);
+        EXPECT_FALSE(fs::exists(tmp / "ours" / "images.tar"));
+        const fs::path ours = tmp / "ours" / "images.tar.gz";
+        const fs::path theirs = tmp / "theirs" / "images.tar.gz";
+        EXPECT_TRUE(read_text(ours) == read_text(theirs)) << "the compressed bytes differ";
+        struct stat ours_st {}, theirs_st {};
+        ASSERT_EQ(::stat(ours.c_str(), &ours_st), 0);
+        ASSERT_EQ(::stat(theirs.c_str(), &theirs_st), 0);
+        EXPECT_EQ(ours_st.st_mode, theirs_st.st_mode);
+        EXPECT_EQ(ours_st.st_mtim.tv_sec, theirs_st.st_mtim.tv_sec);
+        const auto digest = known.find(ours_st);
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(*digest, run({readers().sha256sum, ours.string()}).stdout_bytes.substr(0, 64));
+    }
+}
+
+TEST(IsoMastering, OurOwnWriteOfTheStreamedImageNamesTheFile) {
+    struct Row {
+        std::string name;
+        std::string output;  // below the temporary folder
+        std::optional<rlim_t> output_limit;
+        std::string error;   // "{iso}" is the output path
+    };
+    const std::vector<Row> rows = {
+        {"its folder is missing", "missing/out.iso", {}, "Failed to create {iso}: No such file or directory (os error 2)"},
+        {"the disk fills up", "out.iso", 4096, "Failed to write {iso}: File too large (os error 27)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path bundle = tmp / "bundle";
+        write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
+        const fs::path bin = tmp / "bin";
+        fs::create_directories(bin);
+        // A megabyte of image on standard output, far past the file size limit.
+        write_script(bin / "xorriso", "[ \"$#\" -eq 0 ] && exit 0\nhead -c 1048576 /dev/zero\n");
+        const std::string iso = (tmp / row.output).string();
+        Outcome<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+            with_file_size_limit(row.output_limit, [&] { result = compile_bundle_iso(bundle.string(), iso, "x"); });
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), (Failure{FailureKind::build, fmt::format(fmt::runtime(row.error), fmt::arg("iso", iso))}));
     }
 }
 
@@ -335,20 +447,7 @@ TEST(IsoMastering, BuiltInCompressionFailuresNameTheStepAndKeepImagesTar) {
         row.prepare(tmp.path());
         const bool had_tar = fs::exists(tmp / "images.tar");
         Result<void> compressed;
-        if (row.output_limit) {
-            // A file size limit makes writes fail with EFBIG the way a full disk fails them.
-            struct rlimit old {}, limited {};
-            getrlimit(RLIMIT_FSIZE, &old);
-            limited = old;
-            limited.rlim_cur = *row.output_limit;
-            sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-            setrlimit(RLIMIT_FSIZE, &limited);
-            compressed = gzip_images_archive(tmp.path());
-            setrlimit(RLIMIT_FSIZE, &old);
-            signal(SIGXFSZ, old_handler);
-        } else {
-            compressed = gzip_images_archive(tmp.path());
-        }
+        with_file_size_limit(row.output_limit, [&] { compressed = gzip_images_archive(tmp.path()); });
         ASSERT_FALSE(compressed);
         EXPECT_EQ(compressed.error(), row.error);
         EXPECT_EQ(fs::exists(tmp / "images.tar"), had_tar);
@@ -466,9 +565,11 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStand
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, fmt::format("ISO compiled successfully at {} using {} with volume label OV_OFFLINE_EDGE", iso, row.chosen));
 
+        // xorriso's standard output is the image, which goes into the file.
+        const bool streams = row.chosen == "xorriso";
         std::vector<std::string> expected = row.leading;
         for (std::string arg : {"-r", "-J", "-joliet-long", "-V", "OV_OFFLINE_EDGE", "-o"}) expected.push_back(arg);
-        expected.push_back(iso);
+        expected.push_back(streams ? "-" : iso);
         expected.push_back(bundle.string());
         EXPECT_EQ(lines_of(bin / (row.chosen + ".log")), expected);
         for (const auto& tool : row.installed) {
@@ -478,7 +579,13 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStand
         }
         // Nothing on our standard output, where the command line writes its result document.
         EXPECT_EQ(out, "");
-        EXPECT_EQ(err, row.chosen + "-says-out\n" + row.chosen + "-says-err\n");
+        if (streams) {
+            EXPECT_EQ(err, "xorriso-says-err\n");
+            EXPECT_EQ(read_text(iso), "xorriso-says-out\n");
+        } else {
+            EXPECT_EQ(err, row.chosen + "-says-out\n" + row.chosen + "-says-err\n");
+            EXPECT_FALSE(fs::exists(iso));
+        }
     }
 }
 
@@ -494,9 +601,13 @@ TEST(IsoMastering, ArgumentListsDependOnTheToolAndOnLargeFiles) {
         head.insert(head.end(), common_tail.begin(), common_tail.end());
         return head;
     };
+    // xorriso writes the image to its standard output, which is streamed into the file.
+    const std::vector<std::string> xorriso = {"-as", "mkisofs", "-iso-level", "3", "-r", "-J", "-joliet-long",
+                                              "-V", "L", "-o", "-", "src"};
     const std::vector<Row> rows = {
-        {"xorriso", "xorriso", false, "o.iso", "src", with({"-as", "mkisofs", "-iso-level", "3"})},
-        {"xorriso ignores large files", "xorriso", true, "o.iso", "src", with({"-as", "mkisofs", "-iso-level", "3"})},
+        {"xorriso", "xorriso", false, "o.iso", "src", xorriso},
+        {"xorriso ignores large files", "xorriso", true, "o.iso", "src", xorriso},
+        {"xorriso with a path that starts with a dash", "xorriso", false, "-o.iso", "src", xorriso},
         {"genisoimage", "genisoimage", false, "o.iso", "src", common_tail},
         {"genisoimage with large files", "genisoimage", true, "o.iso", "src", with({"-allow-limited-size", "-udf"})},
         {"mkisofs with large files", "mkisofs", true, "o.iso", "src", with({"-allow-limited-size", "-udf"})},

@@ -1,6 +1,8 @@
 // The result document byte for byte, its artifact list, and how it is written.
 #include "cli/build_result.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -151,7 +153,8 @@ TEST(CollectArtifacts, ListsWhatTheBundleHoldsInOrder) {
             iso = dir / "ov.iso";
             test::write_text(*iso, "");
         }
-        auto artifacts = collect_artifacts(layout, iso);
+        common::FileDigests none;
+        auto artifacts = collect_artifacts(layout, iso, none);
         ASSERT_TRUE(artifacts.has_value()) << artifacts.error();
         std::vector<std::string> seen;
         for (const auto& a : *artifacts) {
@@ -169,7 +172,8 @@ TEST(CollectArtifacts, FailsOnAMissingManifestOrAFileThatCannotBeSummed) {
     test::TempDir dir;
     fs::path layout = dir / "layout";
     fs::create_directories(layout);
-    auto missing = collect_artifacts(layout, std::nullopt);
+    common::FileDigests none;
+    auto missing = collect_artifacts(layout, std::nullopt, none);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(),
               fmt::format("Cannot stat {}/bundle-manifest.json: No such file or directory (os error 2)", layout.string()));
@@ -177,15 +181,45 @@ TEST(CollectArtifacts, FailsOnAMissingManifestOrAFileThatCannotBeSummed) {
     // A folder where the archive should be: it exists, but reading it fails.
     test::write_text(layout / "bundle-manifest.json", "abc");
     fs::create_directories(layout / "images.tar");
-    auto unreadable = collect_artifacts(layout, std::nullopt);
+    auto unreadable = collect_artifacts(layout, std::nullopt, none);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error(), "Is a directory (os error 21)");
 
     fs::remove(layout / "images.tar");
-    auto no_iso = collect_artifacts(layout, dir / "absent.iso");
+    auto no_iso = collect_artifacts(layout, dir / "absent.iso", none);
     ASSERT_FALSE(no_iso.has_value());
     EXPECT_EQ(no_iso.error(),
               fmt::format("Cannot stat {}/absent.iso: No such file or directory (os error 2)", dir.path().string()));
+}
+
+TEST(CollectArtifacts, TakesADigestTheBuildAlreadyHasOnlyForTheFileAsItWasHashed) {
+    test::TempDir dir;
+    fs::path layout = dir / "layout";
+    fs::create_directories(layout);
+    test::write_text(layout / "bundle-manifest.json", "abc");
+    test::write_text(layout / "images.tar.gz", "abc");
+    // Digests no reading of these files could give: seen in the list, they were not read.
+    const std::string taken(64, '1');
+    common::FileDigests known;
+    for (const char* name : {"bundle-manifest.json", "images.tar.gz"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((layout / name).c_str(), &st), 0);
+        known.remember(st, taken);
+    }
+    auto artifacts = collect_artifacts(layout, std::nullopt, known);
+    ASSERT_TRUE(artifacts.has_value()) << artifacts.error();
+    ASSERT_EQ(artifacts->size(), 2u);
+    EXPECT_EQ((*artifacts)[0].sha256, taken);
+    EXPECT_EQ((*artifacts)[1].sha256, taken);
+
+    // Changed since (another size), or replaced by another file of the same size: read.
+    test::write_text(layout / "bundle-manifest.json", "abcd");
+    test::write_text(dir / "replacement", "abc");
+    fs::rename(dir / "replacement", layout / "images.tar.gz");
+    artifacts = collect_artifacts(layout, std::nullopt, known);
+    ASSERT_TRUE(artifacts.has_value()) << artifacts.error();
+    EXPECT_EQ((*artifacts)[0].sha256, "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
+    EXPECT_EQ((*artifacts)[1].sha256, kAbc);
 }
 
 struct Outputs {

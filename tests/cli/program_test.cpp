@@ -336,14 +336,15 @@ TEST_F(Program, SurvivesClosedStandardDescriptorsAndAGoneReader) {
     // Started with standard output and error closed, the program must hold both open on
     // /dev/null: otherwise the next file or pipe it opens takes their numbers, and what it
     // prints, or what a tool it runs prints, lands there. The ISO tool it runs (the real
-    // xorriso behind a wrapper) tells which files it inherited.
+    // xorriso behind a wrapper) tells which standard error it inherited; its standard
+    // output is the pipe that carries the image into the ISO file.
     const fs::path bin = work / "bin";
     fs::create_directories(bin);
     test::write_text(bin / "xorriso",
                      fmt::format("#!/bin/sh\n"
                                  "if [ \"$1\" = -as ]; then\n"
                                  "  out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)\n"
-                                 "  echo \"$out $err\" >'{}'\n"
+                                 "  echo \"${{out%%:*}} $err\" >'{}'\n"
                                  "fi\n"
                                  "exec /usr/bin/xorriso \"$@\"\n",
                                  (work / "inherited").string()));
@@ -353,7 +354,7 @@ TEST_F(Program, SurvivesClosedStandardDescriptorsAndAGoneReader) {
     Outcome closed = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"}),
                                env, {"sh", "-c", "exec \"$@\" >&- 2>&-", "sh"});
     EXPECT_EQ(closed.code(), 0);
-    EXPECT_EQ(test::read_text(work / "inherited"), "/dev/null /dev/null\n");
+    EXPECT_EQ(test::read_text(work / "inherited"), "pipe /dev/null\n");
     Ordered doc = Ordered::parse(test::read_text(out / "result.json"));
     EXPECT_EQ(doc["status"], "ok");
     EXPECT_EQ(doc["images_packed"], 4);

@@ -2,6 +2,12 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -103,6 +109,60 @@ TEST(Process, AKilledChildIsReaped) {
     auto out = child->wait();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, AStopSignalKillsTheChildrenStartedWithItWhileTheyRunOrAtOnceAfterwards) {
+    test::TempDir dir;
+    const std::string started = (dir / "started").string();
+    StopSignal stop;
+    std::optional<Result<ProcessOutput>> running;
+    std::thread waiter([&] {
+        running = run_process({.argv = {"sh", "-c", "touch \"$0\"; exec sleep 60", started}, .stop = &stop});
+    });
+    // Stopped while it runs (a bounded wait for its start).
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(started)) << "the child never started";
+    const auto start = std::chrono::steady_clock::now();
+    stop.trigger();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_TRUE(running && *running) << (running ? running->error() : "no result");
+    EXPECT_EQ((*running)->status.text(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE(stop.triggered());
+
+    auto late = run_process({.argv = {"sleep", "60"}, .stop = &stop});
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ(late->status.text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, StreamsStandardOutputThroughTheConsumer) {
+    auto child = ChildProcess::spawn(sh("head -c 3145728 /dev/zero; echo note >&2"));
+    ASSERT_TRUE(child) << child.error();
+    size_t total = 0, chunks = 0;
+    auto out = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
+        total += chunk.size();
+        ++chunks;
+        return {};
+    });
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(total, 3145728u);
+    EXPECT_GT(chunks, 1u);
+    EXPECT_EQ(out->stdout_bytes, "") << "streamed bytes are not kept";
+    EXPECT_EQ(out->stderr_bytes, "note\n");
+}
+
+TEST(Process, AConsumerThatFailsEndsTheChildAndGivesItsError) {
+    auto child = ChildProcess::spawn(sh("while :; do head -c 65536 /dev/zero; done"));
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    auto out = child->wait_streaming([](std::string_view) -> Result<void> { return fail("disk full"); });
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "disk full");
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the child was left running";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

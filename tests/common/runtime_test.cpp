@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <chrono>
@@ -53,7 +54,20 @@ TEST(Runtime, TasksSubmittedAfterShutdownFailWithAText) {
     auto runtime = Runtime::start(1).value();
     runtime->shutdown();
     auto late = runtime->spawn([] { return 1; });
+    EXPECT_TRUE(late.ready());
     EXPECT_EQ(late.join().error(), "task failed: the runtime is shutting down");
+}
+
+TEST(Runtime, AHandleIsReadyOnceItsTaskHasEnded) {
+    auto runtime = Runtime::start(1).value();
+    std::promise<void> go;
+    auto task = runtime->spawn_blocking([started = go.get_future().share()] {
+        started.wait();
+        return 7;
+    });
+    EXPECT_FALSE(task.ready());
+    go.set_value();
+    EXPECT_EQ(task.join().value(), 7);
 }
 
 // --- the pool's thread rules ------------------------------------------------------------

@@ -10,17 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "support/docker_rig.hpp"
+#include "support/event_log.hpp"
 #include "support/printers.hpp"
 #include "support/test_support.hpp"
 
@@ -28,6 +33,7 @@ namespace baydock::images {
 
 namespace {
 
+namespace fs = std::filesystem;
 using common::ProgressEvent;
 using test::DockerRig;
 using test::DockerStandin;
@@ -314,7 +320,7 @@ nlohmann::json save_naming_all() { return {{"command", "save"}, {"archive", {{"m
 
 TEST_F(PackWithStandin, LeavesEverythingUntouchedWhenDockerIsUnusable) {
     standin.set_rules({{{"command", "version"}, {"exit", 1}, {"stderr", "Cannot connect to the Docker daemon"}}});
-    auto result = pack_images(bundle, {entry("app:1")}, docker, std::nullopt, log.callback());
+    auto result = pack_images(bundle, {entry("app:1")}, docker, std::nullopt, log.callback(), test::runtime());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "Docker is required to build a Full Release bundle (images are pulled and saved into images.tar) but the "
@@ -337,7 +343,7 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"a pull fails, and later images are not pulled",
+        {"a pull fails",
          {entry("reg.example/app:1"), entry("reg.example/db:1")},
          {{{"command", "pull"}, {"exit", 1}, {"stderr", "manifest unknown\n"}}},
          "Failed to pull image reg.example/app:1: `docker pull --quiet reg.example/app:1` failed (exit status: 1): "
@@ -402,31 +408,204 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
         DockerStandin& row_standin = fresh.standin;
         row_standin.set_rules(row.rules);
         test::write_text(bundle / "images.tar", "stale archive");
-        auto result = pack_images(bundle, row.entries, docker, std::nullopt, log.callback());
+        auto result = pack_images(bundle, row.entries, docker, std::nullopt, log.callback(), test::runtime());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), row.expected);
         EXPECT_FALSE(archive_left());
         EXPECT_FALSE(std::filesystem::exists(bundle / "images.tar.gz"));
     }
-    // The first row stopped at its first image.
 }
 
-TEST_F(PackWithStandin, StopsAtTheFirstFailingImage) {
-    standin.set_rules({{{"command", "pull"}, {"args_contain", "b:1"}, {"exit", 1}, {"stderr", "nope"}},
-                       inspect_rule("a:1", "[\"a@sha256:1\"]")});
-    auto result = pack_images(bundle, {entry("a:1"), entry("b:1"), entry("c:1")}, docker, std::nullopt,
-                              log.callback());
+// The stand-in's runs of one command, in the order they started.
+std::vector<std::string> runs_of(const std::vector<std::string>& commands, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& command : commands)
+        if (command.starts_with(prefix)) out.push_back(command);
+    return out;
+}
+
+size_t position_of(const std::vector<std::string>& commands, const std::string& command) {
+    return static_cast<size_t>(std::find(commands.begin(), commands.end(), command) - commands.begin());
+}
+
+// A pull of `ref` that behaves as `extra` says (exit, stderr, sleep, touch, wait_for).
+nlohmann::json pull_rule(const std::string& ref, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json rule = {{"command", "pull"}, {"args_contain", ref}};
+    rule.update(extra);
+    return rule;
+}
+
+// Marker files that pulls touch as they start, so one pull can wait for others to run
+// beside it: no timing is guessed, and pulls one after another would never get there.
+struct Markers {
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    TempDir dir{"bd-mark"};
+};
+
+TEST_F(PackWithStandin, OverlapsPullsWhileEventsAndChecksKeepTheListOrder) {
+    // a:1, b:1 and c:1 are held until all three run and d:1 has had time to start
+    // beside them (it must not); a:1 then lingers and ends last: the order of the pulls'
+    // ends is not the list's, yet everything reported or checked follows the list.
+    Markers marks;
+    auto held = [&](const std::string& name, double linger) {
+        return pull_rule(name + ":1", {{"touch", marks.path(name)}, {"wait_for", {marks.path("go")}}, {"sleep", linger}});
+    };
+    standin.set_rules({held("a", 0.3), held("b", 0.0), held("c", 0.0),
+                       inspect_rule("a:1", "[\"a@sha256:1\"]"), inspect_rule("b:1", "[\"b@sha256:2\"]"),
+                       inspect_rule("c:1", "[\"c@sha256:3\"]"), inspect_rule("d:1", "[\"d@sha256:4\"]"),
+                       save_naming_all()});
+    bool fourth_beside_three = false;
+    std::thread release([&] {
+        for (int i = 0; i < 2000 && !(fs::exists(marks.path("a")) && fs::exists(marks.path("b")) &&
+                                      fs::exists(marks.path("c")));
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        try {
+            for (const auto& command : commands()) fourth_beside_three |= command == "pull --quiet d:1";
+        } catch (const std::exception&) {
+            // A log line caught half written: d:1 cannot be told apart this time.
+        }
+        test::write_text(marks.path("go"), "");
+    });
+    auto result = pack_images(bundle, {entry("a:1"), entry("b:1"), entry("c:1"), entry("d:1")}, docker, std::nullopt,
+                              log.callback(), test::runtime());
+    release.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(fourth_beside_three) << "a fourth pull started while three ran";
+    std::vector<std::string> digests;
+    for (const auto& image : *result) digests.push_back(image.digest);
+    EXPECT_EQ(digests, (std::vector<std::string>{"sha256:1", "sha256:2", "sha256:3", "sha256:4"}));
+    EXPECT_EQ(log.events, (std::vector<Event>{
+                              {"pulling_images", "Pulling image 1/4: a:1", 0.0},
+                              {"pulling_images", "Pulling image 2/4: b:1", 22.5},
+                              {"pulling_images", "Pulling image 3/4: c:1", 45.0},
+                              {"pulling_images", "Pulling image 4/4: d:1", 67.5},
+                              {"saving_images", "Saving 4 images to images.tar (this can take several minutes)...", 92.0},
+                              {"verifying_images", "Verifying images.tar contents...", 98.0},
+                              {"images_packed", "Packed 4 images into images.tar.", 100.0},
+                          }));
+
+    const auto commands = this->commands();
+    const std::string inspect = "image inspect --format {{json .RepoDigests}} ";
+    EXPECT_EQ(runs_of(commands, "image inspect"),
+              (std::vector<std::string>{inspect + "a:1", inspect + "b:1", inspect + "c:1", inspect + "d:1"}));
+    // Three pulls at once, never a fourth beside them.
+    EXPECT_EQ(standin.most_at_once("pull"), 3u);
+    EXPECT_EQ(commands.back(), "save -o " + (bundle / "images.tar").string() + " a:1 b:1 c:1 d:1");
+}
+
+TEST_F(PackWithStandin, ReportsTheFirstFailingImageInListOrderAndSavesNothing) {
+    struct Row {
+        const char* name;
+        std::vector<Json> rules;  // "{b}" and "{c}" in a marker path: the markers of this row
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        // b:1 has failed before a:1 ends, but a:1 comes first in the list.
+        {"an earlier image fails later",
+         {pull_rule("a:1", {{"wait_for", {"{b}", "{c}"}}, {"exit", 1}, {"stderr", "a is gone"}}),
+          pull_rule("b:1", {{"touch", "{b}"}, {"exit", 1}, {"stderr", "b is gone"}}), pull_rule("c:1", {{"touch", "{c}"}})},
+         "Failed to pull image a:1: `docker pull --quiet a:1` failed (exit status: 1): a is gone"},
+        // a:1 passes all its checks first; b:1's failure is the one reported.
+        {"a later image fails while an earlier one is pulled",
+         {pull_rule("a:1", {{"wait_for", {"{b}", "{c}"}}}), inspect_rule("a:1", "[\"a@sha256:1\"]"),
+          pull_rule("b:1", {{"touch", "{b}"}, {"exit", 1}, {"stderr", "b is gone"}}), pull_rule("c:1", {{"touch", "{c}"}})},
+         "Failed to pull image b:1: `docker pull --quiet b:1` failed (exit status: 1): b is gone"},
+    };
+    const std::vector<std::string> listed = {"a:1", "b:1", "c:1", "d:1"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Markers started;
+        test::ActiveDockerStandin fresh;
+        std::string rules = Json(row.rules).dump();
+        for (const char* name : {"b", "c"}) {
+            const std::string placeholder = fmt::format("{{{}}}", name);
+            for (size_t at; (at = rules.find(placeholder)) != std::string::npos;)
+                rules.replace(at, placeholder.size(), started.path(name));
+        }
+        fresh.standin.set_rules(Json::parse(rules).get<std::vector<Json>>());
+        log.events.clear();
+        test::write_text(bundle / "images.tar", "stale archive");
+        std::vector<DigestEntry> entries;
+        for (const auto& ref : listed) entries.push_back(entry(ref));
+        auto result = pack_images(bundle, entries, docker, std::nullopt, log.callback(), test::runtime());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), row.expected);
+        EXPECT_FALSE(archive_left());
+
+        // Announced in list order, each as it started (d:1 only if it started before
+        // b:1's failure was seen); nothing was saved.
+        ASSERT_GE(log.events.size(), 3u);
+        ASSERT_LE(log.events.size(), 4u);
+        for (size_t i = 0; i < log.events.size(); ++i)
+            EXPECT_EQ(log.events[i].message, fmt::format("Pulling image {}/4: {}", i + 1, listed[i]));
+        std::set<std::string> pulled;
+        for (const auto& call : fresh.standin.calls()) {
+            EXPECT_NE(call.front(), "save");
+            if (call.front() == "pull") pulled.insert(call.back());
+        }
+        for (const char* ref : {"a:1", "b:1", "c:1"}) EXPECT_TRUE(pulled.contains(ref)) << ref;
+        EXPECT_LE(pulled.size(), log.events.size());
+    }
+}
+
+TEST_F(PackWithStandin, StopsThePullsStillRunningWhenAnImageFails) {
+    // a:1 fails once b:1 runs; b:1 would run for a minute.
+    Markers started;
+    standin.set_rules({pull_rule("a:1", {{"wait_for", {started.path("b")}}, {"exit", 1}, {"stderr", "nope"}}),
+                       pull_rule("b:1", {{"touch", started.path("b")}, {"sleep", 60}})});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = pack_images(bundle, {entry("a:1"), entry("b:1")}, docker, std::nullopt, log.callback(),
+                              test::runtime());
     ASSERT_FALSE(result);
-    EXPECT_EQ(commands(), (std::vector<std::string>{"version --format {{.Server.Version}}", "pull --quiet a:1",
-                                                    "image inspect --format {{json .RepoDigests}} a:1",
-                                                    "pull --quiet b:1"}));
-    EXPECT_EQ(log.events, (std::vector<Event>{{"pulling_images", "Pulling image 1/3: a:1", 0.0},
-                                               {"pulling_images", "Pulling image 2/3: b:1", 30.0}}));
+    EXPECT_EQ(result.error(), "Failed to pull image a:1: `docker pull --quiet a:1` failed (exit status: 1): nope");
+    // Back long before the slow pull would have ended, and its process is gone (killed
+    // and reaped), not left running.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+    bool seen = false;
+    for (const auto& run : standin.runs()) {
+        if (run.argv.back() != "b:1") continue;
+        seen = true;
+        errno = 0;
+        EXPECT_EQ(::kill(run.pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH) << "the pull of b:1 still runs";
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(PackWithStandin, APullTheRuntimeRefusesFailsThatImage) {
+    auto stopped = common::Runtime::start(1).value();
+    stopped->shutdown();
+    auto result = pack_images(bundle, {entry("a:1"), entry("b:1")}, docker, std::nullopt, log.callback(), *stopped);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to pull image a:1: task failed: the runtime is shutting down");
+    EXPECT_FALSE(archive_left());
+}
+
+TEST_F(PackWithStandin, PullsAnImageListedAgainOnlyOnceTheEarlierEntryIsSettled) {
+    // app:1 pinned by digest gets its tag from the tag step; the unpinned app:1 after it
+    // moves that tag when pulled, so it may not start before the first is inspected.
+    const std::string d = "sha256:" + std::string(64, 'a');
+    standin.set_rules({inspect_rule("reg.example/app:1", "[\"reg.example/app@" + d + "\"]"),
+                       inspect_rule("reg.example/db:1", "[\"reg.example/db@" + d + "\"]"), save_naming_all()});
+    auto result = pack_images(bundle, {entry("reg.example/app:1@" + d), entry("reg.example/app:1"),
+                                       entry("reg.example/db:1")},
+                              docker, std::nullopt, log.callback(), test::runtime());
+    ASSERT_TRUE(result) << result.error();
+    const auto commands = this->commands();
+    const std::string inspect_app = "image inspect --format {{json .RepoDigests}} reg.example/app:1";
+    ASSERT_EQ(runs_of(commands, inspect_app).size(), 2u);
+    EXPECT_LT(position_of(commands, "tag reg.example/app@" + d + " reg.example/app:1"),
+              position_of(commands, inspect_app));
+    EXPECT_LT(position_of(commands, inspect_app), position_of(commands, "pull --quiet reg.example/app:1"));
+    EXPECT_EQ(log.events[1].message, "Pulling image 2/3: reg.example/app:1");
+    EXPECT_EQ(log.events[2].message, "Pulling image 3/3: reg.example/db:1");
 }
 
 TEST_F(PackWithStandin, RefusesAReferenceThatStartsWithADashBeforePullingAnything) {
     auto result = pack_images(bundle, {entry("reg.example/app:1"), entry("--output=/etc/x")}, docker, std::nullopt,
-                              log.callback());
+                              log.callback(), test::runtime());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Invalid image reference `--output=/etc/x`: it must not start with '-'");
     EXPECT_FALSE(archive_left());
@@ -439,7 +618,7 @@ TEST_F(PackWithStandin, ChoosesTheDigestOfTheListedRepositoryWhenUnpinned) {
         inspect_rule("reg.example/db:2", R"(["reg.example/other@sha256:999","no-at-sign","reg.example/x@sha256:888"])"),
         save_naming_all(),
     });
-    auto result = pack_images(bundle, {entry("app:1"), entry("reg.example/db:2")}, docker, std::nullopt, log.callback());
+    auto result = pack_images(bundle, {entry("app:1"), entry("reg.example/db:2")}, docker, std::nullopt, log.callback(), test::runtime());
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->size(), 2u);
     EXPECT_EQ((*result)[0],
@@ -459,7 +638,7 @@ TEST_F(PackWithStandin, FallsBackToInspectingTheListedReference) {
                        {{"command", "save"},
                         {"archive",
                          {{"index", oci_index({annotation("org.opencontainers.image.ref.name", "reg.example/app:latest")})}}}}});
-    auto result = pack_images(bundle, {entry("reg.example/app@" + d)}, docker, "linux/amd64", log.callback());
+    auto result = pack_images(bundle, {entry("reg.example/app@" + d)}, docker, "linux/amd64", log.callback(), test::runtime());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)[0].digest, d);
     EXPECT_EQ(commands(), (std::vector<std::string>{
@@ -495,7 +674,7 @@ TEST_F(PackWithRealEngine, PullsPinsAndSavesEveryListedImageOnce) {
         entry(app.ref, app.digest),                    // listed twice
     };
     // This engine's save has no --platform, so the save runs a second time without it.
-    auto result = pack_images(bundle, entries, docker, "linux/amd64", log.callback());
+    auto result = pack_images(bundle, entries, docker, "linux/amd64", log.callback(), test::runtime());
     ASSERT_TRUE(result) << result.error();
 
     EXPECT_EQ(*result, (std::vector<ManifestImage>{
@@ -561,7 +740,7 @@ TEST_F(PackWithRealEngine, RefusesAnImageTheRegistryNowServesDifferently) {
     ASSERT_NE(pinned.digest, moved.digest);
     test::write_text(bundle / "images.tar", "stale archive");
 
-    auto result = pack_images(bundle, {entry(pinned.ref, pinned.digest)}, docker, std::nullopt, log.callback());
+    auto result = pack_images(bundle, {entry(pinned.ref, pinned.digest)}, docker, std::nullopt, log.callback(), test::runtime());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), pinned.ref + " resolved to " + moved.digest + " but the release manifest pins " +
                                   pinned.digest + "; refusing to bundle a different image than the release lists");
@@ -571,7 +750,7 @@ TEST_F(PackWithRealEngine, RefusesAnImageTheRegistryNowServesDifferently) {
 TEST_F(PackWithRealEngine, ReportsAnImageThatCannotBePulled) {
     const std::string ref = rig.registry() + "/test/never-pushed:1";
     test::write_text(bundle / "images.tar", "stale archive");
-    auto result = pack_images(bundle, {entry(ref)}, docker, std::nullopt, log.callback());
+    auto result = pack_images(bundle, {entry(ref)}, docker, std::nullopt, log.callback(), test::runtime());
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(),
                 ::testing::StartsWith("Failed to pull image " + ref + ": `docker pull --quiet " + ref +

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -237,7 +238,7 @@ protected:
     DeltaRequest request(Inventory inventory, Names profiles = {},
                          images::SharedDockerEngine engine = std::make_shared<RefusingEngine>()) {
         return DeltaRequest{staging, "2.4.0", std::move(profiles), std::move(inventory), std::nullopt,
-                            std::move(engine), recorded.sink()};
+                            std::move(engine), recorded.sink(), test::runtime()};
     }
     bundle::BundleManifest manifest() const {
         auto parsed = bundle::parse_bundle_manifest(test::read_text(staging / "bundle-manifest.json"));
@@ -456,10 +457,14 @@ TEST_F(AssembleDelta, PacksOnlyTheMissingImagesAndNamesTheKind) {
         EXPECT_EQ(summary->images_packed, missing.size());
         EXPECT_TRUE(summary->warnings.empty());
 
+        // Pulls run side by side, so they may start in any order; the manifest keeps the list's.
         Names pulled;
         for (const auto& argv : standin.calls())
             if (argv.at(0) == "pull") pulled.push_back(argv.back());
-        EXPECT_EQ(pulled, missing);
+        Names expected_pulls = missing;
+        std::sort(pulled.begin(), pulled.end());
+        std::sort(expected_pulls.begin(), expected_pulls.end());
+        EXPECT_EQ(pulled, expected_pulls);
         Names packed;
         for (const auto& image : manifest().images) packed.push_back(image.ref);
         EXPECT_EQ(packed, missing);

@@ -152,7 +152,7 @@ TEST(PackReleaseImages, NamesAnImageListItCannotUse) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(dir / "image-digests.tsv");
         if (row.list) test::write_text(dir / "image-digests.tsv", *row.list);
-        auto packed = pack_release_images(dir.path(), "linux/amd64", engine, nullptr);
+        auto packed = pack_release_images(dir.path(), "linux/amd64", engine, nullptr, runtime());
         ASSERT_FALSE(packed);
         EXPECT_EQ(packed.error(), row.error);
     }
@@ -273,12 +273,16 @@ TEST_F(FullBuildWithStandin, PassesThePlatformFromTheEnvironmentToEveryPullAndTh
         auto saves = docker_calls("save");
         ASSERT_EQ(pulls.size() - pulls_before, 2u);
         ASSERT_EQ(saves.size() - saves_before, 1u);
-        for (size_t i = pulls_before; i < pulls.size(); ++i) {
-            Names expected{"pull", "--quiet"};
-            expected.insert(expected.end(), row.platform_args.begin(), row.platform_args.end());
-            expected.push_back(i == pulls_before ? "team/app:1" : "team/tools:1");
-            EXPECT_EQ(pulls[i], expected);
+        // The two pulls run side by side, so either may start first.
+        std::set<Names> pulled(pulls.begin() + static_cast<std::ptrdiff_t>(pulls_before), pulls.end());
+        std::set<Names> expected;
+        for (const char* ref : {"team/app:1", "team/tools:1"}) {
+            Names pull{"pull", "--quiet"};
+            pull.insert(pull.end(), row.platform_args.begin(), row.platform_args.end());
+            pull.push_back(ref);
+            expected.insert(pull);
         }
+        EXPECT_EQ(pulled, expected);
         Names save{"save", "-o", (staging / "images.tar").string()};
         save.insert(save.end(), row.platform_args.begin(), row.platform_args.end());
         save.insert(save.end(), {"team/app:1", "team/tools:1"});

@@ -259,7 +259,9 @@ TEST_F(UpdaterTest, ExplainsManifestsItCannotUse) {
 TEST(Minisign, ReadsTheKeyOfTheBuildSettingForm) {
     test::TempDir dir("bd-key");
     KeyPair keys = make_keys(dir.path(), "k");
-    EXPECT_EQ(keys.public_base64.size(), 152u);  // the length of the build setting
+    // The build setting's length: 152, or 148 when minisign writes a key id that starts
+    // with zeros (it drops them from the comment).
+    EXPECT_TRUE(keys.public_base64.size() == 152u || keys.public_base64.size() == 148u) << keys.public_base64;
     auto key = minisign::parse_public_key_base64(keys.public_base64);
     ASSERT_TRUE(key) << key.error();
     std::string comment = read_text(keys.public_file);

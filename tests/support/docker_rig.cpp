@@ -240,11 +240,50 @@ void DockerStandin::set_rules(const std::vector<nlohmann::json>& rules) {
 
 std::vector<std::vector<std::string>> DockerStandin::calls() const {
     std::vector<std::vector<std::string>> out;
-    std::istringstream lines(read_text(log_));
+    for (auto& run : runs()) out.push_back(std::move(run.argv));
+    return out;
+}
+
+namespace {
+
+// The log's records in order: a run's start (argv, pid) or its end (ended).
+std::vector<nlohmann::json> standin_records(const std::filesystem::path& log) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_text(log));
     std::string line;
     while (std::getline(lines, line))
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("argv").get<std::vector<std::string>>());
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
+}
+
+std::string standin_command(const std::vector<std::string>& argv) {
+    if (argv.empty()) return "";
+    if (argv[0] == "image" && argv.size() > 1) return "image " + argv[1];
+    return argv[0];
+}
+
+}  // namespace
+
+std::vector<DockerStandin::Run> DockerStandin::runs() const {
+    std::vector<Run> out;
+    for (const auto& record : standin_records(log_))
+        if (record.contains("argv"))
+            out.push_back({record.at("argv").get<std::vector<std::string>>(), record.at("pid").get<pid_t>()});
+    return out;
+}
+
+size_t DockerStandin::most_at_once(const std::string& command) const {
+    std::set<pid_t> going;
+    size_t most = 0;
+    for (const auto& record : standin_records(log_)) {
+        if (record.contains("ended")) {
+            going.erase(record.at("ended").get<pid_t>());
+        } else if (standin_command(record.at("argv").get<std::vector<std::string>>()) == command) {
+            going.insert(record.at("pid").get<pid_t>());
+            most = std::max(most, going.size());
+        }
+    }
+    return most;
 }
 
 std::map<std::string, std::string> DockerStandin::environment() const {

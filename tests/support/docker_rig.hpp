@@ -111,6 +111,14 @@ public:
     void set_rules(const std::vector<nlohmann::json>& rules);
     // The argument vectors of every run so far, without the program name.
     std::vector<std::vector<std::string>> calls() const;
+    // The same with each run's process id, in the order the runs started.
+    struct Run {
+        std::vector<std::string> argv;
+        pid_t pid = 0;
+    };
+    std::vector<Run> runs() const;
+    // The most runs of `command` ("pull", "image inspect", ...) that were going at once.
+    size_t most_at_once(const std::string& command) const;
     const std::filesystem::path& path_dir() const { return path_dir_; }
 
     // PATH with path_dir first and the stand-in's two variables.

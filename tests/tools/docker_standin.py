@@ -2,8 +2,10 @@
 """A stand-in for the `docker` command, for the failures a real engine cannot show on demand.
 
 Installed as `docker` in a PATH folder by the test support library. Every run appends its
-argument vector (without the program name) as one JSON line to $BAYDOCK_STANDIN_LOG, then
-behaves as the first matching rule of the JSON file $BAYDOCK_STANDIN_CONFIG says:
+argument vector (without the program name) and its process id as one JSON line to
+$BAYDOCK_STANDIN_LOG (runs started at once take turns, under a lock), then behaves as the
+first matching rule of the JSON file $BAYDOCK_STANDIN_CONFIG says, and logs {"ended": pid}
+as it exits (not when it ends by a signal):
 
   {"rules": [
      {"command": "save",           # "version", "pull", "image inspect", "tag", "save", ...
@@ -14,6 +16,10 @@ behaves as the first matching rule of the JSON file $BAYDOCK_STANDIN_CONFIG says
       "stderr_hex": "ff",          # raw bytes written after the stderr text
       "exit": 0,                   # exit code (default 0)
       "signal": "SIGKILL",         # or: end by this signal after writing the output
+      "sleep": 1.5,                # seconds to wait before answering (a slow pull)
+      "touch": "/path/started-b",  # a file created as the run starts (after its log line)
+      "wait_for": ["/path/a", ...],# files to wait for before answering; after 20 s without
+                                   # them the run fails with exit code 99 (runs side by side)
       "archive": {                 # save only: the tar written to the path after -o
          "manifest_from_args": true,        # manifest.json naming every saved reference
          "omit": ["app:1"],                 # ... except these
@@ -26,12 +32,14 @@ behaves as the first matching rule of the JSON file $BAYDOCK_STANDIN_CONFIG says
 Without a matching rule the run succeeds silently.
 """
 
+import fcntl
 import io
 import json
 import os
 import signal
 import sys
 import tarfile
+import time
 
 
 def command_of(args):
@@ -42,18 +50,27 @@ def command_of(args):
     return args[0]
 
 
+def append_log(record):
+    path = os.environ.get("BAYDOCK_STANDIN_LOG")
+    if not path:
+        return
+    with open(path, "a", encoding="utf-8") as log:
+        fcntl.flock(log, fcntl.LOCK_EX)
+        log.write(json.dumps(record) + "\n")
+
+
 def log_and_count(args, command):
     """Logs this run and returns how many runs of `command` there were, this one included."""
     path = os.environ.get("BAYDOCK_STANDIN_LOG")
     if not path:
         return 1
-    with open(path, "a", encoding="utf-8") as log:
-        log.write(json.dumps({"argv": args}) + "\n")
-    count = 0
-    with open(path, encoding="utf-8") as log:
-        for line in log:
-            if command_of(json.loads(line)["argv"]) == command:
-                count += 1
+    with open(path, "a+", encoding="utf-8") as log:
+        # Pulls run side by side: the line and the count that follows it are one step.
+        fcntl.flock(log, fcntl.LOCK_EX)
+        log.write(json.dumps({"argv": args, "pid": os.getpid()}) + "\n")
+        log.flush()
+        log.seek(0)
+        count = sum(1 for line in log if command_of(json.loads(line).get("argv")) == command)
     return count
 
 
@@ -112,6 +129,18 @@ def main():
     call = log_and_count(args, command)
     rule = next((r for r in load_rules() if matches(r, args, command, call)), {})
 
+    if "touch" in rule:
+        open(rule["touch"], "a").close()
+    if "wait_for" in rule:
+        deadline = time.monotonic() + 20
+        while not all(os.path.exists(p) for p in rule["wait_for"]):
+            if time.monotonic() > deadline:
+                sys.stderr.write("stand-in: gave up waiting for " + ", ".join(rule["wait_for"]) + "\n")
+                append_log({"ended": os.getpid()})
+                return 99
+            time.sleep(0.01)
+    if "sleep" in rule:
+        time.sleep(rule["sleep"])
     if "archive" in rule:
         write_archive(rule["archive"], args)
     sys.stdout.buffer.write(rule.get("stdout", "").encode("utf-8") * rule.get("stdout_repeat", 1))
@@ -124,6 +153,7 @@ def main():
         if signum not in (signal.SIGKILL, signal.SIGSTOP):
             signal.signal(signum, signal.SIG_DFL)
         os.kill(os.getpid(), signum)
+    append_log({"ended": os.getpid()})
     return rule.get("exit", 0)
 
 
