@@ -227,7 +227,10 @@ TEST_F(Queries, ListProfilesReadsTheFirstComposeFileAtMostOneFolderDeep) {
 
 TEST_F(Queries, ListProfilesNamesWhatWentWrongWithTheArchive) {
     put_archive("plain", make_archive({{"docker-compose.yml", COMPOSE}}, /*gzip=*/false));
-    put_archive("garbage", make_archive({{"docker-compose.yml", COMPOSE}}).substr(0, 10) + random_bytes(600));
+    // A gzip header, then deflate data whose first block has the reserved type: nothing
+    // inflates, so it is always the decompressor that fails (random bytes sometimes
+    // inflate a little, and then the tar reader is the one that complains).
+    put_archive("garbage", make_archive({{"docker-compose.yml", COMPOSE}}).substr(0, 10) + std::string(600, '\xff'));
     put_archive("yaml", make_archive({{"docker-compose.yml", "services: [\n"}}));
     put_archive("cut", make_archive({{"padding", random_bytes(1 << 20)}, {"docker-compose.yml", COMPOSE}}));
     server.set("/releases/cut/orvane-bundle-cut.tar.gz", {.truncate_after = 200000});
