@@ -7,9 +7,8 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
 import { chunkPresets, outputFormats, profileLabel, type BuildMode } from "../../lib/builder";
+import type { ProfileLoad } from "../../state/builder-form";
 import type { OutputFormat } from "../../state/page-state";
-
-export type ProfileLoad = "idle" | "loading" | "ready" | "error";
 
 export interface BuildInputsProps {
   mode: BuildMode;

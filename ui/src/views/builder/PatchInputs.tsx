@@ -5,15 +5,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { realChannels, type RealChannelId } from "../../lib/builder";
 import { cn } from "../../lib/utils";
-
-// The answer of load_inventory.
-export interface InventorySummary {
-  version: string;
-  compose_profiles: string[];
-  effective_profiles: string[];
-  storage: string;
-  image_count: number;
-}
+import type { InventorySummary } from "../../state/builder-form";
 
 export interface PatchInputsProps {
   inventoryPath: string;
