@@ -140,6 +140,56 @@ describe("the release channels", () => {
   });
 });
 
+// Whether the whole element is inside the window.
+const inView = (page: Page, selector: string) =>
+  page.locator(selector).evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  });
+
+describe("a failed query", () => {
+  it("comes into view, and a custom version not found leaves none chosen", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "custom" } });
+    try {
+      const { page } = opened;
+      await page.locator("#custom-version").fill("stable@rc");
+      await page.locator("[data-fetch-custom]").click();
+      await expect.poll(() => chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
+      await page.locator("[data-format=chunked_iso]").click();
+
+      await page.locator("#custom-version").fill("9.9.9");
+      await page.locator("[data-fetch-custom]").click();
+      await expect.poll(() => page.locator("[data-failure-text]").textContent()).toBe(
+        "Version 9.9.9 not found or inaccessible (HTTP 404 Not Found)",
+      );
+      expect(await inView(page, "[data-failure-box]")).toBe(true);
+      // 1.5.0-rc1 is no longer the version: nothing can be built until one is found.
+      expect(await page.locator("#workspace-path, [data-build]").count()).toBe(0);
+      await picture(page, "builder-custom-not-found", 600);
+
+      // A real channel's card keeps its version, so the build stays; the box below the
+      // form is brought up to be read.
+      await page.locator("[data-channel='stable@rc']").click();
+      await expect.poll(() => chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
+      await page.locator("[data-format=chunked_iso]").click();
+      await fixtures.set("/dist-tags/stable@rc.json", { status: 500 });
+      expect(await inView(page, "[data-build]")).toBe(false);
+      await page.locator("[data-fetch-latest]").click();
+      await expect.poll(() => page.locator("[data-failure-text]").textContent()).toMatch(/500 Internal Server Error/);
+      expect(await inView(page, "[data-failure-box]")).toBe(true);
+      expect(await page.locator("#workspace-path").count()).toBe(1);
+      expect(calls(opened, "query_releases").slice(4)).toEqual([
+        { channel: "custom", customVersion: "stable@rc", proxy: null },
+        { channel: "custom", customVersion: "9.9.9", proxy: null },
+        { channel: "stable@rc", customVersion: null, proxy: null },
+      ]);
+    } finally {
+      await fixtures.clear();
+      await opened.close();
+    }
+  });
+});
+
 describe("the profiles", () => {
   it("are asked for once the version has stood for 400 ms, and a late answer for an older version is dropped", async () => {
     const opened = await open({ storage: { ov_builder_last_channel: "custom" }, beforeStart: (page) => page.clock.install() });

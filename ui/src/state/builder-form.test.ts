@@ -198,17 +198,38 @@ describe("fetch latest", () => {
     expect([r.shared.version, r.form.snapshot().querying, r.runLog]).toEqual(["3.0.0", false, ["clear"]]);
   });
 
+  const notFound = "Version 9.9.9 not found or inaccessible (HTTP 404 Not Found)";
   it.each([
-    { outcome: "an empty answer", settleCall: (c: Call) => c.answer([]), error: "<query.queryNoVersions>" },
-    { outcome: "a failure", settleCall: (c: Call) => c.fail("Version 9.9.9 not found or inaccessible (HTTP 404 Not Found)"), error: "Version 9.9.9 not found or inaccessible (HTTP 404 Not Found)" },
-  ])("shows $outcome in the failure box", async ({ settleCall, error }) => {
-    const r = rig({ storage: { ov_builder_last_channel: "custom" } });
+    { outcome: "an empty answer", channel: "custom", settleCall: (c: Call) => c.answer([]), error: "<query.queryNoVersions>", kept: "" },
+    { outcome: "a failure", channel: "custom", settleCall: (c: Call) => c.fail(notFound), error: notFound, kept: "" },
+    // The card still shows the version it had, and that is the one chosen.
+    { outcome: "a failure", channel: "stable", settleCall: (c: Call) => c.fail("Server returned error status: 500 Internal Server Error"), error: "Server returned error status: 500 Internal Server Error", kept: "1.4.2" },
+  ] as const)("for $channel shows $outcome in the failure box and leaves the version '$kept'", async ({ channel, settleCall, error, kept }) => {
+    const r = rig({ storage: { ov_builder_last_channel: channel } });
     r.show();
+    await r.calls[0].answer(["1.4.2"]);
+    // An earlier fetch found a version.
+    r.form.setCustomText("stable@rc");
+    r.form.fetchLatest();
+    await r.calls.at(-1)!.answer(channel === "custom" ? ["1.5.0-rc1"] : ["1.4.2"]);
     r.form.setCustomText("9.9.9");
     r.form.fetchLatest();
+    expect(r.form.snapshot().queryFailures).toBe(0);
     await settleCall(r.calls.at(-1)!);
-    expect(r.runLog).toEqual(["clear", `error: ${error}`]);
-    expect(r.form.snapshot().querying).toBe(false);
+    expect(r.runLog).toEqual(["clear", "clear", `error: ${error}`]);
+    expect(r.shared.version).toBe(kept);
+    expect(r.form.snapshot()).toMatchObject({ querying: false, queryFailures: 1 });
+  });
+
+  it("of a custom version that fails after another card was chosen leaves that card's version", async () => {
+    const r = rig({ storage: { ov_builder_last_channel: "custom" } });
+    r.show();
+    await r.calls[0].answer(["1.4.2"]);
+    r.form.setCustomText("9.9.9");
+    r.form.fetchLatest();
+    r.form.chooseChannel("stable");
+    await r.calls.at(-1)!.fail(notFound);
+    expect(r.shared.version).toBe("1.4.2");
   });
 });
 

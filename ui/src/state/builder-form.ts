@@ -41,6 +41,9 @@ export interface BuilderFormSnapshot {
   inventory: InventorySummary | null;
   inventoryError: string;
   storageWarning: boolean;
+  // Counts the failed or empty fetches, so the view can bring each failure into view as
+  // it arrives.
+  queryFailures: number;
 }
 
 // What the form changes in PageState, which outlives it.
@@ -104,6 +107,7 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
     inventory: null,
     inventoryError: "",
     storageWarning: false,
+    queryFailures: 0,
   };
   const listeners = new Set<() => void>();
   const set = (change: Partial<BuilderFormSnapshot>) => {
@@ -204,15 +208,22 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
         current.channel === "custom"
           ? { channel: "custom", customVersion: current.customText, proxy: proxy() }
           : { channel: current.channel, customVersion: null, proxy: proxy() };
+      const failed = (text: string) => {
+        // A custom version that was not found chooses nothing: the version an earlier
+        // fetch found is not what the field now shows, and must not be built instead.
+        if (args.channel === "custom" && current.channel === "custom") deps.shared.setVersion("");
+        deps.run.setError(text);
+        set({ queryFailures: current.queryFailures + 1 });
+      };
       deps
         .invoke<string[]>("query_releases", args)
         .then(
           (versions) => {
             if (closed) return;
             if (versions.length > 0) deps.shared.setVersion(versions[0]);
-            else deps.run.setError(deps.text("query.queryNoVersions"));
+            else failed(deps.text("query.queryNoVersions"));
           },
-          (error) => !closed && deps.run.setError(errorText(error)),
+          (error) => !closed && failed(errorText(error)),
         )
         .finally(() => !closed && set({ querying: false }));
     },

@@ -3,7 +3,7 @@
 // workspace folder; and the build, which the run store (owned by App) carries out.
 import { clsx } from "clsx";
 import { GitCompareArrows, Package } from "lucide-react";
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
@@ -24,6 +24,10 @@ export interface ReleaseBuilderViewProps extends ViewProps {
   run: BuilderRun;
 }
 
+function bringIntoView(selector: string) {
+  document.querySelector(`[data-view=builder] ${selector}`)?.scrollIntoView({ block: "nearest" });
+}
+
 export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
   const { t } = useTranslation();
   const snapshot = useSyncExternalStore(run.subscribe, run.snapshot);
@@ -34,6 +38,15 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
 
   useEffect(() => form.open(), [form]);
   useEffect(() => form.versionChanged(version), [form, version]);
+
+  // A query's failure is brought into view as it arrives: below a long form its box, or
+  // the profiles' line, would sit out of sight while the button that failed stays in view.
+  useLayoutEffect(() => {
+    if (inputs.queryFailures > 0) bringIntoView("[data-failure-box]");
+  }, [inputs.queryFailures]);
+  useLayoutEffect(() => {
+    if (inputs.profileLoad === "error") bringIntoView("[data-profiles-error]");
+  }, [inputs.profileLoad]);
 
   const { mode } = inputs;
   const active = isActive(snapshot.state);
