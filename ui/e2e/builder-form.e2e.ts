@@ -26,6 +26,7 @@ beforeAll(async () => {
   [browser, fixtures] = await Promise.all([launchChromium(), Fixtures.start({ docker: false })]);
   await fixtures.put("/latest-stable.txt", "1.4.2\n");
   await fixtures.put("/dist-tags/stable@rc.json", JSON.stringify({ version: "1.5.0-rc1" }));
+  await fixtures.release("1.4.2", { "docker-compose.yml": compose("beta") });
   await fixtures.release("1.5.0-rc1", { "docker-compose.yml": compose("analytics", "storage") });
   await fixtures.release("2.0.0", { "docker-compose.yml": compose("alpha") });
   await fixtures.release("2.1.0", { "docker-compose.yml": compose("analytics", "storage") });
@@ -223,6 +224,46 @@ describe("the profiles", () => {
       expect(calls(opened, "list_profiles").map((a) => a.version)).toEqual(["2.1.0", "2.0.0", "2.2.0"]);
     } finally {
       await fixtures.clear();
+      await opened.close();
+    }
+  });
+
+  it("cancelled within the 400 ms by a blank version show what is loaded, never a lasting spinner", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "custom" }, beforeStart: (page) => page.clock.install() });
+    try {
+      const { page } = opened;
+      await page.clock.pauseAt(Date.now() + 1000);
+      await expect.poll(() => page.locator("[data-channel=stable] [data-channel-version]").count()).toBe(1);
+      await page.locator("#custom-version").fill("   ");
+      const loading = page.locator("[data-profiles-loading]");
+      const build = page.locator("[data-build]");
+
+      // Nothing loaded yet: Stable, then the blank Custom within the delay.
+      await page.locator("[data-channel=stable]").click();
+      expect(await loading.count()).toBe(1);
+      await page.clock.runFor(200);
+      await page.locator("[data-channel=custom]").click();
+      expect(await loading.count()).toBe(0);
+      await page.clock.runFor(1000);
+      expect(await loading.count()).toBe(0);
+      expect(calls(opened, "list_profiles")).toEqual([]);
+      expect(await build.isDisabled()).toBe(true);
+
+      // Stable's profiles loaded, then Stable RC and the blank Custom within the delay:
+      // Stable's stay, as they were.
+      await page.locator("[data-channel=stable]").click();
+      await page.clock.runFor(400);
+      await expect.poll(() => chips(page)).toEqual([["BetaDEFAULT", "true"]]);
+      await page.locator("[data-channel='stable@rc']").click();
+      expect(await loading.count()).toBe(1);
+      await page.clock.runFor(399);
+      await page.locator("[data-channel=custom]").click();
+      expect(await loading.count()).toBe(0);
+      expect(await chips(page)).toEqual([["BetaDEFAULT", "true"]]);
+      await page.clock.runFor(1000);
+      expect(calls(opened, "list_profiles")).toEqual([{ version: "1.4.2", proxy: null }]);
+      expect(await loading.count()).toBe(0);
+    } finally {
       await opened.close();
     }
   });

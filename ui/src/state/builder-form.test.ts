@@ -303,6 +303,52 @@ describe("the profiles", () => {
     expect(r.runLog).toEqual(["reset", "reset", "reset"]);
   });
 
+  // What was loaded before a change that the next change cancels before its answer.
+  const before = {
+    idle: async () => {},
+    ready: async (r: ReturnType<typeof rig>) => {
+      r.form.versionChanged("2.0.0");
+      await vi.advanceTimersByTimeAsync(profileDelayMs);
+      await r.pending("list_profiles").at(-1)!.answer(["alpha"]);
+    },
+    error: async (r: ReturnType<typeof rig>) => {
+      r.form.versionChanged("9.9.9");
+      await vi.advanceTimersByTimeAsync(profileDelayMs);
+      await r.pending("list_profiles").at(-1)!.fail("Bundle for 9.9.9 is not available (HTTP 404 Not Found)");
+    },
+  };
+  const shown = {
+    idle: { profileLoad: "idle", profiles: [], profileError: "" },
+    ready: { profileLoad: "ready", profiles: ["alpha"], profileError: "" },
+    error: { profileLoad: "error", profiles: [], profileError: "Bundle for 9.9.9 is not available (HTTP 404 Not Found)" },
+  };
+  const cancels = {
+    "a blank version": (r: ReturnType<typeof rig>) => r.form.versionChanged("   "),
+    "the patch mode": (r: ReturnType<typeof rig>) => r.form.switchMode("patch"),
+  };
+  it.each(
+    (["idle", "ready", "error"] as const).flatMap((loaded) =>
+      (["a blank version", "the patch mode"] as const).flatMap((cancel) =>
+        [200, profileDelayMs + 100].map((after) => ({ loaded, cancel, after })),
+      ),
+    ),
+  )("loaded $loaded, then cancelled by $cancel $after ms after the change, show what is loaded", async ({ loaded, cancel, after }) => {
+    const r = rig();
+    r.show();
+    await before[loaded](r);
+    const calls = r.pending("list_profiles").length;
+    r.form.versionChanged("1.4.2");
+    expect(r.form.snapshot()).toMatchObject({ profileLoad: "loading", profileError: "" });
+    await vi.advanceTimersByTimeAsync(after);
+    cancels[cancel](r);
+    expect(r.form.snapshot()).toMatchObject(shown[loaded]);
+    await vi.advanceTimersByTimeAsync(profileDelayMs * 2);
+    // The call in flight answers late, and changes nothing.
+    await r.pending("list_profiles")[calls]?.answer(["late"]);
+    expect(r.form.snapshot()).toMatchObject(shown[loaded]);
+    expect(r.pending("list_profiles")).toHaveLength(after < profileDelayMs ? calls : calls + 1);
+  });
+
   it("toggle one at a time, storage only once confirmed, and all again on reset", async () => {
     const r = rig({ version: "2.0.0" });
     r.show();

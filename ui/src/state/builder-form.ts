@@ -122,33 +122,43 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
   let closed = false;
   const proxy = () => proxySetting(deps.storage());
 
-  // The profile call waiting for its delay or its answer; a later change cancels it.
+  // What is loaded: the list and how its last load ended. "loading" shows only while a
+  // call waits for its delay or its answer; a later change cancels that call.
+  type Loaded = Pick<BuilderFormSnapshot, "profiles" | "profileLoad" | "profileError">;
+  let loaded: Loaded = { profiles: [], profileLoad: "idle", profileError: "" };
   let pendingProfiles: { cancelled: boolean; timer: ReturnType<typeof setTimeout> } | null = null;
 
   function followProfiles() {
+    const cancelled = pendingProfiles !== null;
     if (pendingProfiles) {
       pendingProfiles.cancelled = true;
       clearTimeout(pendingProfiles.timer);
       pendingProfiles = null;
     }
     const wanted = (version ?? "").trim();
-    if (current.mode !== "full" || wanted === "") return;
+    if (current.mode !== "full" || wanted === "") {
+      // Nothing new is asked for: the display is what is loaded, not the spinner of the
+      // call just cancelled.
+      if (cancelled) set(loaded);
+      return;
+    }
     set({ profileLoad: "loading", profileError: "" });
     const mine = {
       cancelled: false,
       timer: setTimeout(() => {
+        const done = (next: Loaded) => {
+          if (mine.cancelled || closed) return false;
+          pendingProfiles = null;
+          loaded = next;
+          set(next);
+          return true;
+        };
         deps.invoke<string[]>("list_profiles", { version: wanted, proxy: proxy() }).then(
           (names) => {
-            if (mine.cancelled || closed) return;
-            pendingProfiles = null;
-            set({ profiles: names, profileLoad: "ready" });
-            deps.shared.setSelectedProfiles(names);
+            if (done({ profiles: names, profileLoad: "ready", profileError: "" })) deps.shared.setSelectedProfiles(names);
           },
           (error) => {
-            if (mine.cancelled || closed) return;
-            pendingProfiles = null;
-            set({ profiles: [], profileLoad: "error", profileError: errorText(error) });
-            deps.shared.setSelectedProfiles([]);
+            if (done({ profiles: [], profileLoad: "error", profileError: errorText(error) })) deps.shared.setSelectedProfiles([]);
           },
         );
       }, profileDelayMs),
