@@ -67,6 +67,19 @@ describe("the upload form", () => {
     expect(log).toEqual(["Error selecting path: no portal"]);
   });
 
+  it("keeps the port as typed while it is edited, sends the port it stands for, and shows that once left", () => {
+    const { form, uploads } = rig({ ov_builder_sftp_host: "h", ov_builder_sftp_username: "ann" });
+    form.edit("password", "pw");
+    form.editPort("");
+    expect(form.snapshot().port).toEqual({ text: "", port: 22 });
+    form.editPort("-5");
+    form.start();
+    expect(uploads.map((u) => u.port)).toEqual([1]);
+    expect(form.snapshot().port.text).toBe("-5");
+    form.leavePort();
+    expect(form.snapshot().port).toEqual({ text: "1", port: 1 });
+  });
+
   it("hands on an upload only when host, user, password and path are there", () => {
     const { form, uploads } = rig({ ov_builder_sftp_host: "h", ov_builder_sftp_username: "ann" });
     form.start();

@@ -4,7 +4,7 @@
 import i18next from "i18next";
 
 import { openDialog, type OvDialogOptions } from "../bridge";
-import { editPort, readyToUpload, rememberedConnection, type FormFields, type PortField } from "../lib/sftp-form";
+import { editPort, leavePort, readyToUpload, rememberedConnection, type FormFields, type PortField } from "../lib/sftp-form";
 import type { KeyValueStore } from "../lib/storage";
 import type { UploadRun } from "../runs/upload-run";
 import { uploadPathFor, type PageState } from "./page-state";
@@ -32,6 +32,8 @@ export interface UploadForm {
   snapshot(): UploadFormSnapshot;
   edit(name: TextFieldName, value: string): void;
   editPort(text: string): void;
+  // Focus has left the port field: it shows the port it stands for.
+  leavePort(): void;
   // The output of the last build replaces whatever was typed.
   followBuild(outputs: BuildOutputs): void;
   choose(directory: boolean): Promise<void>;
@@ -65,6 +67,7 @@ export function createUploadForm(deps: UploadFormDeps, outputs: BuildOutputs): U
     snapshot: () => current,
     edit: (name, value) => set({ [name]: value }),
     editPort: (text) => set({ port: editPort(text) }),
+    leavePort: () => set({ port: leavePort(current.port) }),
     followBuild: (next) => set({ localPath: uploadPathFor(next) }),
     async choose(directory) {
       try {

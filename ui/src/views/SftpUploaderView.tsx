@@ -82,6 +82,7 @@ function ConnectionField({ spec, form, values }: { spec: FieldSpec; form: Upload
         inputMode="numeric"
         value={values.port.text}
         onChange={(e) => form.editPort(e.target.value)}
+        onBlur={form.leavePort}
         placeholder={spec.placeholder}
         autoComplete="off"
         aria-invalid={refused}
