@@ -19,6 +19,7 @@ import { Button } from "../components/ui/button";
 import { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "../components/ui/card";
 import { Progress } from "../components/ui/progress";
 import { portRangeError, progressFigures, readyToUpload } from "../lib/sftp-form";
+import { useEndInView } from "../lib/end-in-view";
 import { cn } from "../lib/utils";
 import type { UploadRun } from "../runs/upload-run";
 import type { PageState } from "../state/page-state";
@@ -116,6 +117,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
   // Fresh each time the view is shown: the remembered connection, never a password.
   const [form] = useState(() => createPageUploadForm(upload, state));
   const values = useSyncExternalStore(form.subscribe, form.snapshot);
+  const localPathField = useEndInView<HTMLInputElement>(values.localPath);
 
   // Progress reaches the page while the view is shown (and while an upload runs).
   useEffect(() => upload.hold(), [upload]);
@@ -162,8 +164,10 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
           <div className="flex gap-2">
             <input
               id="local-path"
+              ref={localPathField}
               name="localPath"
               value={values.localPath}
+              title={values.localPath || undefined}
               onChange={(e) => form.edit("localPath", e.target.value)}
               placeholder="Absolute path to ISO file or chunk folder"
               spellCheck={false}
@@ -192,8 +196,16 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
             {progress && (
               <div className="flex flex-col gap-2" data-upload-progress>
                 <div className="flex items-center justify-between gap-3 text-sm text-zinc-300">
-                  <span className="min-w-0 truncate">
-                    Uploading: <span className="font-mono text-zinc-100" data-upload-file>{progress.current_file}</span>
+                  <span className="flex min-w-0">
+                    <span className="shrink-0 whitespace-pre">Uploading: </span>
+                    {/* Cut at its start: the end tells one part from the next. */}
+                    <span
+                      className="min-w-0 truncate text-left font-mono text-zinc-100 [direction:rtl]"
+                      title={progress.current_file}
+                      data-upload-file
+                    >
+                      <bdi>{progress.current_file}</bdi>
+                    </span>
                   </span>
                   <span className="shrink-0 font-mono text-xs text-zinc-400" data-upload-figures>
                     {progressFigures(progress)}
