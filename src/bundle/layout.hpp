@@ -2,6 +2,7 @@
 // writes the folder goes by, so a name is spelled once.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace baydock::bundle::layout {
@@ -17,5 +18,22 @@ inline constexpr std::string_view kManifestFile = "bundle-manifest.json";
 inline constexpr std::string_view kChecksumsFile = "SHA256SUMS";
 // Left by builds of earlier versions; removed before a new download.
 inline constexpr std::string_view kLegacyDeltaManifestFile = "delta-manifest.tsv";
+
+// The release archive, "orvane-bundle-{version}.tar.gz": its name on the release server,
+// and the download's file in the folder until it has been unpacked and checked.
+inline constexpr std::string_view kReleaseArchivePrefix = "orvane-bundle-";
+inline constexpr std::string_view kReleaseArchiveSuffix = ".tar.gz";
+
+inline std::string release_archive_name(std::string_view version) {
+    std::string name(kReleaseArchivePrefix);
+    name += version;
+    name += kReleaseArchiveSuffix;
+    return name;
+}
+
+// Whether `name` is the release archive of some version.
+inline bool is_release_archive_name(std::string_view name) {
+    return name.starts_with(kReleaseArchivePrefix) && name.ends_with(kReleaseArchiveSuffix);
+}
 
 }  // namespace baydock::bundle::layout

@@ -43,7 +43,7 @@ BuildFailure pipeline_failure(Failure failure) {
 // release archive of one that stopped before it was unpacked.
 bool is_build_leftover(const std::string& name) {
     return name == bundle::layout::kManifestFile || name == bundle::layout::kProfilesFile || name == bundle::layout::kImageDigestsFile ||
-           (name.starts_with("orvane-bundle-") && name.ends_with(".tar.gz"));
+           bundle::layout::is_release_archive_name(name);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
 
     std::string archive_url = release_archive_url(base, version);
-    fs::path archive_path = staging_dir / fmt::format("orvane-bundle-{}.tar.gz", version);
+    fs::path archive_path = staging_dir / bundle::layout::release_archive_name(version);
 
     common::emit_progress(sink, {.status = "downloading", .message = "Initiating bundle download..."});
     auto response = client->get(archive_url);
