@@ -38,14 +38,6 @@ BuildFailure pipeline_failure(Failure failure) {
     return BuildFailure{exit_code_for(failure.kind), std::move(failure.text)};
 }
 
-// The names only a build of ours leaves in its layout folder: the manifest of a finished
-// build, the profile file and image list of one that stopped after the download, or the
-// release archive of one that stopped before it was unpacked.
-bool is_build_leftover(const std::string& name) {
-    return name == bundle::layout::kManifestFile || name == bundle::layout::kProfilesFile || name == bundle::layout::kImageDigestsFile ||
-           bundle::layout::is_release_archive_name(name);
-}
-
 }  // namespace
 
 Result<void> prepare_layout_folder(const fs::path& layout) {
@@ -56,24 +48,9 @@ Result<void> prepare_layout_folder(const fs::path& layout) {
     }
     if (!S_ISDIR(st.st_mode))
         return fail(fmt::format("{} is not a folder: move it away or choose another --out folder", layout.string()));
-
-    std::vector<fs::path> entries;
-    bool ours = false;
-    std::error_code ec;
-    for (fs::directory_iterator it(layout, ec), end; !ec && it != end; it.increment(ec)) {
-        entries.push_back(it->path());
-        ours = ours || is_build_leftover(it->path().filename().string());
-    }
-    if (ec) return fail(fmt::format("Cannot clear {}: {}", layout.string(), common::os_error_text(ec.value())));
-    if (!entries.empty() && !ours)
-        return fail(fmt::format("{} holds files that are not a bundle built here: move them away or choose another "
-                                "--out folder",
-                                layout.string()));
-    for (const auto& entry : entries) {
-        if (auto removed = common::remove_tree(entry); !removed)
-            return fail(fmt::format("Cannot clear {}: {}", layout.string(), removed.error()));
-    }
-    return {};
+    if (auto reusable = bundle::layout::check_reusable_folder(layout, "choose another --out folder"); !reusable)
+        return reusable;
+    return bundle::layout::clear_folder(layout);
 }
 
 std::string iso_file_name(bool delta, std::string_view version) {

@@ -37,7 +37,8 @@ int exit_code_for(FailureKind kind);
 // A missing folder is fine (the build creates it). A folder that is empty, or that holds
 // what a build of ours leaves behind (bundle-manifest.json, bundle-profiles,
 // image-digests.tsv or a release archive "orvane-bundle-*.tar.gz"), is emptied; links in
-// it are removed as links, never followed. Refused, with nothing removed:
+// it are removed as links, never followed (the rule is bundle::layout's, which the
+// desktop's workspace follows too). Refused, with nothing removed:
 // "{layout} is not a folder: move it away or choose another --out folder" (a link counts
 // as not a folder), and "{layout} holds files that are not a bundle built here: move
 // them away or choose another --out folder".

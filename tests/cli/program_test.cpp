@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -522,6 +523,8 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
     const fs::path plain = work / "plain";
     test::write_text(plain, "a file");
     const std::string missing_inventory = (work / "absent.json").string();
+    const fs::path theirs = work / "theirs" / "layout";
+    test::write_text(theirs / "keep.txt", "mine");
     struct Row {
         const char* name;
         Names args;  // after "build"
@@ -548,6 +551,10 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
          std::nullopt, false},
         {"release not on the server", {"--full", "--version", "9.9.9", "--out", (work / "c").string()}, {}, "full",
          "9.9.9", work / "c", 1, "Download failed with status: 404 Not Found", std::nullopt, true},
+        {"a layout folder holding someone's files", {"--full", "--version", kVersion, "--out", (work / "theirs").string()},
+         {}, "full", kVersion, work / "theirs", 1,
+         theirs.string() + " holds files that are not a bundle built here: move them away or choose another --out folder",
+         std::nullopt, false},
         {"output folder is a file", {"--full", "--version", kVersion, "--out", plain.string()}, {}, "full", kVersion,
          plain, 1, "Cannot create output directory " + plain.string() + ": Not a directory (os error 20)",
          "warning: could not write " + plain.string() + "/result.json: Not a directory (os error 20)", false},
@@ -584,6 +591,8 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
             EXPECT_EQ(test::read_text(row.out / "result.json"), doc);
         }
     }
+    EXPECT_EQ(test::names_in(theirs), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(test::read_text(theirs / "keep.txt"), "mine");
 }
 
 TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {

@@ -235,6 +235,55 @@ TEST_F(BundleBuilds, DownloadBundleBuildsANewReleaseIntoTheFolderOfAnyEarlierBui
     }
 }
 
+// A workspace the user picked may be any folder: what a build does not know as its own
+// must neither go onto the media nor be deleted, and nothing is asked of the server.
+TEST_F(BundleBuilds, EveryBuildStepRefusesAWorkspaceOfSomeoneElsesFilesAndLeavesItAsItWas) {
+    CommandHarness harness(environment());
+    const fs::path inventory = inventory_holding({core_});
+    const fs::path downloads = work / "Downloads";
+    test::write_text(downloads / "keep.txt", "mine");
+    test::write_text(downloads / "photos" / "a.jpg", "jpeg");
+    // A build that stopped after its download is ours to build again, but no bundle yet.
+    const fs::path unfinished = work / "unfinished";
+    test::write_text(unfinished / "docker-compose.yml", "services: {}\n");
+    test::write_text(unfinished / "image-digests.tsv", "a/b:1\n");
+    const auto before = test::tree_contents(work.path());
+    const size_t requests = server_->requests().size();
+
+    const std::string not_ours = fmt::format(
+        "err: {} holds files that are not a bundle built here: move them away or choose an empty or earlier workspace",
+        downloads.string());
+    auto not_a_bundle = [](const fs::path& folder) {
+        return fmt::format("err: {} is not a bundle built here (it holds no bundle-manifest.json): choose the "
+                           "workspace of a finished build",
+                           folder.string());
+    };
+    struct Row {
+        const char* command;
+        Json args;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"download_bundle", {{"version", "4.0.0"}, {"stagingDir", downloads.string()}, {"profiles", {"all"}}}, not_ours},
+        {"build_delta_bundle",
+         {{"version", "4.0.0"}, {"stagingDir", downloads.string()}, {"inventoryPath", inventory.string()}},
+         not_ours},
+        {"build_delta_bundle", {{"version", "4.0.0"}, {"stagingDir", downloads.string()}}, not_ours},
+        {"compile_iso",
+         {{"sourceDir", downloads.string()}, {"outputPath", (work / "a.iso").string()}, {"volumeLabel", "x"}},
+         not_a_bundle(downloads)},
+        {"compile_iso",
+         {{"sourceDir", unfinished.string()}, {"outputPath", (work / "b.iso").string()}, {"volumeLabel", "x"}},
+         not_a_bundle(unfinished)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.dump());
+        EXPECT_EQ(answer_text(harness.call(row.command, row.args, 60s)), row.answer) << harness.log();
+        EXPECT_EQ(test::tree_contents(work.path()), before);
+    }
+    EXPECT_EQ(server_->requests().size(), requests);
+}
+
 // Two builds into one folder would delete each other's files: while one runs, a second
 // (of either kind, however the folder is written) is refused at once.
 TEST_F(BundleBuilds, ASecondBuildIntoTheSameFolderIsRefusedWhileTheFirstRuns) {
