@@ -40,17 +40,16 @@ BuildFailure pipeline_failure(Failure failure) {
 
 }  // namespace
 
-Result<void> prepare_layout_folder(const fs::path& layout) {
+Result<void> check_layout_folder(const fs::path& layout) {
     struct stat st {};
     if (::lstat(layout.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return fail(fmt::format("Cannot clear {}: {}", layout.string(), common::last_os_error()));
+        return fail(fmt::format("Cannot list {}: {}", layout.string(), common::last_os_error()));
     }
+    // It is emptied once the release is found, which must never reach through a link.
     if (!S_ISDIR(st.st_mode))
         return fail(fmt::format("{} is not a folder: move it away or choose another --out folder", layout.string()));
-    if (auto reusable = bundle::layout::check_reusable_folder(layout, "choose another --out folder"); !reusable)
-        return reusable;
-    return bundle::layout::clear_folder(layout);
+    return bundle::layout::check_reusable_folder(layout, "choose another --out folder");
 }
 
 std::string iso_file_name(bool delta, std::string_view version) {
@@ -100,8 +99,8 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
         if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
 
-    if (auto cleared = prepare_layout_folder(layout); !cleared)
-        return std::unexpected(failure(kExitBuildFailed, cleared.error()));
+    if (auto reusable = check_layout_folder(layout); !reusable)
+        return std::unexpected(failure(kExitBuildFailed, reusable.error()));
 
     BuildResult result = new_build_result(options);
 
@@ -110,7 +109,8 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
                                    .staging_dir = layout,
                                    .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
                                    .proxy = options.proxy,
-                                   .inventory = std::move(inventory)};
+                                   .inventory = std::move(inventory),
+                                   .clear = pipeline::StagingClear::everything};
     auto built = runtime
                      .spawn([&]() -> Outcome<pipeline::BuiltBundle> {
                          if (options.delta) return pipeline::run_delta_build(context, std::move(request));
