@@ -164,7 +164,7 @@ Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
 
 Result<DownloadedRelease> download_release_bundle(std::string_view requested, const fs::path& staging_dir,
                                                   const std::optional<std::string>& proxy,
-                                                  const common::ProgressSink& sink) {
+                                                  const common::ProgressSink& sink, StagingClear clear) {
     auto client = build_http_client(proxy);
     if (!client) return fail(client.error());
 
@@ -179,16 +179,23 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
 
     if (auto made = common::create_directories(staging_dir); !made)
         return fail(fmt::format("Failed to create staging directory: {}", made.error()));
-    for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
 
     std::string archive_url = release_archive_url(base, version);
-    fs::path archive_path = staging_dir / fmt::format("orvane-bundle-{}.tar.gz", version);
+    fs::path archive_path = staging_dir / bundle::layout::release_archive_name(version);
 
     common::emit_progress(sink, {.status = "downloading", .message = "Initiating bundle download..."});
     auto response = client->get(archive_url);
     if (!response) return fail(fmt::format("Failed to initiate download: {}", response.error()));
     if (!response->is_success())
         return fail(fmt::format("Download failed with status: {}", common::status_text(response->status())));
+
+    // Only now is the release known to be there: a build that cannot get it must leave
+    // the last good bundle in the folder whole.
+    if (clear == StagingClear::everything) {
+        if (auto cleared = bundle::layout::clear_folder(staging_dir); !cleared) return fail(cleared.error());
+    } else {
+        for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
+    }
 
     const uint64_t total = response->content_length().value_or(0);
     uint64_t received = 0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "cli/command_line.hpp"
 #include "common/process.hpp"
 #include "support/docker_rig.hpp"
+#include "support/proxy.hpp"
 #include "support/release_pair.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
@@ -522,6 +524,8 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
     const fs::path plain = work / "plain";
     test::write_text(plain, "a file");
     const std::string missing_inventory = (work / "absent.json").string();
+    const fs::path theirs = work / "theirs" / "layout";
+    test::write_text(theirs / "keep.txt", "mine");
     struct Row {
         const char* name;
         Names args;  // after "build"
@@ -548,6 +552,10 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
          std::nullopt, false},
         {"release not on the server", {"--full", "--version", "9.9.9", "--out", (work / "c").string()}, {}, "full",
          "9.9.9", work / "c", 1, "Download failed with status: 404 Not Found", std::nullopt, true},
+        {"a layout folder holding someone's files", {"--full", "--version", kVersion, "--out", (work / "theirs").string()},
+         {}, "full", kVersion, work / "theirs", 1,
+         theirs.string() + " holds files that are not a bundle built here: move them away or choose another --out folder",
+         std::nullopt, false},
         {"output folder is a file", {"--full", "--version", kVersion, "--out", plain.string()}, {}, "full", kVersion,
          plain, 1, "Cannot create output directory " + plain.string() + ": Not a directory (os error 20)",
          "warning: could not write " + plain.string() + "/result.json: Not a directory (os error 20)", false},
@@ -584,6 +592,64 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
             EXPECT_EQ(test::read_text(row.out / "result.json"), doc);
         }
     }
+    EXPECT_EQ(test::names_in(theirs), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(test::read_text(theirs / "keep.txt"), "mine");
+}
+
+// Only a release that is really there replaces the last good bundle: whatever keeps the
+// archive from coming leaves the layout folder, its checksums and the ISO as they were,
+// and the same --out folder builds again afterwards.
+TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
+    test::TinyProxy guarded(test::TinyProxy::Credentials{"op", "secret"});
+    test::SilentListener refusing(test::SilentListener::Mode::refuses);
+    test::write_text(work / "inventory.json", release.inventory({"core"}));
+    const Names good = {"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"};
+    Outcome first = run_child(cli(good), release.env());
+    ASSERT_EQ(first.code(), 0) << first.err;
+    const fs::path layout = out / "layout";
+    const fs::path iso = out / "ov-offline-full-1.0.0.iso";
+    const auto names = test::names_in(layout);
+    const auto before = test::tree_contents(layout);
+    const std::string sums = test::read_text(layout / "SHA256SUMS");
+    const std::string iso_digest = sha256sum(iso);
+
+    struct Row {
+        const char* name;
+        Names args;  // after the mode
+        std::map<std::string, std::string> env;  // on top of the release's
+        std::string error;  // a prefix of the last line
+    };
+    const Row rows[] = {
+        {"a release not on the server", {"--version", "7.7.7"}, {}, "error: Download failed with status: 404 Not Found"},
+        {"a proxy that refuses the request", {"--version", kVersion, "--proxy", guarded.url()}, {},
+         "error: Download failed with status: 407 Proxy Authentication Required"},
+        {"a server out of reach", {"--version", kVersion}, {{"OV_RELEASE_BASE_URL", refusing.url("")}},
+         "error: Failed to initiate download: "},
+    };
+    for (const auto& row : rows) {
+        for (const Names& mode : {Names{"--full"}, Names{"--delta", "--inventory", (work / "inventory.json").string()}}) {
+            SCOPED_TRACE(fmt::format("{}, {}", mode.front(), row.name));
+            Names args = {"build", "--out", out.string(), "--format", "iso"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            auto env = release.env();
+            for (const auto& [name, value] : row.env) env[name] = value;
+
+            Outcome r = run_child(cli(args), env);
+            EXPECT_EQ(r.code(), 1) << r.err;
+            ASSERT_FALSE(r.err_lines().empty());
+            EXPECT_TRUE(r.err_lines().back().starts_with(row.error)) << r.err;
+            EXPECT_EQ(test::names_in(layout), names);
+            EXPECT_EQ(test::read_text(layout / "SHA256SUMS"), sums);
+            EXPECT_EQ(test::tree_contents(layout), before);
+            EXPECT_EQ(sha256sum(iso), iso_digest);
+        }
+    }
+
+    Outcome again = run_child(cli(good), release.env());
+    ASSERT_EQ(again.code(), 0) << again.err;
+    EXPECT_EQ(test::names_in(layout), names);
+    expect_checksums_pass(layout);
 }
 
 TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/sha256.hpp"
+
 extern char** environ;
 
 namespace baydock::test {
@@ -45,6 +47,22 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
+}
+
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(dir).string();
+        if (it->is_symlink()) out[relative] = "link:" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[relative] = "dir";
+        else {
+            common::Sha256 hash;
+            hash.update(read_text(it->path()));
+            out[relative] = "file:sha256 " + hash.hex_digest().value_or("?");
+        }
+    }
+    return out;
 }
 
 std::string read_text(const std::filesystem::path& path) {

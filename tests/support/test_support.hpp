@@ -35,6 +35,10 @@ private:
 std::string read_text(const std::filesystem::path& path);
 // The names directly inside a folder.
 std::set<std::string> names_in(const std::filesystem::path& dir);
+// Everything under a folder, by path relative to it: "file:sha256 " and the content's
+// digest, "dir", or "link:" and the target (links are not followed). Two equal trees
+// hold the same bytes.
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "main/commands/shell.hpp"
+#include "main/commands/host.hpp"
 #include "main/shell/shell_context.hpp"
 
 namespace baydock::shell {
