@@ -15,6 +15,7 @@
 #include "main/shell/desktop_shell.hpp"
 #include "main/shell/embedded_files.hpp"
 #include "main/shell/invoke_key.hpp"
+#include "main/shell/relaunch.hpp"
 #include "main/shell/shell_context.hpp"
 
 namespace baydock::shell {
@@ -68,6 +69,7 @@ std::string bridge_core() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    reap_children_of_previous_run();
     auto options = read_shell_options(argc, argv);
     if (!options) {
         std::fprintf(stderr, "ov-baydock: %s\n", options.error().c_str());

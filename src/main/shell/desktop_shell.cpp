@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "main/shell/embedded_files.hpp"
 #include "main/shell/file_dialog.hpp"
 #include "main/shell/page_request.hpp"
+#include "main/shell/relaunch.hpp"
 #include "main/shell/shell_paths.hpp"
 #include "main/shell/updater.hpp"
 
@@ -59,11 +61,20 @@ Result<ShellOptions> read_shell_options(int argc, char** argv) {
             if (!v) return fail(v.error());
             options.update_endpoint = *v;
             needs_automation = true;
+        } else if (arg == "--update-key") {
+            auto v = value(arg);
+            if (!v) return fail(v.error());
+            options.update_key = *v;
+            needs_automation = true;
+        } else if (arg == "--real-relaunch") {
+            options.real_relaunch = true;
+            needs_automation = true;
         }
         // Anything else is GTK's (--display, --gtk-debug...), which gtk_init takes.
     }
     if (needs_automation && !options.automation)
-        return fail("--data-dir and --update-endpoint are test options and need --automation");
+        return fail("--data-dir, --update-endpoint, --update-key and --real-relaunch are test options and need "
+                    "--automation");
     return options;
 }
 
@@ -151,6 +162,15 @@ private:
     MainQueue& queue_;
 };
 
+// The end of a script the shell ran in the page: a page that is gone or not listening
+// drops it; that is all.
+void drop_script_result(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+}
+
 class ShellWindow;
 
 class ShellApp final : public commands::WindowList {
@@ -203,7 +223,7 @@ public:
             g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(p.c_str()));
             webkit_web_view_call_async_javascript_function(
                 view_, "window.__ov_dispatch(JSON.parse(e), JSON.parse(s), JSON.parse(p));", -1,
-                g_variant_builder_end(&args), nullptr, nullptr, nullptr, &ShellWindow::delivered, nullptr);
+                g_variant_builder_end(&args), nullptr, nullptr, nullptr, &drop_script_result, nullptr);
         });
         return {};
     }
@@ -226,14 +246,6 @@ public:
     }
 
 private:
-    static void delivered(GObject* view, GAsyncResult* result, gpointer) {
-        // A page that is gone or not listening drops the event; that is all.
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-            g_object_unref(value);
-        g_clear_error(&error);
-    }
-
     std::string label_;
     MainQueue& queue_;
     WebKitWebView* view_ = nullptr;  // main thread only
@@ -320,7 +332,9 @@ public:
         gboolean inspector = TRUE;
 #endif
         WebKitSettings* settings = webkit_settings_new_with_settings(
-            "enable-developer-extras", inspector, "enable-write-console-messages-to-stdout", FALSE,
+            // In automation the console reaches the tests, which read the driver's output.
+            "enable-developer-extras", inspector, "enable-write-console-messages-to-stdout",
+            setup_.options.automation ? TRUE : FALSE,
             "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
             "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -331,6 +345,7 @@ public:
         g_signal_connect(view_, "create", G_CALLBACK(&DesktopShell::create_window), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopShell::load_changed), this);
         g_signal_connect(view_, "close", G_CALLBACK(&DesktopShell::view_closed), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&DesktopShell::web_process_terminated), this);
         window_->set_view(view_);
 
         window_widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -415,7 +430,44 @@ private:
     static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<DesktopShell*>(self_ptr)->window_->forget_listeners();
+        auto* self = static_cast<DesktopShell*>(self_ptr);
+        if (event == WEBKIT_LOAD_COMMITTED) self->window_->forget_listeners();
+        if (event == WEBKIT_LOAD_FINISHED && !self->reload_notice_.empty()) {
+            // The person (or whoever reads the console) learns why the page started over.
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(self->reload_notice_.c_str()));
+            webkit_web_view_call_async_javascript_function(self->view_, "console.warn(text);", -1,
+                                                           g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                           &drop_script_result, nullptr);
+            self->reload_notice_.clear();
+        }
+    }
+
+    // The page's web process ended under it (a crash, its memory limit): without a new
+    // load the window would stay blank for good. Reloads are spaced, so a page that ends
+    // its process as it loads does not spin.
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+        auto* self = static_cast<DesktopShell*>(self_ptr);
+        if (!self->view_) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "it crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                                 : "it was terminated";
+        self->reload_notice_ = fmt::format("[shell] The page's web process ended ({}); the page was reloaded.", why);
+        auto since = std::chrono::steady_clock::now() - self->last_reload_;
+        auto wait = since >= kReloadSpacing ? std::chrono::milliseconds(0)
+                                            : std::chrono::ceil<std::chrono::milliseconds>(kReloadSpacing - since);
+        g_timeout_add(static_cast<guint>(wait.count()), &DesktopShell::reload_page, self);
+    }
+
+    static gboolean reload_page(gpointer self_ptr) {
+        auto* self = static_cast<DesktopShell*>(self_ptr);
+        if (self->view_) {
+            self->last_reload_ = std::chrono::steady_clock::now();
+            webkit_web_view_load_uri(self->view_,
+                                     (std::string(kPageOrigin) + "/" + self->setup_.context->window.content).c_str());
+        }
+        return G_SOURCE_REMOVE;
     }
 
     // window.close() in the page, or WebDriver closing its window: the program ends as
@@ -427,6 +479,9 @@ private:
 
     static void window_destroyed(GtkWidget*, gpointer self_ptr) {
         auto* self = static_cast<DesktopShell*>(self_ptr);
+        // The program ends with _exit once the loop stops, so nothing else would remove
+        // the file of an update still downloading.
+        self->update_files_->remove_all();
         self->window_->close();
         self->window_->set_view(nullptr);
         self->window_widget_ = nullptr;
@@ -556,7 +611,7 @@ private:
     }
 
     Result<json::Ordered> relaunch() {
-        if (setup_.options.automation) {
+        if (setup_.options.automation && !setup_.options.real_relaunch) {
             // A test must keep its session: say what would have been started instead.
             json::Ordered args = json::Ordered::array();
             for (size_t i = 1; i < setup_.options.argv.size(); ++i) args.push_back(setup_.options.argv[i]);
@@ -564,11 +619,10 @@ private:
             if (payload) commands::send_page_event(handle_of_window(), "shell-relaunch", *payload);
             return json::Ordered(nullptr);
         }
-        std::vector<char*> argv;
-        for (auto& arg : setup_.options.argv) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        return fail(fmt::format("could not relaunch the program: {}", common::last_os_error()));
+        // A download still running would leave its file behind: the exec ends it.
+        update_files_->remove_all();
+        auto relaunched = relaunch_program(setup_.options.argv);
+        return fail(relaunched.error());
     }
 
     UpdaterSettings updater_settings() const {
@@ -576,7 +630,8 @@ private:
         UpdaterSettings settings;
         settings.endpoint = setup_.options.update_endpoint.value_or(context.updater.endpoints.front());
         settings.current_version = context.version.text();
-        settings.public_key_base64 = context.updater.public_key;
+        settings.public_key_base64 = setup_.options.update_key.value_or(context.updater.public_key);
+        settings.files = update_files_;
         settings.platform = update_platform();
         std::error_code ec;
         std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -631,6 +686,10 @@ private:
     std::shared_ptr<ShellApp> app_;
     std::string csp_;
     std::deque<std::optional<std::string>> dialog_answers_;
+    std::shared_ptr<UpdateFiles> update_files_ = std::make_shared<UpdateFiles>();
+    static constexpr std::chrono::seconds kReloadSpacing{2};
+    std::chrono::steady_clock::time_point last_reload_{};
+    std::string reload_notice_;
     WebKitWebContext* web_context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
