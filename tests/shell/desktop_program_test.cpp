@@ -368,6 +368,103 @@ TEST_F(DesktopProgramTest, AnswersTheShellsOwnCalls) {
               (json{{"args", {"--automation", "--update-endpoint", updates.url("/baydock-update.json"), tricky}}}));
 }
 
+// xdotool on the test's display; its standard output, trimmed.
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto ran = common::run_process({.argv = args, .env_overrides = {{"DISPLAY", display}}});
+    if (!ran) throw std::runtime_error(ran.error());
+    std::string out = ran->stdout_bytes;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+TEST_F(DesktopProgramTest, OpensTheNativeFileDialogsForReal) {
+    TempDir media("bd-media");
+    write_text(media / "release.iso", "iso");
+    write_text(media / "release-notes.txt", "notes");
+    fs::create_directories(media / "parts");
+    // GTK opens its chooser in Recent, where a typed folder is not taken: in the test's
+    // own settings it starts in the working folder instead, as many desktops set it.
+    write_text(home_ / "config" / "glib-2.0" / "settings" / "keyfile",
+               "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+    DesktopSession session(*display_, options({{"GSETTINGS_BACKEND", "keyfile"}}));
+    ASSERT_TRUE(session.wait_ready());
+    const std::string& display = display_->display();
+
+    auto open = [&](const json& dialog) {
+        session.execute(R"(
+            window.__picked = null;
+            window.__ov.dialog.open(arguments[0]).then((v) => { window.__picked = {ok: v}; },
+                                                       (e) => { window.__picked = {err: e}; });
+            return null;)",
+                        json::array({dialog}));
+    };
+    auto picked = [&] {
+        json value = nullptr;
+        wait_until([&] { return !(value = session.execute("return window.__picked;")).is_null(); }, 20s);
+        return value;
+    };
+    // The dialog's X window, found by its title alone.
+    auto find_dialog = [&](const std::string& title) {
+        std::string id;
+        wait_until([&] { return !(id = xdotool(display, {"search", "--onlyvisible", "--name", "^" + title + "$"})).empty(); },
+                   20s);
+        return id.substr(0, id.find('\n'));
+    };
+    // Keys go where the input focus is: on the dialog, as a person's would.
+    auto keys = [&](const std::string& window, std::vector<std::string> steps) {
+        xdotool(display, {"windowfocus", "--sync", window});
+        for (auto& step : steps) {
+            if (step.starts_with("type:")) {
+                xdotool(display, {"type", "--delay", "20", step.substr(5)});
+            } else {
+                xdotool(display, {"key", "--delay", "50", step});
+            }
+            std::this_thread::sleep_for(300ms);
+        }
+    };
+
+    const json file_dialog = {{"directory", false}, {"title", "Choose the ISO"},
+                              {"filters", json::array({{{"name", "ISO images"}, {"extensions", {"iso"}}}})}};
+    open(file_dialog);
+    std::string window = find_dialog("Choose the ISO");
+    ASSERT_FALSE(window.empty()) << "no dialog window appeared";
+    EXPECT_EQ(xdotool(display, {"getwindowname", window}), "Choose the ISO");
+    // The filter: of release.iso and release-notes.txt, the typed "release" completes to
+    // the one file that "ISO images" lets through.
+    keys(window, {"ctrl+l", "type:" + (media / "release").string()});
+    std::this_thread::sleep_for(1s);
+    // What a person sees (the dialog reaches past the screen, so the whole screen).
+    if (Display* x = XOpenDisplay(display.c_str())) {
+        std::string root = std::to_string(DefaultRootWindow(x));
+        XCloseDisplay(x);
+        save_window_png(display, root, fs::path(BAYDOCK_BINARY_DIR) / "desktop-file-dialog.png");
+    }
+    keys(window, {"Return"});
+    EXPECT_EQ(picked(), (json{{"ok", (media / "release.iso").string()}}));
+
+    open(file_dialog);
+    window = find_dialog("Choose the ISO");
+    ASSERT_FALSE(window.empty());
+    keys(window, {"Escape"});
+    EXPECT_EQ(picked(), (json{{"ok", nullptr}}));
+
+    const json folder_dialog = {{"directory", true}, {"title", "Choose the output folder"}};
+    open(folder_dialog);
+    window = find_dialog("Choose the output folder");
+    ASSERT_FALSE(window.empty());
+    // The completion offers the folder's "/" selected; taking it away names the folder.
+    keys(window, {"ctrl+l", "type:" + (media / "parts").string(), "Delete"});
+    keys(window, {"Return"});
+    EXPECT_EQ(picked(), (json{{"ok", (media / "parts").string()}}));
+
+    open(folder_dialog);
+    window = find_dialog("Choose the output folder");
+    ASSERT_FALSE(window.empty());
+    keys(window, {"Escape"});
+    EXPECT_EQ(picked(), (json{{"ok", nullptr}}));
+}
+
 TEST_F(DesktopProgramTest, FindsTheDownloadFolderWithoutUserDirs) {
     DesktopSession session(*display_, options());
     ASSERT_TRUE(session.wait_ready());
