@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -304,6 +305,24 @@ TEST_F(UpdaterTest, NeverSendsThePlaintextHopOfARedirect) {
     auto late = check_for_update(hurried);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "the update manifest did not arrive within 1 second");
+}
+
+TEST_F(UpdaterTest, ARemovalOnClosingTakesTheFileOfADownloadStillRunning) {
+    offer("0.2.0", sign(*good_, work_ / "ov-baydock-0.2.0"));
+    server_.set("/files/ov-baydock-0.2.0", {.chunk_size = 4, .delay_seconds = 0.1});
+    UpdaterSettings used = settings(good_->public_base64);
+    used.files = std::make_shared<UpdateFiles>();
+    Result<void> installed;
+    std::thread install([&] { installed = install_update(used); });
+    auto beside = [&] { return std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()); };
+    bool started = test::wait_until([&] { return beside() == 2; }, std::chrono::seconds(20));
+    used.files->remove_all();
+    EXPECT_EQ(beside(), 1);  // at once, while the download still runs
+    install.join();
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "the update was not installed: the program is ending");
+    expect_untouched();
 }
 
 TEST_F(UpdaterTest, RefusesAManifestEndpointThatIsNotHttps) {

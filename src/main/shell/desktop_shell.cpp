@@ -324,7 +324,7 @@ public:
         gboolean inspector = TRUE;
 #endif
         GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
-            // In automation the console reaches the tests, which read the driver's output.
+            // In automation the console reaches the tests, on the standard output.
             "enable-developer-extras", inspector, "enable-write-console-messages-to-stdout",
             setup_.options.automation ? TRUE : FALSE,
             "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,

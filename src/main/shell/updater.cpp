@@ -187,6 +187,7 @@ public:
         auto rename = [&] {
             renamed = ::rename(path_.c_str(), program.c_str());
             if (renamed != 0) error = common::last_os_error();
+            return renamed == 0;
         };
         if (files_) {
             if (!files_->settle(path_, rename)) {
@@ -253,11 +254,10 @@ bool UpdateFiles::add(const std::string& path) {
     return true;
 }
 
-bool UpdateFiles::settle(const std::string& path, const std::function<void()>& step) {
+bool UpdateFiles::settle(const std::string& path, const std::function<bool()>& step) {
     std::lock_guard lock(mutex_);
     if (!paths_.contains(path)) return false;
-    step();
-    paths_.erase(path);
+    if (step()) paths_.erase(path);
     return true;
 }
 

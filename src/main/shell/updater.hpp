@@ -64,9 +64,9 @@ class UpdateFiles {
 public:
     // False once remove_all has run: the program is ending and makes no new file.
     [[nodiscard]] bool add(const std::string& path);
-    // Runs `step` (the rename that makes the file the program) and forgets the file,
-    // unless remove_all took it first; false then, and `step` did not run.
-    [[nodiscard]] bool settle(const std::string& path, const std::function<void()>& step);
+    // Runs `step` (the rename that makes the file the program) and, when it succeeds,
+    // forgets the file; false when remove_all took the file first, and `step` did not run.
+    [[nodiscard]] bool settle(const std::string& path, const std::function<bool()>& step);
     // Removes the file, unless remove_all already did.
     void discard(const std::string& path);
     // Removes every file still registered.
