@@ -132,7 +132,7 @@ TEST(InvokeKey, Is128RandomBitsInHexAndNewEachTime) {
 TEST(BridgeScript, CallsBridgeCoreWithTheHandlerAndTheKey) {
     std::string script = bridge_script("(function (post, key) {}) // trailing comment", "00ff");
     EXPECT_NE(script.find("(function (post, key) {}) // trailing comment\n"), std::string::npos);
-    EXPECT_NE(script.find("((request) => handler.postMessage(request), \"00ff\")"), std::string::npos);
+    EXPECT_NE(script.find("((request) => post(request), \"00ff\")"), std::string::npos);
     EXPECT_NE(script.find("window.webkit.messageHandlers.ov"), std::string::npos);
 }
 
