@@ -48,6 +48,16 @@ std::deque<std::string> path_names(std::string_view path) {
 
 BeneathCursor::BeneathCursor(int root_fd, const LiftedTop* top) : root_(root_fd), top_(top) {}
 
+Result<BeneathCursor> BeneathCursor::clone() const {
+    BeneathCursor copy(root_, top_);
+    copy.chain_ = chain_;
+    if (!chain_.empty()) {
+        copy.fd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy.fd_) return fail(last_os_error());
+    }
+    return copy;
+}
+
 std::string BeneathCursor::relative() const {
     std::string out;
     for (const auto& level : chain_) {
@@ -182,8 +192,9 @@ BeneathCursor::Reached BeneathCursor::follow(std::deque<std::string> names) {
     return reached;
 }
 
-Result<bool> link_leads_outside(BeneathCursor& at, const std::string& name) {
-    auto reached = at.follow({name});
+namespace {
+
+Result<bool> judged(const BeneathCursor& at, const BeneathCursor::Reached& reached) {
     switch (reached.err) {
         case 0:
         case ELOOP: return false;
@@ -204,6 +215,19 @@ Result<bool> link_leads_outside(BeneathCursor& at, const std::string& name) {
         }
         default: return fail(os_error_text(reached.err));
     }
+}
+
+}  // namespace
+
+Result<bool> link_leads_outside(BeneathCursor& at, const std::string& name) {
+    auto reached = at.follow({name});
+    return judged(at, reached);
+}
+
+Result<bool> target_leads_outside(BeneathCursor& at, std::string_view target) {
+    if (target.starts_with('/')) return true;
+    auto reached = at.follow(path_names(target));
+    return judged(at, reached);
 }
 
 Result<bool> link_leads_outside(int root_fd, std::span<const std::string> folders, const std::string& name,

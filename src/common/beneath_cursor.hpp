@@ -49,6 +49,11 @@ public:
     };
 
     explicit BeneathCursor(int root_fd, const LiftedTop* top = nullptr);
+    BeneathCursor(BeneathCursor&&) noexcept = default;
+    BeneathCursor& operator=(BeneathCursor&&) noexcept = default;
+
+    // A second cursor standing at the same place, on a descriptor of its own.
+    [[nodiscard]] Result<BeneathCursor> clone() const;
 
     // The folder where the cursor stands (the root at depth 0).
     int fd() const { return chain_.empty() ? root_ : fd_.get(); }
@@ -110,6 +115,10 @@ std::deque<std::string> path_names(std::string_view path);
 // is judged as written. An absolute target, or one that climbs above the root, leads
 // outside; a loop of more than 40 links leads nowhere, so not outside. `at` is moved.
 [[nodiscard]] Result<bool> link_leads_outside(BeneathCursor& at, const std::string& name);
+
+// Whether a link in the folder where `at` stands, with the target `target`, would lead
+// outside the root, by the same rules, with the tree as it is now. `at` is moved.
+[[nodiscard]] Result<bool> target_leads_outside(BeneathCursor& at, std::string_view target);
 
 // The same for the link `name` in the real folders `folders` below `root_fd`, the top
 // seen as `top` says when given.
