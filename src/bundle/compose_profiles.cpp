@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/layout.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -220,7 +221,7 @@ std::vector<std::string> profiles_of(const ComposeFile& file) {
 // written, so a read failure leaves the file as it was.
 template <class Keep>
 Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& path, Keep keep) {
-    auto file = common::open_file_beneath(path.parent_path(), path.filename().native());
+    auto file = open_bundle_file(path.parent_path(), path.filename().native());
     if (!file) return fail(file.error());
     std::vector<std::string> kept;
     std::string line;
@@ -334,7 +335,7 @@ Result<ProfileSelection> apply_profile_selection(const std::filesystem::path& st
             return fail(w.error());
         return selection;
     }
-    auto text = common::read_text_beneath(staging_dir, layout::kComposeFile);
+    auto text = read_bundle_text(staging_dir, layout::kComposeFile);
     if (!text) return fail(text.error());
     auto compose = parse_compose_file(*text);
     if (!compose) return fail(compose.error());

@@ -479,6 +479,22 @@ TEST(ApplyProfileSelection, ADigestListThatIsNotUtf8IsLeftAsItWas) {
     EXPECT_EQ(test::read_text(dir / "image-digests.tsv"), digests);
 }
 
+TEST(ApplyProfileSelection, RefusesFilesLargerThanABundleFileMayBeAndLeavesTheListAsItWas) {
+    for (const char* name : {"docker-compose.yml", "image-digests.tsv"}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        test::write_text(dir / "docker-compose.yml", kCompose);
+        test::write_text(dir / "image-digests.tsv", "team/core:1\n");
+        std::filesystem::resize_file(dir / name, uint64_t{6} << 30);
+        const auto list_size = std::filesystem::file_size(dir / "image-digests.tsv");
+        auto selected = apply_profile_selection(dir.path(), Names{"all"});
+        ASSERT_FALSE(selected);
+        EXPECT_EQ(selected.error(), (dir / name).string() +
+                                        " is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have");
+        EXPECT_EQ(std::filesystem::file_size(dir / "image-digests.tsv"), list_size);
+    }
+}
+
 TEST(ApplyProfileSelection, LongListsAreReadWholeBeforeTheyAreRewritten) {
     // Far more than one read buffer, with lines that straddle its edges.
     test::TempDir dir;

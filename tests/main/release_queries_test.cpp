@@ -214,7 +214,8 @@ TEST_F(Queries, ListProfilesReadsTheFirstComposeFileAtMostOneFolderDeep) {
          "err: Failed to parse docker-compose.yml: did not find expected node content at line 1 column 1 (while "
          "parsing a block node at line 1 column 1)"},
         {"larger than any compose file", {{"docker-compose.yml", "services: {}\n#" + std::string(16 << 20, ' ')}},
-         "err: Failed to read docker-compose.yml from bundle: the file is larger than 16777216 bytes"},
+         "err: Failed to read docker-compose.yml from bundle: docker-compose.yml is 16777230 bytes, larger than the "
+         "16777216 bytes a bundle file may have"},
     };
     int n = 0;
     for (const auto& row : rows) {
