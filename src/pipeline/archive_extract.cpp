@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "common/archive_reader.hpp"
 #include "common/beneath_cursor.hpp"
@@ -94,11 +96,126 @@ std::string shown_name(std::string_view name) {
     return common::lossy_utf8(name.substr(0, kShown)) + "...";
 }
 
+// The tar stream inside the release archive, inflated here rather than by the tar
+// reader's gzip filter: that one checks neither the CRC-32 nor the length in a member's
+// trailer, so a damaged archive unpacked as if it were whole, and a stream cut inside
+// its trailer failed without a word. Concatenated members are read one after the
+// other; bytes after the last member that start no other one are not the archive's.
+class GzipSource {
+public:
+    explicit GzipSource(int fd) : fd_(fd), in_(kReadBlock), out_(kReadBlock) {}
+    ~GzipSource() {
+        if (ready_) inflateEnd(&z_);
+    }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    Result<void> start() {
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) return fail("Out of memory for the gzip reader");
+        ready_ = true;
+        return {};
+    }
+
+    // The next inflated bytes; empty once the last member has ended and checked out.
+    Result<std::string_view> next() {
+        z_.next_out = out_.data();
+        z_.avail_out = static_cast<uInt>(out_.size());
+        while (!ended_ && z_.avail_out == out_.size()) {
+            if (member_ended_) {
+                if (z_.avail_in < 2 && !input_ended_) {
+                    if (auto filled = refill(); !filled) return fail(filled.error());
+                    continue;
+                }
+                if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b) {
+                    inflateReset(&z_);
+                    member_ended_ = deflate_done_ = false;
+                    continue;
+                }
+                ended_ = true;
+                break;
+            }
+            if (z_.avail_in == 0) {
+                if (input_ended_)
+                    return fail(deflate_done_ ? "truncated gzip input: the stream ends inside its trailer, before the "
+                                                "CRC-32 and length that check it"
+                                              : "truncated gzip input");
+                if (auto filled = refill(); !filled) return fail(filled.error());
+                continue;
+            }
+            // Z_BLOCK stops at each block's end, where data_type tells that the last
+            // block is done: what may still be missing is only the trailer.
+            int rc = inflate(&z_, Z_BLOCK);
+            if ((z_.data_type & 192) == 192) deflate_done_ = true;
+            if (rc == Z_STREAM_END) {
+                member_ended_ = true;
+            } else if (rc != Z_OK) {
+                return fail(fmt::format("damaged gzip input: {}", z_.msg ? z_.msg : "inflate failed"));
+            }
+        }
+        return std::string_view(reinterpret_cast<const char*>(out_.data()), out_.size() - z_.avail_out);
+    }
+
+    // Inflates and checks what the tar reader leaves unread after the archive's end.
+    Result<void> finish() {
+        for (;;) {
+            auto rest = next();
+            if (!rest) return fail(rest.error());
+            if (rest->empty()) return {};
+        }
+    }
+
+    // The tar reader's read callback.
+    static la_ssize_t read(struct archive* reader, void* self, const void** buffer) {
+        auto* source = static_cast<GzipSource*>(self);
+        auto bytes = source->next();
+        if (!bytes) {
+            source->error_ = bytes.error();
+            archive_set_error(reader, EIO, "%s", bytes.error().c_str());
+            return -1;
+        }
+        *buffer = bytes->data();
+        return static_cast<la_ssize_t>(bytes->size());
+    }
+
+    // Why inflating failed, when the tar reader's error came from here.
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    Result<void> refill() {
+        if (z_.avail_in > 0) std::memmove(in_.data(), z_.next_in, z_.avail_in);
+        ssize_t n;
+        do n = ::read(fd_, in_.data() + z_.avail_in, in_.size() - z_.avail_in);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(common::last_os_error());
+        if (n == 0) input_ended_ = true;
+        z_.next_in = in_.data();
+        z_.avail_in += static_cast<uInt>(n);
+        return {};
+    }
+
+    int fd_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool input_ended_ = false;
+    bool deflate_done_ = false;
+    bool member_ended_ = false;
+    bool ended_ = false;
+    std::vector<unsigned char> in_, out_;
+    std::optional<std::string> error_;
+};
+
+// The tar reader's account of its last failure, or the gzip stream's when that is what
+// failed underneath it.
+std::string reader_error(struct archive* reader, const GzipSource& source) {
+    return source.error() ? *source.error() : common::archive_error_text(reader);
+}
+
 // One unpacking: the destination folder, open, what it made there, and the folders whose
 // metadata waits.
 class Unpacker {
 public:
-    Unpacker(std::filesystem::path dest, UniqueFd root) : dest_(std::move(dest)), root_(std::move(root)) {}
+    Unpacker(std::filesystem::path dest, UniqueFd root, const GzipSource& source)
+        : dest_(std::move(dest)), root_(std::move(root)), source_(source) {}
 
     Result<void> unpack(struct archive* reader, struct archive_entry* entry);
     // Every link this unpacking made, judged again in the finished tree: a later entry
@@ -146,6 +263,7 @@ private:
 
     std::filesystem::path dest_;
     UniqueFd root_;
+    const GzipSource& source_;
     std::vector<PendingFolder> folders_;
     std::set<FileId> made_folders_;       // folders this unpacking created
     std::vector<std::string> made_tops_;  // real paths of what it made in folders that were there before
@@ -242,7 +360,7 @@ Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* 
         la_int64_t offset = 0;
         int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(common::archive_error_text(reader));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader_error(reader, source_));
         if (offset != position) {  // a hole of a sparse file
             if (::lseek(file->fd(), offset, SEEK_SET) < 0) return fail(cannot(name, common::last_os_error()));
             position = offset;
@@ -425,17 +543,17 @@ Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::p
     if (got == 0) return fail("The archive is empty (0 bytes)");
     if (got > 0 && (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b)) return fail("The archive is not a gzip stream");
 
+    GzipSource source(archive.fd());
+    if (auto started = source.start(); !started) return started;
     common::ArchiveReader reader = common::new_archive_reader();
     if (!reader) return fail("Out of memory for the tar reader");
-    archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    // Opening already reads the start of the stream to tell the compression and format:
-    // a stream cut short there fails here, with the reader's own account of it.
-    if (archive_read_open_fd(reader.get(), archive.fd(), kReadBlock) != ARCHIVE_OK)
-        return fail(common::archive_error_text(reader.get()));
-    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("The archive is not a gzip stream");
+    // Opening already reads the start of the stream to tell the format: a stream cut
+    // short there fails here.
+    if (archive_read_open(reader.get(), &source, nullptr, &GzipSource::read, nullptr) != ARCHIVE_OK)
+        return fail(reader_error(reader.get(), source));
 
-    Unpacker unpacker(dest, std::move(root));
+    Unpacker unpacker(dest, std::move(root), source);
     auto unpacked = [&]() -> Result<void> {
         for (;;) {
             struct archive_entry* entry = nullptr;
@@ -443,9 +561,11 @@ Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::p
             if (rc == ARCHIVE_EOF) break;
             // ARCHIVE_RETRY is a damaged header that the reader would skip: the entry
             // behind it would be lost without a word, so it is as fatal as any other error.
-            if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(common::archive_error_text(reader.get()));
+            if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader_error(reader.get(), source));
             if (auto done = unpacker.unpack(reader.get(), entry); !done) return done;
         }
+        // The trailer that vouches for every byte comes after the tar archive's end.
+        if (auto checked = source.finish(); !checked) return checked;
         if (auto links = unpacker.check_links(); !links) return links;
         return unpacker.apply_folder_metadata();
     }();

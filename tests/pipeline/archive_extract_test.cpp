@@ -325,6 +325,13 @@ std::string gzip_of(const std::string& text) {
 TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
     auto tar = test::archive_bytes({file_entry("a.txt", std::string(200000, 'a'))}, {.gzip = false});
     auto gz = test::archive_bytes({{.name = "big.bin", .size = 400000}});
+    auto small = test::archive_bytes({file_entry("docker-compose.yml", "services: {}\n")});
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    const char* kNoTrailer =
+        "truncated gzip input: the stream ends inside its trailer, before the CRC-32 and length that check it";
     struct Row {
         const char* name;
         std::string bytes;
@@ -334,6 +341,16 @@ TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
         {"a tar without gzip", tar, "The archive is not a gzip stream"},
         {"gzip cut short", gz.substr(0, gz.size() / 2), "truncated gzip input"},
         {"gzip cut short within the first read", gz.substr(0, 200), "truncated gzip input"},
+        {"gzip without its trailer", gz.substr(0, gz.size() - 8), kNoTrailer},
+        {"gzip without the last bytes of its trailer", gz.substr(0, gz.size() - 3), kNoTrailer},
+        {"a small gzip without its trailer", small.substr(0, small.size() - 8), kNoTrailer},
+        // The reader's own filter unpacked these as if they were whole.
+        {"a gzip trailer whose CRC-32 does not match", flipped(gz, gz.size() - 6),
+         "damaged gzip input: incorrect data check"},
+        {"a gzip trailer whose length does not match", flipped(gz, gz.size() - 1),
+         "damaged gzip input: incorrect length check"},
+        {"a gzip stream with a changed byte inside", flipped(gz, gz.size() / 2),
+         "damaged gzip input: incorrect data check"},
         {"gzip of something else", gzip_of("plain text, not a tar archive\n"), "Unrecognized archive format"},
         // The reader would skip b.txt and carry on; the bundle would lack it without a word.
         {"a tar header whose checksum is damaged",
@@ -348,6 +365,7 @@ TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
         auto r = f.extract_file();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
+        EXPECT_TRUE(tree_of(f.dest).empty()) << "something of the archive stayed";
     }
 }
 

@@ -44,6 +44,10 @@ la_ssize_t read_body(struct archive* archive, void* data, const void** buffer) {
     }
 }
 
+// libarchive's gzip filter fails without a word only where the stream ends inside a
+// member's header or trailer: it ended early.
+constexpr std::string_view kStreamEndedEarly = "truncated gzip input";
+
 // The whole compose file of the archive, or the command's error text.
 Result<std::string> read_compose_entry(common::HttpResponse& response) {
     common::ArchiveReader archive = common::new_archive_reader();
@@ -57,7 +61,8 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
 
     if (archive_read_open(archive.get(), &source, nullptr, read_body, nullptr) != ARCHIVE_OK) {
         if (source.http_error) return body_failed();
-        return fail(fmt::format("Failed to read bundle entry: {}", common::archive_error_text(archive.get())));
+        return fail(fmt::format("Failed to read bundle entry: {}",
+                                common::archive_error_text(archive.get(), kStreamEndedEarly)));
     }
     // The release archive is a gzip stream; libarchive would also take a bare tar.
     if (archive_filter_count(archive.get()) < 2 || archive_filter_code(archive.get(), 0) != ARCHIVE_FILTER_GZIP)
@@ -69,7 +74,8 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
         if (status == ARCHIVE_EOF) return fail("docker-compose.yml not found in release bundle");
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             if (source.http_error) return body_failed();
-            return fail(fmt::format("Failed to read bundle entry: {}", common::archive_error_text(archive.get())));
+            return fail(fmt::format("Failed to read bundle entry: {}",
+                                    common::archive_error_text(archive.get(), kStreamEndedEarly)));
         }
         const char* path = archive_entry_pathname(entry);
         if (!path) path = archive_entry_pathname_utf8(entry);
@@ -92,7 +98,7 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
                 // still the download's failure, not the entry's.
                 if (source.http_error) return body_failed();
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
-                                        common::archive_error_text(archive.get())));
+                                        common::archive_error_text(archive.get(), kStreamEndedEarly)));
             }
             if (static_cast<size_t>(n) > bundle::kMaxBundleFileBytes - content.size())
                 return fail(fmt::format(
