@@ -27,7 +27,8 @@ constexpr std::string_view kParseFailure = "Failed to parse docker-compose.yml: 
 // other exponentially often, and no real compose file comes near this.
 constexpr size_t kMergeBudget = 10000;
 // A bound on every entry and list item read: aliases let a small file name one long list
-// or map from many places, each of which is read (and copied into the record) again.
+// or map from many places, each of which is read (and copied into the record) again. A
+// file without aliases reaches it only with a million services, which no release has.
 constexpr size_t kReadBudget = 1'000'000;
 
 std::string position(const yaml::Mark& mark) {
@@ -85,7 +86,12 @@ public:
 
     // Counts one more entry or list item read; an error once the document reads too far.
     [[nodiscard]] Result<void> count_read(std::string_view path, const yaml::Node& node) {
-        if (++reads_ > kReadBudget) return fail(located(path, "aliases expand too far", node.mark()));
+        if (++reads_ > kReadBudget)
+            return fail(located(path,
+                                fmt::format("more than {} map entries and list items to read (an alias's are read "
+                                            "again wherever it is used)",
+                                            kReadBudget),
+                                node.mark()));
         return {};
     }
 

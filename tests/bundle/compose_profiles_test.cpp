@@ -286,7 +286,9 @@ TEST(ParseComposeFile, EndsRunawayNestingAndMergesWithAnError) {
     for (int i = 0; i < 2000; ++i) shared += fmt::format("  s{}: {{profiles: *p}}\n", i);
     auto copied = parse_compose_file(shared);
     ASSERT_FALSE(copied);
-    EXPECT_NE(copied.error().find(".profiles: aliases expand too far at line 1 column 10"), std::string::npos)
+    EXPECT_NE(copied.error().find(".profiles: more than 1000000 map entries and list items to read (an alias's are "
+                                  "read again wherever it is used) at line 1 column 10"),
+              std::string::npos)
         << copied.error();
 
     // Nine levels of ten aliases each: a billion nodes if aliases were copies. Nothing
