@@ -12,8 +12,9 @@
 
 namespace baydock::pipeline {
 
-// Reads `archive` once, as a stream, as one gzip stream holding a tar archive, and
-// unpacks it into `dest` (created when missing):
+// Reads `archive` once, as a stream, as a gzip stream holding a tar archive (its members
+// one after the other, each checked against the CRC-32 and length of its trailer, which
+// is read to its end), and unpacks it into `dest` (created when missing):
 // - entry names land relative to `dest`: a leading "/" is dropped, "." parts are
 //   ignored, and an entry with a ".." part (or naming `dest` itself) is skipped;
 // - a folder on the way that is a symbolic link is followed only while it leads to a
