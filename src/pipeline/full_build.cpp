@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/compose_profiles.hpp"
 #include "bundle/inventory.hpp"
 #include "bundle/layout.hpp"
@@ -53,7 +54,7 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
                                                                images::SharedDockerEngine engine,
                                                                common::ProgressSink sink, common::Runtime& runtime) {
     const auto list_path = staging_dir / bundle::layout::kImageDigestsFile;
-    auto text = common::read_text_beneath(staging_dir, bundle::layout::kImageDigestsFile);
+    auto text = bundle::read_bundle_text(staging_dir, bundle::layout::kImageDigestsFile);
     if (!text) {
         return fail(fmt::format("Cannot pack images: {} is missing or unreadable: {}", list_path.string(),
                                 text.error()));

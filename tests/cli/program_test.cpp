@@ -24,6 +24,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/process.hpp"
+#include "support/archive_maker.hpp"
 #include "support/docker_rig.hpp"
 #include "support/proxy.hpp"
 #include "support/release_pair.hpp"
@@ -650,6 +651,101 @@ TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
     ASSERT_EQ(again.code(), 0) << again.err;
     EXPECT_EQ(test::names_in(layout), names);
     expect_checksums_pass(layout);
+}
+
+// Every symbolic link below `dir` resolves, as `readlink -f` resolves it, inside `dir`.
+void expect_no_link_out(const fs::path& dir) {
+    if (!fs::exists(dir)) return;
+    const std::string top = fs::canonical(dir).string();
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink()) continue;
+        auto resolved = common::run_process({.argv = {"readlink", "-f", it->path().string()}});
+        ASSERT_TRUE(resolved);
+        const std::string where = resolved->stdout_bytes.substr(0, resolved->stdout_bytes.find('\n'));
+        EXPECT_TRUE(where.starts_with(top + "/") || where == top) << it->path() << " leads to " << where;
+    }
+}
+
+// Release archives made to get a host file onto the media, or to exhaust the machine
+// while the build reads them: each fails the build, folder and ISO alike, before an
+// image is pulled, with a text that names what is wrong, and leaves no link that leads
+// out of the output folder.
+TEST_F(Program, RefusesHostileReleaseArchivesBeforeAnyImageIsPulled) {
+    test::DockerRig& rig = release.rig;
+    const test::SeededImage image = rig.seed_image(rig.unique_repository("hostile"), "1", "never to be pulled");
+    const std::string compose = fmt::format("services:\n  app:\n    image: {}\n", image.ref);
+    const std::string digests = fmt::format("{}\t{}\n", image.ref, image.digest);
+    auto repeated = [](std::string_view text, int times) {
+        std::string joined;
+        for (int i = 0; i < times; ++i) joined += text;
+        return joined;
+    };
+    // Twelve times to the top through sub/up, then far above it.
+    const std::string through = repeated("sub/up/", 12) + repeated("../", 24);
+    const std::string deep = repeated("a/", 5000) + "leaf";
+    // GNU tar's archive of the two files with one of them a 6 GiB hole: a few hundred bytes.
+    auto sparse_archive = [&](const std::string& hole) {
+        test::TempDir source("bd-sp");
+        test::write_text(source / "docker-compose.yml", compose);
+        test::write_text(source / "image-digests.tsv", digests);
+        fs::resize_file(source / hole, uint64_t{6} << 30);
+        auto tar = common::run_process({.argv = {"tar", "-C", source.path().string(), "--sparse", "-czf",
+                                                 (source / "a.tar.gz").string(), "docker-compose.yml",
+                                                 "image-digests.tsv"}});
+        if (!tar || !tar->status.success()) throw std::runtime_error("tar could not make the sparse archive");
+        return test::read_text(source / "a.tar.gz");
+    };
+    const std::vector<test::ArchiveEntry> release_files = {test::file_entry("docker-compose.yml", compose),
+                                                           test::file_entry("image-digests.tsv", digests)};
+    auto with = [&](std::vector<test::ArchiveEntry> more) {
+        std::vector<test::ArchiveEntry> entries = release_files;
+        entries.insert(entries.end(), more.begin(), more.end());
+        return test::archive_bytes(entries);
+    };
+    struct Row {
+        const char* name;
+        std::string archive;
+        std::string error;  // "{layout}" stands for the layout folder
+    };
+    const Row rows[] = {
+        {"release notes linked to a host file through another link",
+         with({test::symlink_entry("sub/up", ".."), test::symlink_entry("release-notes.txt", through + "etc/hostname")}),
+         "Extraction failed: Cannot unpack `release-notes.txt`: the symbolic link points outside `{layout}` (to `" +
+             through + "etc/hostname`)"},
+        {"a folder linked to a host folder through another link",
+         with({test::symlink_entry("sub/up", ".."), test::symlink_entry("notes", "sub/up/../../../../../../../etc")}),
+         "Extraction failed: Cannot unpack `notes`: the symbolic link points outside `{layout}` (to "
+         "`sub/up/../../../../../../../etc`)"},
+        {"a compose file of 6 GiB", sparse_archive("docker-compose.yml"),
+         "{layout}/docker-compose.yml is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have"},
+        {"an image list of 6 GiB", sparse_archive("image-digests.tsv"),
+         "{layout}/image-digests.tsv is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have"},
+        {"a file 5000 folders deep", with({test::file_entry(deep, "deep")}),
+         "Extraction failed: Cannot unpack `" + deep.substr(0, 120) +
+             "...`: it lies 5001 folders deep, deeper than the 256 a bundle may have"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string version = fmt::format("6.6.{}", n++);
+        release.server.put(fmt::format("/releases/{0}/orvane-bundle-{0}.tar.gz", version), row.archive);
+        for (const std::string format : {"folder", "iso"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.name, format));
+            const fs::path run_out = work / fmt::format("{}-{}", version, format);
+            Outcome r = run_child(
+                cli({"build", "--full", "--version", version, "--out", run_out.string(), "--format", format}),
+                release.env());
+            EXPECT_EQ(r.code(), 1) << r.err;
+            std::string error = row.error;
+            if (auto at = error.find("{layout}"); at != std::string::npos)
+                error.replace(at, 8, (run_out / "layout").string());
+            ASSERT_FALSE(r.err_lines().empty());
+            EXPECT_EQ(r.err_lines().back(), "error: " + error);
+            EXPECT_EQ(r.err.find("[pulling_images]"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(run_out / fmt::format("ov-offline-full-{}.iso", version)));
+            expect_no_link_out(run_out);
+        }
+    }
+    EXPECT_FALSE(rig.docker({"image", "inspect", image.ref}).status.success()) << "the release's image was pulled";
 }
 
 TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {

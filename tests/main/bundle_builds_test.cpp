@@ -180,6 +180,32 @@ TEST_F(BundleBuilds, AnUnreadableInventoryFailsBeforeAnythingIsDownloaded) {
     EXPECT_EQ(server_->requests().size(), before);
 }
 
+// The folder the page uploads next must hold nothing of such a release: an upload would
+// send the host's file in the link's name.
+TEST_F(BundleBuilds, DownloadBundleRefusesALinkThatLeadsOutThroughAnotherLink) {
+    std::string through;
+    for (int i = 0; i < 12; ++i) through += "sub/up/";
+    for (int i = 0; i < 24; ++i) through += "../";
+    const std::string compose = fmt::format("services:\n  core:\n    image: {}\n", core_.ref);
+    const std::string digests = fmt::format("{}\t{}\n", core_.ref, core_.digest);
+    server_->put("/releases/4.6.6/orvane-bundle-4.6.6.tar.gz",
+                 test::archive_bytes({test::file_entry("docker-compose.yml", compose),
+                                      test::file_entry("image-digests.tsv", digests), test::symlink_entry("sub/up", ".."),
+                                      test::symlink_entry("release-notes.txt", through + "etc/hostname")}));
+    CommandHarness harness(environment());
+    harness.send(Json{{"listen", "download-progress"}, {"on", true}});
+    const fs::path staging = work / "hostile";
+    auto answer = harness.call("download_bundle",
+                               {{"version", "4.6.6"}, {"stagingDir", staging.string()}, {"profiles", {"all"}}}, 300s);
+    EXPECT_EQ(answer_text(answer),
+              fmt::format("err: Extraction failed: Cannot unpack `release-notes.txt`: the symbolic link points outside "
+                          "`{}` (to `{}etc/hostname`)",
+                          staging.string(), through))
+        << harness.log();
+    EXPECT_EQ(test::names_in(staging), std::set<std::string>{"orvane-bundle-4.6.6.tar.gz"});
+    EXPECT_EQ(stages(payloads(harness)), (Names{"downloading", "extracting"}));
+}
+
 // The page's default staging folder is reused by every build the user starts: a new
 // release built there must be that release's bundle, whatever an earlier build left.
 TEST_F(BundleBuilds, DownloadBundleBuildsANewReleaseIntoTheFolderOfAnyEarlierBuild) {

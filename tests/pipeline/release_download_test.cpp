@@ -309,6 +309,17 @@ TEST_F(ReleaseDownloadTest, FailsExtractionAndKeepsTheArchive) {
              t.server().put("/releases/1.4.0/image-digests.tsv", "a/b:1\tsha256:00\n");
          },
          "Extraction failed: Damaged tar archive"},
+        {"release notes that reach a host file through another link",
+         [](ReleaseDownloadTest& t) {
+             std::string through;
+             for (int i = 0; i < 12; ++i) through += "sub/up/";
+             for (int i = 0; i < 24; ++i) through += "../";
+             t.publish("1.4.0", {file_entry("docker-compose.yml", "services: {}\n"), symlink_entry("sub/up", ".."),
+                                 symlink_entry("release-notes.txt", through + "etc/hostname")});
+         },
+         "Extraction failed: Cannot unpack `release-notes.txt`: the symbolic link points outside `{staging}` (to "
+         "`sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/../../../../../../../"
+         "../../../../../../../../../../../../../../../../../etc/hostname`)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -321,6 +332,8 @@ TEST_F(ReleaseDownloadTest, FailsExtractionAndKeepsTheArchive) {
         EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("staging", staging.string()),
                                          fmt::arg("outside", outside.string())));
         EXPECT_TRUE(fs::exists(staging / "orvane-bundle-1.4.0.tar.gz"));
+        // Nothing of the release stays beside it, not even what came before the failure.
+        EXPECT_EQ(test::names_in(staging), (std::set<std::string>{"orvane-bundle-1.4.0.tar.gz"}));
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(requests_for_standalone_list().empty());
     }
@@ -574,6 +587,19 @@ TEST(FlattenBundleLayout, LiftsOneNestedFolderAndLosesNothing) {
          {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/conf", "dir"}, {"b/conf/up", "link:../../host"}},
          "Failed to flatten bundle layout: the symbolic link `conf/up` would point outside `{staging}` once lifted "
          "to the top (to `../../host`)"},
+        // b/sub/up leads to b now and to the top once lifted, so x climbs one level more.
+        {"a link that another lifted link would lead out",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/sub", "dir"}, {"b/sub/up", "link:.."},
+          {"b/x", "link:sub/up/../escape"}},
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/sub", "dir"}, {"b/sub/up", "link:.."},
+          {"b/x", "link:sub/up/../escape"}},
+         "Failed to flatten bundle layout: the symbolic link `x` would point outside `{staging}` once lifted to the "
+         "top (to `sub/up/../escape`)"},
+        {"a link that would reach outside through a link the top keeps",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/cfg", "link:data/x"}, {"data", "link:{out}"}},
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/cfg", "link:data/x"}, {"data", "link:{out}"}},
+         "Failed to flatten bundle layout: the symbolic link `cfg` would point outside `{staging}` once lifted to the "
+         "top (to `data/x`)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
