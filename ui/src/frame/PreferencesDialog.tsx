@@ -114,7 +114,7 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
           </section>
         </div>
 
-        <div className="flex justify-end gap-2 border-t border-border px-5 py-4">
+        <div className="flex flex-wrap justify-end gap-2 border-t border-border px-5 py-4">
           <Button variant="outline" onClick={onCancel} data-cancel-preferences>
             Cancel
           </Button>
