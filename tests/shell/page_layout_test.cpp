@@ -114,7 +114,8 @@ public:
         fs::create_directories(pictures_);
     }
 
-    void state(const std::string& name) {
+    // `floating`: a dialog or the toast over the view, pictured as the window shows it.
+    void state(const std::string& name, bool floating = false) {
         for (const auto& language : languages_) {
             json found = session_.execute_async(
                 "(\n" + probe_ + "\n)(arguments[0]).then(done, (e) => done([`the probe failed: ${e}`]));",
@@ -124,7 +125,7 @@ public:
                 continue;
             }
             for (const auto& problem : found) problems_.push_back(fmt::format("{}, {}: {}", language, name, problem.get<std::string>()));
-            if (std::find(kPictured.begin(), kPictured.end(), language) != kPictured.end()) picture(name, language);
+            if (std::find(kPictured.begin(), kPictured.end(), language) != kPictured.end()) picture(name, language, floating);
         }
         session_.execute_async("(\n" + probe_ + "\n)('en').then(done);");
     }
@@ -132,14 +133,22 @@ public:
     const std::vector<std::string>& problems() const { return problems_; }
 
 private:
-    // The window as it shows, scrolled to the end of the view: where the buttons are.
-    void picture(const std::string& state, const std::string& language) {
-        session_.execute("document.querySelector('main').scrollTop = 1e6; return null;");
+    // The window as it shows; a view also scrolled to its end, where its buttons are.
+    void picture(const std::string& state, const std::string& language, bool floating) {
         std::string file = state;
         for (char& c : file)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
         write_text(pictures_ / fmt::format("layout-{}-{}.png", file, language), session_.screenshot_png());
-        session_.execute("document.querySelector('main').scrollTop = 0; return null;");
+        if (floating) return;
+        scroll_main("1e6");
+        write_text(pictures_ / fmt::format("layout-{}-{}-end.png", file, language), session_.screenshot_png());
+        scroll_main("0");
+    }
+
+    // Scrolled once the next frame has been drawn with it.
+    void scroll_main(const std::string& top) {
+        session_.execute_async("document.querySelector('main').scrollTop = " + top +
+                               "; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
     }
 
     DesktopSession& session_;
@@ -185,7 +194,7 @@ TEST_F(PageLayoutTest, KeepsEveryTextInsideItsBoxInEveryLanguage) {
 
     page.click("[data-profile=storage]");
     ASSERT_TRUE(page.wait_for_element("[data-storage-warning]", 10s));
-    walk.state("storage warning");
+    walk.state("storage warning", true);
     page.click("[data-storage-keep]");
 
     page.click("[data-mode-switch=patch]");
@@ -232,7 +241,7 @@ TEST_F(PageLayoutTest, KeepsEveryTextInsideItsBoxInEveryLanguage) {
     page.click("[data-open-preferences]");
     page.click("[data-check-now]");
     ASSERT_TRUE(page.wait_for_element("[data-update-panel]", 30s));
-    walk.state("preferences with an update found");
+    walk.state("preferences with an update found", true);
 
     EXPECT_EQ(walk.problems(), std::vector<std::string>{});
 }
