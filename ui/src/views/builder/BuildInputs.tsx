@@ -170,7 +170,7 @@ export function StorageWarning({ onKeep, onDisable }: StorageWarningProps) {
           </h2>
         </div>
         <p className="text-sm text-zinc-300">{t("query.storageOffBody")}</p>
-        <div className="flex justify-end gap-2">
+        <div className="flex flex-wrap justify-end gap-2">
           <Button variant="outline" onClick={onKeep} data-storage-keep>
             {t("query.storageOffKeep")}
           </Button>
