@@ -203,7 +203,12 @@ json DesktopSession::command(const std::string& method, const std::string& path,
     auto [status, answer] = http(method, url("/session/" + session_ + path), text, timeout);
     json reply = json::parse(answer, nullptr, false);
     if (reply.is_discarded()) throw std::runtime_error(fmt::format("WebDriver answered {}: {}", status, answer));
-    if (status != 200) throw std::runtime_error(fmt::format("WebDriver {} {}: {}", method, path, reply.dump()));
+    if (status != 200) {
+        // The driver's log holds the program's output too: a crashed web process, a reload.
+        std::string log = driver_log();
+        if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
+        throw std::runtime_error(fmt::format("WebDriver {} {}: {}\n{}", method, path, reply.dump(), log));
+    }
     return reply["value"];
 }
 
