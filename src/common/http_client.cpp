@@ -162,9 +162,30 @@ std::string status_text(unsigned status) {
     return fmt::format("{} <unknown status code>", status);
 }
 
+namespace {
+
+// Where curl's parser starts the authority of a text that opens with a scheme: after
+// "scheme:" and its slashes, of which it takes one to three ("http:/u:p@host" names the
+// user u). Nothing when the text does not open so; blanks and controls before the scheme
+// are skipped, as parse_url skips them.
+std::optional<size_t> authority_after_scheme(std::string_view url) {
+    size_t at = 0;
+    while (at < url.size() && static_cast<unsigned char>(url[at]) <= 0x20) ++at;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (at == url.size() || !letter(url[at])) return std::nullopt;
+    while (at < url.size() && (is_ascii_alnum(url[at]) || url[at] == '+' || url[at] == '-' || url[at] == '.')) ++at;
+    if (at + 1 >= url.size() || url[at] != ':' || url[at + 1] != '/') return std::nullopt;
+    ++at;
+    while (at < url.size() && url[at] == '/') ++at;
+    return at;
+}
+
+}  // namespace
+
 std::string redact_url_credentials(std::string_view url) {
     size_t authority = 0;
-    if (size_t sep = url.find("://"); sep != std::string_view::npos) authority = sep + 3;
+    if (auto after = authority_after_scheme(url)) authority = *after;
+    else if (size_t sep = url.find("://"); sep != std::string_view::npos) authority = sep + 3;
     size_t authority_end = url.find_first_of("/?#", authority);
     if (authority_end == std::string_view::npos) authority_end = url.size();
     std::string_view host_part = url.substr(authority, authority_end - authority);

@@ -53,9 +53,10 @@ struct HttpClientConfig {
 std::string status_text(unsigned status);
 
 // A URL with its user information replaced by "***", for messages that echo it. The
-// user information is whatever stands before the last "@" of the authority (the part
-// after "scheme://" up to the first "/", "?" or "#"); a text without "://" is taken as
-// starting with its authority.
+// user information is whatever stands before the last "@" of the authority: the part
+// after "scheme:" and its slashes (curl takes "http:/host" and "http:///host" too), or
+// else after the first "://", up to the first "/", "?" or "#"; a text without either is
+// taken as starting with its authority.
 std::string redact_url_credentials(std::string_view url);
 
 // A proxy text as it may be echoed: everything between "scheme://" (or its start) and its

@@ -107,6 +107,11 @@ TEST(HttpUrlCredentials, AreReplacedInEchoedUrls) {
         {"no scheme", "bob:pw@10.0.0.5:3128", "***@10.0.0.5:3128"},
         {"at sign in the path only", "https://host/dist-tags/stable@rc.json", "https://host/dist-tags/stable@rc.json"},
         {"no credentials", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        // curl reads one to three slashes after the scheme, and the user information
+        // after them.
+        {"one slash after the scheme", "hdtp:/.5.1:\xff\xff\xff@8081", "hdtp:/***@8081"},
+        {"three slashes, blanks before", " https:///u:p@h/x", " https:///***@h/x"},
+        {"a later :// is no authority", "http:/u:p@h/x://y", "http:/***@h/x://y"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
