@@ -198,7 +198,8 @@ std::string redact_proxy_credentials(std::string_view proxy) {
     size_t at = proxy.rfind('@');
     if (at == std::string_view::npos) return std::string(proxy);
     size_t start = 0;
-    if (size_t sep = proxy.find("://"); sep != std::string_view::npos && sep < at) start = sep + 3;
+    if (auto after = authority_after_scheme(proxy); after && *after <= at) start = *after;
+    else if (size_t sep = proxy.find("://"); sep != std::string_view::npos && sep < at) start = sep + 3;
     return fmt::format("{}***{}", proxy.substr(0, start), proxy.substr(at));
 }
 
@@ -206,6 +207,8 @@ Result<UrlParts> parse_url(std::string_view text) {
     auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+    // curl reads a C string: the text would end at a NUL, and the rest go unread.
+    if (text.find('\0') != std::string_view::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
     CurlUrl u;
     if (!u.handle) return fail("out of memory");
     std::string owned(text);

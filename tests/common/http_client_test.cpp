@@ -132,6 +132,11 @@ TEST(HttpUrl, ParsesPartsWithDecodedCredentials) {
     auto bad = parse_url("http://host:99999");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Port number was not a decimal number between 0 and 65535");
+
+    // Not the URL before the NUL: the whole text is not one.
+    auto cut = parse_url(std::string("http://proxy:3128\0@elsewhere", 28));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "Malformed input to a URL function");
 }
 
 TEST_F(HttpClientTest, ReturnsStatusHeadersAndLengthBeforeTheBodyArrives) {
