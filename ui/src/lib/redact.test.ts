@@ -99,10 +99,15 @@ describe("scrubError by shape", () => {
         "(exit status: 1); release <url>: Couldn't connect to server",
     },
     {
-      name: "a socket path without a scheme, after a colon, in quotes with a blank, in brackets",
-      text: "dial unix /run/user/1000/docker.sock: connect: permission denied; HOME=/var/lib/ann x:/opt/ann " +
-        "'/media/Ann Smith/out.iso' (/data/x).",
-      expected: "dial unix <path>: connect: permission denied; HOME=<path> x:<path> '<path>' (<path>).",
+      name: "a socket path without a scheme, after = or :, in quotes with a blank, in brackets",
+      text: "dial unix /run/user/1000/docker.sock: connect: permission denied; HOME=/var/lib/ann at: /opt/ann " +
+        "'/media/Ann Smith/out.iso' (/data/x) 1:/srv/ann.",
+      expected: "dial unix <path>: connect: permission denied; HOME=<path> at: <path> '<path>' (<path>) 1:<path>.",
+    },
+    {
+      name: "URLs with one or three slashes, as the HTTP client reads them",
+      text: "https:/ann:pw@releases.acme.example/x and file:///srv/ann/x.iso, unix:/run/docker.sock.",
+      expected: "<url> and <url>, <url>.",
     },
     {
       name: "paths from the home shorthand and Windows drives",
