@@ -40,6 +40,20 @@ bool secret_in_user_information(std::string_view text) {
     return parts && (holds_secret(parts->username) || holds_secret(parts->password));
 }
 
+// The length of an opening "scheme:/", "scheme://" or "scheme:///" (blanks and controls
+// before it included; curl's schemes are runs of letters, digits, "+", "-", "."), 0
+// without one.
+size_t scheme_and_slashes(std::string_view text) {
+    size_t at = text.find_first_not_of(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"
+                                                        "\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ",
+                                                        33));
+    if (at == std::string_view::npos) return 0;
+    size_t colon = text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.", at);
+    if (colon == at || colon == std::string_view::npos || !text.substr(colon).starts_with(":/")) return 0;
+    return text.find_first_not_of('/', colon + 1) == std::string_view::npos ? text.size()
+                                                                             : text.find_first_not_of('/', colon + 1);
+}
+
 void check_parts(std::string_view text, const common::UrlParts& parts) {
     for (char c : parts.scheme) expect(!(c >= 'A' && c <= 'Z'), "the scheme {:?} is not lower case", parts.scheme);
     auto again = common::parse_url(parts.without_credentials);
@@ -99,11 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         expect(!proxy.error().empty(), "an empty proxy error");
         if (secret_is_credential) no_secret(proxy.error(), "the proxy error");
-        // A text that does not parse at all: what stands before its last "@" is taken
-        // for user information.
+        // A text that does not parse at all: what stands before its last "@" and after a
+        // scheme's slashes (or a "://", or from the start) is taken for user information.
         const size_t at = text.rfind('@');
         const size_t scheme = text.find("://");
-        const size_t start = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+        size_t start = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+        if (size_t slashes = scheme_and_slashes(text); slashes != 0 && slashes <= at) start = slashes;
         const size_t secret = text.find(kSecret);
         if (once && at != std::string::npos && secret >= start && secret + kSecret.size() <= at)
             no_secret(proxy.error(), "the proxy error");

@@ -166,15 +166,15 @@ namespace {
 
 // Where curl's parser starts the authority of a text that opens with a scheme: after
 // "scheme:" and its slashes, of which it takes one to three ("http:/u:p@host" names the
-// user u). Nothing when the text does not open so; blanks and controls before the scheme
-// are skipped, as parse_url skips them.
+// user u). Its schemes are any run of letters, digits, "+", "-" and "." ("1op:/" too).
+// Nothing when the text does not open so; blanks and controls before the scheme are
+// skipped, as parse_url skips them.
 std::optional<size_t> authority_after_scheme(std::string_view url) {
     size_t at = 0;
     while (at < url.size() && static_cast<unsigned char>(url[at]) <= 0x20) ++at;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (at == url.size() || !letter(url[at])) return std::nullopt;
+    const size_t scheme = at;
     while (at < url.size() && (is_ascii_alnum(url[at]) || url[at] == '+' || url[at] == '-' || url[at] == '.')) ++at;
-    if (at + 1 >= url.size() || url[at] != ':' || url[at + 1] != '/') return std::nullopt;
+    if (at == scheme || at + 1 >= url.size() || url[at] != ':' || url[at + 1] != '/') return std::nullopt;
     ++at;
     while (at < url.size() && url[at] == '/') ++at;
     return at;

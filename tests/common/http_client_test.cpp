@@ -112,6 +112,7 @@ TEST(HttpUrlCredentials, AreReplacedInEchoedUrls) {
         {"one slash after the scheme", "hdtp:/.5.1:\xff\xff\xff@8081", "hdtp:/***@8081"},
         {"three slashes, blanks before", " https:///u:p@h/x", " https:///***@h/x"},
         {"a later :// is no authority", "http:/u:p@h/x://y", "http:/***@h/x://y"},
+        {"a scheme that starts with a digit", "1op:/:pw@1.53128", "1op:/***@1.53128"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
