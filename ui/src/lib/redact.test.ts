@@ -101,13 +101,13 @@ describe("scrubError by shape", () => {
     {
       name: "a socket path without a scheme, after = or :, in quotes with a blank, in brackets",
       text: "dial unix /run/user/1000/docker.sock: connect: permission denied; HOME=/var/lib/ann at: /opt/ann " +
-        "'/media/Ann Smith/out.iso' (/data/x) 1:/srv/ann.",
-      expected: "dial unix <path>: connect: permission denied; HOME=<path> at: <path> '<path>' (<path>) 1:<path>.",
+        "'/media/Ann Smith/out.iso' (/data/x) [/srv/ann].",
+      expected: "dial unix <path>: connect: permission denied; HOME=<path> at: <path> '<path>' (<path>) [<path>].",
     },
     {
       name: "URLs with one or three slashes, as the HTTP client reads them",
-      text: "https:/ann:pw@releases.acme.example/x and file:///srv/ann/x.iso, unix:/run/docker.sock.",
-      expected: "<url> and <url>, <url>.",
+      text: "https:/ann:pw@releases.acme.example/x and file:///srv/ann/x.iso, unix:/run/docker.sock, 10.0.0.5:/srv/x.",
+      expected: "<url> and <url>, <url>, <url>.",
     },
     {
       name: "paths from the home shorthand and Windows drives",

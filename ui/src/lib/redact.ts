@@ -54,11 +54,12 @@ function replaceToken(pattern: RegExp, placeholder: string): (text: string) => s
 const pathStart = String.raw`(?<=^|[\s(\[{=,;:])`;
 // A placeholder put in by an earlier step (a known user or host inside a path) is part
 // of the token, so the path goes whole.
-// A scheme and one slash or more: the program's HTTP client (curl) takes "https:/host"
-// and "https:///host" for "https://host". A scheme starts where no scheme character
-// stands before it: a search that could start inside every "a.b.c" would take quadratic
-// time over a long text.
-const urls = replaceToken(/(?<![A-Za-z0-9+.-])[A-Za-z][A-Za-z0-9+.-]*:\/[^\s'"`]*/g, "<url>");
+// A scheme and one slash or more, as the program's HTTP client (curl) reads them: it
+// takes "https:/host" and "https:///host" for "https://host", and any run of letters,
+// digits, "+", "-" and "." for a scheme ("10.0.0.5:/srv" too). A scheme starts where no
+// scheme character stands before it: a search that could start inside every "a.b.c"
+// would take quadratic time over a long text.
+const urls = replaceToken(/(?<![A-Za-z0-9+.-])[A-Za-z0-9+.-]+:\/[^\s'"`]*/g, "<url>");
 const quotedPaths = (text: string) =>
   text.replace(/(['"`])((?:\/|~|[A-Za-z]:\\)(?:(?!\1)[^\n])*)\1/g, (whole, quote: string, inside: string) =>
     /^\/(?![^\s/])/.test(inside) ? whole : `${quote}<path>${quote}`,
