@@ -70,7 +70,13 @@ Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk) {
     for (;;) {
         struct archive_entry* entry = nullptr;
         int status = archive_read_next_header(archive.get(), &entry);
-        if (status == ARCHIVE_EOF) return fail("docker-compose.yml not found in release bundle");
+        if (status == ARCHIVE_EOF) {
+            // libarchive ends the gzip stream quietly when the body breaks off where a
+            // gzip member ends, and the tar then looks complete: only a whole body shows
+            // that the compose file is missing.
+            if (source.http_error) return body_failed();
+            return fail("docker-compose.yml not found in release bundle");
+        }
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             if (source.http_error) return body_failed();
             return fail(fmt::format("Failed to read bundle entry: {}", common::archive_error_text(archive.get())));
