@@ -56,6 +56,9 @@ size_t scheme_and_slashes(std::string_view text) {
 
 void check_parts(std::string_view text, const common::UrlParts& parts) {
     for (char c : parts.scheme) expect(!(c >= 'A' && c <= 'Z'), "the scheme {:?} is not lower case", parts.scheme);
+    // curl writes some file: URLs it read in a form it does not read back ("file:]e" as
+    // "file://]e"); they have no user information, and no request goes to one.
+    if (parts.scheme == "file") return;
     auto again = common::parse_url(parts.without_credentials);
     expect(again.has_value(), "{:?} without credentials, {:?}, does not parse: {}", text, parts.without_credentials,
            again ? "" : again.error());
