@@ -8,6 +8,8 @@
 // shown holds it: not the redacted URL, not the redacted proxy text, not the proxy
 // setting, not the setting's error. A redacted URL that parses has no password and no
 // user name other than "***".
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +56,33 @@ size_t scheme_and_slashes(std::string_view text) {
                                                                              : text.find_first_not_of('/', colon + 1);
 }
 
+std::string percent_decoded_lower(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto hex = [](char c) { return std::string_view("0123456789abcdef").find(c >= 'A' && c <= 'F' ? c + 32 : c); };
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) != std::string_view::npos &&
+            hex(text[i + 2]) != std::string_view::npos) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+// The same host to curl: equal once percent-decoded and in lower case, or the same IPv4
+// address in the forms curl writes as dotted quads ("312" is 0.0.1.56, "0x7f.1" 127.0.0.1).
+bool same_host(std::string_view a, std::string_view b) {
+    std::string x = percent_decoded_lower(a), y = percent_decoded_lower(b);
+    if (x == y) return true;
+    in_addr ax{}, ay{};
+    return x.find('\0') == std::string::npos && y.find('\0') == std::string::npos && ::inet_aton(x.c_str(), &ax) &&
+           ::inet_aton(y.c_str(), &ay) && ax.s_addr == ay.s_addr;
+}
+
 void check_parts(std::string_view text, const common::UrlParts& parts) {
     for (char c : parts.scheme) expect(!(c >= 'A' && c <= 'Z'), "the scheme {:?} is not lower case", parts.scheme);
     // curl writes some file: URLs it read in a form it does not read back ("file:]e" as
@@ -64,7 +93,8 @@ void check_parts(std::string_view text, const common::UrlParts& parts) {
            again ? "" : again.error());
     expect(!again->username && !again->password, "{:?} without credentials, {:?}, still has some", text,
            parts.without_credentials);
-    expect(again->scheme == parts.scheme && again->host == parts.host && again->port == parts.port,
+    // curl gives the host as written but writes the URL with it percent-decoded.
+    expect(again->scheme == parts.scheme && same_host(again->host, parts.host) && again->port == parts.port,
            "{:?} without credentials, {:?}, names another place", text, parts.without_credentials);
 }
 
