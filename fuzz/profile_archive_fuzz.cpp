@@ -6,8 +6,9 @@
 //
 // Whatever the pieces, the reader gives what libarchive gives for the whole body at once:
 // the same compose file, or a failure of the same kind. A download that breaks off while
-// the reader still pulls is always the download's failure, with its own text, never a
-// damaged archive. A compose file that is returned is UTF-8 and at most 16 MiB.
+// the reader still pulls is the download's failure, with its own text, never a damaged
+// archive or a missing file; only a compose file read to its last byte before that may
+// still be given. A compose file that is returned is UTF-8 and at most 16 MiB.
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
@@ -125,12 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect(common::is_valid_utf8(*answer), "a compose file that is not UTF-8");
         expect(answer->size() <= kMaxCompose, "a compose file of {} bytes", answer->size());
     }
+    auto whole = read_whole(body);
     if (broke) {
-        expect(!answer && answer.error() == fmt::format("Failed to read bundle for profile discovery: {}", kBrokenDownload),
-               "a download that broke off gave {}", answer ? "a compose file" : answer.error());
+        // libarchive may pull past the compose file's last byte; the file is then whole.
+        if (answer) {
+            expect(whole && *whole == *answer, "a download that broke off gave a compose file cut short");
+            return 0;
+        }
+        expect(answer.error() == fmt::format("Failed to read bundle for profile discovery: {}", kBrokenDownload),
+               "a download that broke off gave {}", answer.error());
         return 0;
     }
-    auto whole = read_whole(body);
     expect(kind_of(answer) == kind_of(whole), "read in pieces of {}: {}; read whole: {}", piece,
            answer ? "a compose file" : answer.error(), whole ? "a compose file" : whole.error());
     if (answer) expect(*answer == *whole, "read in pieces of {}, the compose file differs from the whole read", piece);
