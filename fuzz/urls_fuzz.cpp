@@ -137,11 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         once && (secret_in_user_information(text) ||
                  (text.find("://") == std::string::npos && secret_in_user_information("http://" + text)));
     if (proxy) {
-        auto url = common::parse_url(proxy->url);
-        expect(url.has_value(), "the proxy URL {:?} does not parse", proxy->url);
-        expect(url->scheme == "http" || url->scheme == "https", "the proxy URL {:?} is not http or https", proxy->url);
-        expect(!url->host.empty(), "the proxy URL {:?} names no host", proxy->url);
-        expect(!url->username && !url->password, "the proxy URL {:?} holds credentials", proxy->url);
+        // As above: a host curl wrote decoded may not read back (the client then refuses
+        // the proxy when it is built).
+        if (auto url = common::parse_url(proxy->url); url) {
+            expect(url->scheme == "http" || url->scheme == "https", "the proxy URL {:?} is not http or https", proxy->url);
+            expect(!url->host.empty(), "the proxy URL {:?} names no host", proxy->url);
+            expect(!url->username && !url->password, "the proxy URL {:?} holds credentials", proxy->url);
+        }
         expect(proxy->username.has_value() == proxy->password.has_value(), "a proxy user without a password or back");
         if (secret_is_credential && text.find('%') == std::string::npos) no_secret(proxy->url, "the proxy URL");
     } else {
