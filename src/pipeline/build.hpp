@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "images/docker_engine.hpp"
+#include "pipeline/release_download.hpp"
 
 namespace baydock::pipeline {
 
@@ -26,6 +27,10 @@ struct BuildRequest {
     // A patch build's appliance, loaded by the caller (read_delta_inventory) before
     // anything is downloaded; none builds a full bundle of every profile instead.
     std::optional<bundle::Inventory> inventory;
+    // What the download clears from the folder once the release is found: the command
+    // line owns its layout folder and empties it; the desktop's workspace keeps what is
+    // not a stale output of ours.
+    StagingClear clear = StagingClear::stale_outputs;
 };
 
 // What the front end lends every step of one build: the runtime whose workers run it and
