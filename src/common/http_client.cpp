@@ -162,9 +162,30 @@ std::string status_text(unsigned status) {
     return fmt::format("{} <unknown status code>", status);
 }
 
+namespace {
+
+// Where curl's parser starts the authority of a text that opens with a scheme: after
+// "scheme:" and its slashes, of which it takes one to three ("http:/u:p@host" names the
+// user u). Its schemes are any run of letters, digits, "+", "-" and "." ("1op:/" too).
+// Nothing when the text does not open so; blanks and controls before the scheme are
+// skipped, as parse_url skips them.
+std::optional<size_t> authority_after_scheme(std::string_view url) {
+    size_t at = 0;
+    while (at < url.size() && static_cast<unsigned char>(url[at]) <= 0x20) ++at;
+    const size_t scheme = at;
+    while (at < url.size() && (is_ascii_alnum(url[at]) || url[at] == '+' || url[at] == '-' || url[at] == '.')) ++at;
+    if (at == scheme || at + 1 >= url.size() || url[at] != ':' || url[at + 1] != '/') return std::nullopt;
+    ++at;
+    while (at < url.size() && url[at] == '/') ++at;
+    return at;
+}
+
+}  // namespace
+
 std::string redact_url_credentials(std::string_view url) {
     size_t authority = 0;
-    if (size_t sep = url.find("://"); sep != std::string_view::npos) authority = sep + 3;
+    if (auto after = authority_after_scheme(url)) authority = *after;
+    else if (size_t sep = url.find("://"); sep != std::string_view::npos) authority = sep + 3;
     size_t authority_end = url.find_first_of("/?#", authority);
     if (authority_end == std::string_view::npos) authority_end = url.size();
     std::string_view host_part = url.substr(authority, authority_end - authority);
@@ -177,7 +198,8 @@ std::string redact_proxy_credentials(std::string_view proxy) {
     size_t at = proxy.rfind('@');
     if (at == std::string_view::npos) return std::string(proxy);
     size_t start = 0;
-    if (size_t sep = proxy.find("://"); sep != std::string_view::npos && sep < at) start = sep + 3;
+    if (auto after = authority_after_scheme(proxy); after && *after <= at) start = *after;
+    else if (size_t sep = proxy.find("://"); sep != std::string_view::npos && sep < at) start = sep + 3;
     return fmt::format("{}***{}", proxy.substr(0, start), proxy.substr(at));
 }
 
@@ -185,6 +207,8 @@ Result<UrlParts> parse_url(std::string_view text) {
     auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+    // curl reads a C string: the text would end at a NUL, and the rest go unread.
+    if (text.find('\0') != std::string_view::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
     CurlUrl u;
     if (!u.handle) return fail("out of memory");
     std::string owned(text);

@@ -57,14 +57,16 @@ struct HttpClientConfig {
 std::string status_text(unsigned status);
 
 // A URL with its user information replaced by "***", for messages that echo it. The
-// user information is whatever stands before the last "@" of the authority (the part
-// after "scheme://" up to the first "/", "?" or "#"); a text without "://" is taken as
-// starting with its authority.
+// user information is whatever stands before the last "@" of the authority: the part
+// after "scheme:" and its slashes (curl takes "http:/host" and "http:///host" too), or
+// else after the first "://", up to the first "/", "?" or "#"; a text without either is
+// taken as starting with its authority.
 std::string redact_url_credentials(std::string_view url);
 
-// A proxy text as it may be echoed: everything between "scheme://" (or its start) and its
-// last "@" becomes "***". Stricter than redact_url_credentials: a proxy text that does
-// not parse may hold a "/" inside its password.
+// A proxy text as it may be echoed: everything between the scheme's slashes ("scheme:/"
+// to "scheme:///", as for redact_url_credentials; else after a "://", else from its start)
+// and its last "@" becomes "***". Stricter than redact_url_credentials: a proxy text that
+// does not parse may hold a "/" inside its password.
 std::string redact_proxy_credentials(std::string_view proxy);
 
 // The pieces of an absolute URL, as curl's URL parser reads it.
@@ -78,8 +80,9 @@ struct UrlParts {
 };
 
 // Parses an absolute URL of any scheme; C0 controls and spaces at either end are ignored,
-// as the URL standard does. The error is the parser's description
-// ("Bad scheme", "Port number was not a decimal number between 0 and 65535", ...).
+// as the URL standard does, and a NUL inside is refused. The error is the parser's
+// description ("Bad scheme", "Port number was not a decimal number between 0 and 65535",
+// "Malformed input to a URL function", ...).
 [[nodiscard]] Result<UrlParts> parse_url(std::string_view text);
 
 class HttpResponse;

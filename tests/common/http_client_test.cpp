@@ -107,6 +107,12 @@ TEST(HttpUrlCredentials, AreReplacedInEchoedUrls) {
         {"no scheme", "bob:pw@10.0.0.5:3128", "***@10.0.0.5:3128"},
         {"at sign in the path only", "https://host/dist-tags/stable@rc.json", "https://host/dist-tags/stable@rc.json"},
         {"no credentials", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        // curl reads one to three slashes after the scheme, and the user information
+        // after them.
+        {"one slash after the scheme", "hdtp:/.5.1:\xff\xff\xff@8081", "hdtp:/***@8081"},
+        {"three slashes, blanks before", " https:///u:p@h/x", " https:///***@h/x"},
+        {"a later :// is no authority", "http:/u:p@h/x://y", "http:/***@h/x://y"},
+        {"a scheme that starts with a digit", "1op:/:pw@1.53128", "1op:/***@1.53128"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -127,6 +133,11 @@ TEST(HttpUrl, ParsesPartsWithDecodedCredentials) {
     auto bad = parse_url("http://host:99999");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Port number was not a decimal number between 0 and 65535");
+
+    // Not the URL before the NUL: the whole text is not one.
+    auto cut = parse_url(std::string("http://proxy:3128\0@elsewhere", 28));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "Malformed input to a URL function");
 }
 
 TEST_F(HttpClientTest, ReturnsStatusHeadersAndLengthBeforeTheBodyArrives) {

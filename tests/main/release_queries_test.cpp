@@ -45,6 +45,15 @@ std::string make_archive(const std::vector<std::pair<std::string, std::string>>&
     return test::read_text(dir / "out.tar");
 }
 
+// The bytes as one gzip member, made by the gzip tool.
+std::string gzip_member(const std::string& bytes) {
+    TempDir dir("bd-gz");
+    test::write_text(dir / "part", bytes);
+    auto run = common::run_process({.argv = {"gzip", "-n", "-c", (dir / "part").string()}});
+    if (!run || !run->status.success()) throw std::runtime_error("gzip failed: " + (run ? run->stderr_bytes : run.error()));
+    return run->stdout_bytes;
+}
+
 std::string random_bytes(size_t n) {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string bytes(n, '\0');
@@ -240,6 +249,13 @@ TEST_F(Queries, ListProfilesNamesWhatWentWrongWithTheArchive) {
     server.set("/releases/cut-inside/orvane-bundle-cut-inside.tar.gz", {.truncate_after = 200000});
     put_archive("1.5.0-rc1", make_archive({{"docker-compose.yml", COMPOSE}}));
     server.put("/dist-tags/stable@rc.json", R"({"version":"1.5.0-rc1"})");
+    // Two gzip members, the first holding only README's header and block: a body cut
+    // where it ends leaves a whole gzip stream and a tar that stops between entries.
+    const std::string first = gzip_member(make_archive({{"README", "x"}}, /*gzip=*/false).substr(0, 1024));
+    put_archive("cut-between-members",
+                first + gzip_member(make_archive({{"docker-compose.yml", COMPOSE}}, /*gzip=*/false)));
+    server.set("/releases/cut-between-members/orvane-bundle-cut-between-members.tar.gz",
+               {.truncate_after = first.size()});
     const std::string whole = make_archive({{"docker-compose.yml", COMPOSE}});
     put_archive("no-trailer", whole.substr(0, whole.size() - 8));
 
@@ -262,6 +278,8 @@ TEST_F(Queries, ListProfilesNamesWhatWentWrongWithTheArchive) {
         {"body cut before the compose file", {{"version", "cut"}},
          "err: Failed to read bundle for profile discovery: …"},
         {"body cut inside the compose file", {{"version", "cut-inside"}},
+         "err: Failed to read bundle for profile discovery: …"},
+        {"body cut where a gzip member ends, not a release without compose file", {{"version", "cut-between-members"}},
          "err: Failed to read bundle for profile discovery: …"},
         {"an rc channel", {{"version", "stable@rc"}}, R"(ok: ["analytics","reports","storage"])"},
     };

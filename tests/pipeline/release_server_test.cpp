@@ -132,7 +132,7 @@ TEST(ProxyText, IsRefusedWithItsPasswordHidden) {
     struct Row {
         const char* name;
         std::optional<std::string> text;
-        const char* error;
+        std::string error;
     } rows[] = {
         {"socks scheme", "socks5://bob:hunter2@10.0.0.5:1080",
          "Invalid proxy URL: `socks5://***@10.0.0.5:1080`: the scheme `socks5` is not http or https"},
@@ -145,6 +145,13 @@ TEST(ProxyText, IsRefusedWithItsPasswordHidden) {
         {"no host", "http://:3128", "Invalid proxy URL: `http://:3128`: No host part in the URL"},
         {"blank inside, first error stands", "exa mple:80",
          "Invalid proxy URL: `exa mple:80`: Bad scheme"},
+        // curl's parser reads one slash after the scheme as two: the user information
+        // starts there, before any later "://".
+        {"one slash after the scheme, a :// later", "http:/bob:hunter2@x@://y@10.0.0.5:3128",
+         "Invalid proxy URL: `http:/***@10.0.0.5:3128`: Bad hostname"},
+        // curl would have read only the text before the NUL.
+        {"a NUL inside", std::string("http://bob:hunter2@10.0.0.5:3128\0/x", 35),
+         std::string("Invalid proxy URL: `http://***@10.0.0.5:3128\0/x`: Malformed input to a URL function", 83)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,6 +1,9 @@
 // Opt-in analytics against a capture server on 127.0.0.1: nothing before the opt-in,
 // the Preferences event that switches it on, one distinct id across restarts, nothing
-// after switching it off, and only console lines when the service cannot be reached.
+// after switching it off, a failed build's error without a URL, path or address, and
+// only console lines when the service cannot be reached.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import type { Browser, Page } from "playwright-core";
@@ -8,8 +11,10 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { buildPage } from "./support/build-page";
 import { startCaptureServer, type CaptureServer, type CapturedRequest } from "./support/capture-server";
+import { Fixtures } from "./support/fixtures";
 import { launchChromium, openPage, type OpenPage } from "./support/page";
 import { e2eSettings } from "./support/settings";
+import { ScriptedShell } from "./support/shell";
 
 const apiKey = "phc_e2e0000000000000000000000000000000000000000000";
 let browser: Browser;
@@ -115,6 +120,54 @@ describe("opt-in analytics", () => {
     await opened.restart();
     await settle();
     expect(captured).toEqual([]);
+  });
+
+  it("sends a failed build's error without the docker socket's folder or any other URL, path or address", { timeout: 180_000 }, async () => {
+    const work = mkdtempSync(join(tmpdir(), "bd-analytics-"));
+    const fixtures = await Fixtures.start({ docker: false });
+    let failing: OpenPage | null = null;
+    try {
+      // A four-part release version, which looks like an address but is the event's own.
+      await fixtures.release("0.8.6.29", {
+        "docker-compose.yml":
+          "services:\n  core:\n    image: 127.0.0.1:1/test/core:1\n  worker:\n    image: 127.0.0.1:1/test/worker:1\n    profiles: [analytics]\n",
+      });
+      await fixtures.put("/latest-stable.txt", "0.8.6.29\n");
+      // A daemon socket under someone's folder that nothing listens on: docker's own
+      // message names it as a unix:// URL.
+      const socket = join(work, "srv", "users", "ann", ".docker", "run", "docker.sock");
+      const shell = new ScriptedShell();
+      shell.downloadDir = join(work, "Downloads");
+      failing = await openPage(browser, {
+        dist,
+        shell,
+        storage: { ov_builder_telemetry_opt_in: "true", ov_builder_distinct_id: "analytics-e2e-build" },
+        env: { ...fixtures.env, DOCKER_HOST: `unix://${socket}` },
+      });
+      const { page } = failing;
+      await expect.poll(() => page.locator("[data-profile]").count(), { timeout: 30_000 }).toBe(1);
+      await page.locator("[data-format=folder]").click();
+      await page.locator("[data-build]").click();
+      await page.locator("[data-failure-box]").waitFor({ timeout: 60_000 });
+      const shown = await page.locator("[data-failure-box]").innerText();
+      expect(shown).toContain(socket);
+
+      const failed = () => bodies().filter((b) => b.event === "Build Failed" && b.properties.distinct_id === "analytics-e2e-build");
+      await expect.poll(() => failed().length).toBe(1);
+      const { version, error } = failed()[0].properties;
+      expect(version).toBe("0.8.6.29");
+      expect(error).toContain("Cannot connect to the Docker daemon at <url>. Is the docker daemon running?");
+      for (const leak of [work, "/users/ann", "ann/", "127.0.0.1", "unix://"]) expect(error).not.toContain(leak);
+      // No shape is left: no scheme, no absolute or ~ path, no address, no fingerprint.
+      expect(error).not.toMatch(/[A-Za-z][A-Za-z0-9+.-]*:\/\/|(?:^|[\s'"(=:])(?:\/|~)[^\s/]|\bSHA256:|@/);
+      expect(error).not.toMatch(/\b\d{1,3}(?:\.\d{1,3}){3}\b/);
+    } finally {
+      await failing?.close();
+      await fixtures.stop();
+      rmSync(work, { recursive: true, force: true });
+      // The next test counts what arrives from its own page.
+      captured.length = 0;
+    }
   });
 
   it("only logs, one line per event, when the service cannot be reached", async () => {

@@ -24,14 +24,14 @@ namespace {
 // libarchive pulls the reply's body through this, one chunk at a time; an HTTP failure is
 // kept so that it is not mistaken for a damaged archive.
 struct BodySource {
-    common::HttpResponse* response = nullptr;
+    const BodyChunks* next_chunk = nullptr;
     std::optional<std::string> http_error;
 };
 
 la_ssize_t read_body(struct archive* archive, void* data, const void** buffer) {
     auto* source = static_cast<BodySource*>(data);
     for (;;) {
-        auto chunk = source->response->next_chunk();
+        auto chunk = (*source->next_chunk)();
         if (!chunk) {
             source->http_error = chunk.error();
             archive_set_error(archive, EIO, "%s", chunk.error().c_str());
@@ -48,13 +48,14 @@ la_ssize_t read_body(struct archive* archive, void* data, const void** buffer) {
 // member's header or trailer: it ended early.
 constexpr std::string_view kStreamEndedEarly = "truncated gzip input";
 
-// The whole compose file of the archive, or the command's error text.
-Result<std::string> read_compose_entry(common::HttpResponse& response) {
+}  // namespace
+
+Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk) {
     common::ArchiveReader archive = common::new_archive_reader();
     if (!archive) return fail("Failed to read bundle entry: out of memory");
     archive_read_support_filter_gzip(archive.get());
     archive_read_support_format_tar(archive.get());
-    BodySource source{&response};
+    BodySource source{&next_chunk};
     auto body_failed = [&]() -> Result<std::string> {
         return fail(fmt::format("Failed to read bundle for profile discovery: {}", *source.http_error));
     };
@@ -71,7 +72,13 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
     for (;;) {
         struct archive_entry* entry = nullptr;
         int status = archive_read_next_header(archive.get(), &entry);
-        if (status == ARCHIVE_EOF) return fail("docker-compose.yml not found in release bundle");
+        if (status == ARCHIVE_EOF) {
+            // libarchive ends the gzip stream quietly when the body breaks off where a
+            // gzip member ends, and the tar then looks complete: only a whole body shows
+            // that the compose file is missing.
+            if (source.http_error) return body_failed();
+            return fail("docker-compose.yml not found in release bundle");
+        }
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             if (source.http_error) return body_failed();
             return fail(fmt::format("Failed to read bundle entry: {}",
@@ -113,8 +120,6 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
     }
 }
 
-}  // namespace
-
 std::optional<std::string_view> channel_pointer_file(std::string_view channel) {
     if (channel == "stable") return "latest-stable.txt";
     if (channel == "latest") return "latest.txt";
@@ -153,7 +158,7 @@ Result<std::vector<std::string>> list_profiles(const ListProfilesArgs& request) 
     if (!response->is_success())
         return fail(fmt::format("Bundle for {} is not available (HTTP {})", *resolved,
                                 common::status_text(response->status())));
-    auto compose = read_compose_entry(*response);
+    auto compose = read_bundle_compose_file([&] { return response->next_chunk(); });
     if (!compose) return fail(compose.error());
     return bundle::list_compose_profiles(*compose);
 }

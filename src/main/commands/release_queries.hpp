@@ -3,6 +3,7 @@
 // (`list_profiles`). Neither writes anything to disk; nothing is cached or retried.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ std::optional<std::string_view> channel_pointer_file(std::string_view channel);
 // straight from the reply and the download stops at that entry, so memory does not grow
 // with the archive. Blocks on the network.
 [[nodiscard]] Result<std::vector<std::string>> list_profiles(const ListProfilesArgs& request);
+
+// A reply's body piece by piece, as HttpResponse::next_chunk gives it: nullopt at its end.
+using BodyChunks = std::function<Result<std::optional<std::string_view>>()>;
+
+// The whole first docker-compose.yml at most one folder deep of a gzip tar stream, pulled
+// from `next_chunk` no further than that entry. Errors: "Failed to read bundle entry: {}",
+// "docker-compose.yml not found in release bundle", "Failed to read docker-compose.yml
+// from bundle: {}" (not UTF-8, over 16 MiB), and "Failed to read bundle for profile
+// discovery: {}" with the body's own error whenever pulling the body failed.
+[[nodiscard]] Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk);
 
 // True when a tar entry path names docker-compose.yml with fewer than three components
 // (a leading "/" or "." counts as one; repeated "/" and later "." do not).

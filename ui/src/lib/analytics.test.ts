@@ -161,10 +161,20 @@ describe("captureEvent over HTTP", () => {
     expect(started.properties.port).toBe(2222);
     expect(failed.properties.error).toBe(
       "Failed to create remote file '<remote>/orvane-offline.iso.part001' on <host> as <user> " +
-        "from <path>/orvane-offline.iso.part001 (cache in ~/.cache)",
+        "from <path>/orvane-offline.iso.part001 (cache in <path>)",
     );
+
+    // A build's failure: the event's own four-part version stays, the server's address goes.
+    await capture("Build Failed", {
+      version: "0.8.6.29",
+      error: "Version 0.8.6.29 not found: https://192.0.2.7:8443/releases/0.8.6.29/x.tar.gz via 192.0.2.8:3128",
+    });
+    expect(JSON.parse(bodies[2]).properties).toMatchObject({
+      version: "0.8.6.29",
+      error: "Version 0.8.6.29 not found: <url> via <ip>:3128",
+    });
     for (const raw of bodies) {
-      for (const secret of ["files.acme.example", "operator7", "/srv/drop", "/home/"]) expect(raw).not.toContain(secret);
+      for (const secret of ["files.acme.example", "operator7", "/srv/drop", "/home/", "192.0.2."]) expect(raw).not.toContain(secret);
     }
   });
 });

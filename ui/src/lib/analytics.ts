@@ -39,20 +39,24 @@ function distinctIdFor(deps: AnalyticsDeps, store: KeyValueStore): string {
 }
 
 // The event's own properties as they may leave: hosts and folders hashed, error texts
-// scrubbed of what names a person or a machine.
+// scrubbed of what names a person or a machine (the connection's values and, by shape,
+// every URL, path, address, fingerprint and e-mail address).
 function anonymousProperties(properties: EventProperties, distinctId: string, secrets: Secrets): EventProperties {
   const known: Secrets = {
     ...secrets,
     host: secrets.host ?? (typeof properties.host === "string" ? properties.host : undefined),
     remoteDir: secrets.remoteDir ?? (typeof properties.remote_dir === "string" ? properties.remote_dir : undefined),
   };
+  // The event's own version goes in the clear anyway; a four-part one ("0.8.6.29") in its
+  // error text is not an address.
+  const versions = [properties.version, properties.to_version].filter((v): v is string => typeof v === "string");
   const out: EventProperties = {};
   for (const [key, value] of Object.entries(properties)) {
     if (key === "distinct_id" || key in fixedProperties) continue;
     if ((key === "host" || key === "remote_dir") && value !== undefined && value !== null) {
       out[key] = anonymise(distinctId, String(value));
     } else if (key === "error" && typeof value === "string") {
-      out[key] = scrubError(value, known);
+      out[key] = scrubError(value, known, versions);
     } else {
       out[key] = value;
     }
