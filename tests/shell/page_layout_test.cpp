@@ -12,7 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,9 +120,7 @@ public:
     // `floating`: a dialog or the toast over the view, pictured as the window shows it.
     void state(const std::string& name, bool floating = false) {
         for (const auto& language : languages_) {
-            json found = session_.execute_async(
-                "(\n" + probe_ + "\n)(arguments[0]).then(done, (e) => done([`the probe failed: ${e}`]));",
-                json::array({language}));
+            json found = measure(name, language);
             if (!found.is_array()) {
                 problems_.push_back(fmt::format("{}, {}: the probe answered {}", language, name, found.dump()));
                 continue;
@@ -127,12 +128,32 @@ public:
             for (const auto& problem : found) problems_.push_back(fmt::format("{}, {}: {}", language, name, problem.get<std::string>()));
             if (std::find(kPictured.begin(), kPictured.end(), language) != kPictured.end()) picture(name, language, floating);
         }
-        session_.execute_async("(\n" + probe_ + "\n)('en').then(done);");
+        measure(name, "en");
     }
 
     const std::vector<std::string>& problems() const { return problems_; }
 
 private:
+    // The probe's answer in `language`. Switching and measuring may run twice: under
+    // load WebKitWebDriver has answered a script now and then with an "unknown error"
+    // that carries no message, the page itself unharmed.
+    json measure(const std::string& state, const std::string& language) {
+        const std::string script =
+            "(\n" + probe_ + "\n)(arguments[0]).then(done, (e) => done([`the probe failed: ${e}`]));";
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return session_.execute_async(script, json::array({language}));
+            } catch (const std::exception& failed) {
+                const bool blank = std::string_view(failed.what()).find(R"("error":"unknown error","message":"")") !=
+                                   std::string_view::npos;
+                if (!blank || attempt == 2)
+                    throw std::runtime_error(fmt::format("{}, {}: {}", language, state, failed.what()));
+                std::cerr << fmt::format("{}, {}: the driver answered without a message; measuring again\n",
+                                         language, state);
+            }
+        }
+    }
+
     // The window as it shows; a view also scrolled to its end, where its buttons are.
     void picture(const std::string& state, const std::string& language, bool floating) {
         std::string file = state;

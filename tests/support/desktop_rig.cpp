@@ -204,7 +204,7 @@ json DesktopSession::command(const std::string& method, const std::string& path,
     json reply = json::parse(answer, nullptr, false);
     if (reply.is_discarded()) throw std::runtime_error(fmt::format("WebDriver answered {}: {}", status, answer));
     if (status != 200) {
-        // The driver's log holds the program's output too: a crashed web process, a reload.
+        // What the driver, and the program it started, printed up to the failure.
         std::string log = driver_log();
         if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
         throw std::runtime_error(fmt::format("WebDriver {} {}: {}\n{}", method, path, reply.dump(), log));
