@@ -46,17 +46,6 @@ uint64_t rss_kib(pid_t pid) {
     return 0;
 }
 
-// Bytes that do not compress: the archive is as long as what it holds.
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 0x9e3779b9;
-    for (auto& byte : bytes) {
-        x = x * 1103515245u + 12345u;
-        byte = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
 pid_t web_process(const DesktopSession& session) {
     for (pid_t child : child_pids(session.program_pid()))
         if (process_name(child).starts_with("WebKitWebProces")) return child;

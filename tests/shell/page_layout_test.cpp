@@ -40,16 +40,6 @@ using nlohmann::json;
 // Looked at by a person: the long languages.
 const std::vector<std::string> kPictured = {"es", "el", "fr", "lt"};
 
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 0x2545f491;
-    for (auto& byte : bytes) {
-        x = x * 1103515245u + 12345u;
-        byte = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
 class PageLayoutTest : public testing::Test {
 protected:
     void SetUp() override {

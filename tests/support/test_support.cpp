@@ -115,6 +115,16 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     out << text;
 }
 
+std::string noise(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t x = 0x2545f491;
+    for (auto& byte : bytes) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
 uint16_t free_tcp_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

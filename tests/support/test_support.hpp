@@ -59,6 +59,9 @@ std::set<std::string> names_in(const std::filesystem::path& dir);
 // hold the same bytes.
 std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Bytes that do not compress, the same for the same size: an archive of them is as long
+// as what it holds.
+std::string noise(size_t size);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
