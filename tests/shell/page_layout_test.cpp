@@ -12,10 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,23 +122,14 @@ public:
     const std::vector<std::string>& problems() const { return problems_; }
 
 private:
-    // The probe's answer in `language`. Switching and measuring may run twice: under
-    // load WebKitWebDriver has answered a script now and then with an "unknown error"
-    // that carries no message, the page itself unharmed.
+    // The probe's answer in `language`; a failure names the language and the state.
     json measure(const std::string& state, const std::string& language) {
-        const std::string script =
-            "(\n" + probe_ + "\n)(arguments[0]).then(done, (e) => done([`the probe failed: ${e}`]));";
-        for (int attempt = 1;; ++attempt) {
-            try {
-                return session_.execute_async(script, json::array({language}));
-            } catch (const std::exception& failed) {
-                const bool blank = std::string_view(failed.what()).find(R"("error":"unknown error","message":"")") !=
-                                   std::string_view::npos;
-                if (!blank || attempt == 2)
-                    throw std::runtime_error(fmt::format("{}, {}: {}", language, state, failed.what()));
-                std::cerr << fmt::format("{}, {}: the driver answered without a message; measuring again\n",
-                                         language, state);
-            }
+        try {
+            return session_.execute_async(
+                "(\n" + probe_ + "\n)(arguments[0]).then(done, (e) => done([`the probe failed: ${e}`]));",
+                json::array({language}));
+        } catch (const std::exception& failed) {
+            throw std::runtime_error(fmt::format("{}, {}: {}", language, state, failed.what()));
         }
     }
 
