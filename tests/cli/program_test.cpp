@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command_line.hpp"
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "support/docker_rig.hpp"
 #include "support/release_pair.hpp"
@@ -324,6 +325,12 @@ TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
     EXPECT_EQ(roles(doc), (Names{"manifest", "images", "checksums", "iso"}));
     EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar.gz").string());
     EXPECT_EQ(doc["artifacts"][3]["path"], iso.string());
+    // Readable by others like the bundle's other files (docker save makes images.tar 0600).
+    for (const char* name : {"images.tar.gz", "bundle-manifest.json", "SHA256SUMS"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((out / "layout" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~common::current_umask()) << name;
+    }
 
     EXPECT_FALSE(fs::is_symlink(iso));
     EXPECT_EQ(test::read_text(work / "elsewhere"), "not an iso");
