@@ -355,8 +355,13 @@ Result<void> read_names_document(struct archive* a, std::string_view file_name, 
 Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bundle_dir,
                                                const std::vector<DigestEntry>& entries, const DockerEngine& engine,
                                                const std::optional<std::string>& platform,
-                                               const common::ProgressCallback& emit, common::Runtime& runtime) {
-    if (auto available = engine.check_available(); !available) return fail(available.error());
+                                               const common::ProgressCallback& emit, common::Runtime& runtime,
+                                               const PackOptions& options) {
+    // Each check is a docker client start and a round trip to the daemon (a few tenths of
+    // a second): a caller that has just made it is not made to wait for it twice.
+    if (!options.engine_checked) {
+        if (auto available = engine.check_available(); !available) return fail(available.error());
+    }
 
     const std::filesystem::path archive = bundle_dir / kArchiveName;
     (void)common::remove_file(archive);

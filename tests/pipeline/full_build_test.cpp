@@ -265,6 +265,7 @@ TEST_F(FullBuildWithStandin, PassesThePlatformFromTheEnvironmentToEveryPullAndTh
         const auto staging = work / fmt::format("staging-{}", n++);
         const size_t pulls_before = docker_calls("pull").size();
         const size_t saves_before = docker_calls("save").size();
+        const size_t checks_before = docker_calls("version").size();
 
         auto result = build("1.0.0", staging, {"all"}, std::nullopt, nullptr, std::make_shared<images::DockerCli>());
         ASSERT_TRUE(result) << result.error();
@@ -273,6 +274,8 @@ TEST_F(FullBuildWithStandin, PassesThePlatformFromTheEnvironmentToEveryPullAndTh
         auto saves = docker_calls("save");
         ASSERT_EQ(pulls.size() - pulls_before, 2u);
         ASSERT_EQ(saves.size() - saves_before, 1u);
+        // Checked once, before the download; packing does not ask again.
+        EXPECT_EQ(docker_calls("version").size() - checks_before, 1u);
         // The two pulls run side by side, so either may start first.
         std::set<Names> pulled(pulls.begin() + static_cast<std::ptrdiff_t>(pulls_before), pulls.end());
         std::set<Names> expected;
