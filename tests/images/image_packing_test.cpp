@@ -299,9 +299,12 @@ protected:
         test::write_text(bundle / "images.tar.gz", "stale compressed archive");
     }
     bool archive_left() const { return std::filesystem::exists(bundle / "images.tar"); }
+    // Every docker run but the save's platform question, which runs beside the pulls at
+    // no fixed place among them.
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
-        for (const auto& argv : standin.calls()) out.push_back(fmt::format("{}", fmt::join(argv, " ")));
+        for (const auto& argv : standin.calls())
+            if (argv.empty() || argv.back() != "--help") out.push_back(fmt::format("{}", fmt::join(argv, " ")));
         return out;
     }
 
@@ -648,6 +651,39 @@ TEST_F(PackWithStandin, FallsBackToInspectingTheListedReference) {
                               "image inspect --format {{json .RepoDigests}} reg.example/app@" + d,
                               "save -o " + (bundle / "images.tar").string() + " --platform linux/amd64 reg.example/app",
                           }));
+}
+
+TEST_F(PackWithStandin, SavesWithThePlatformOnlyWhereTheClientsSaveTakesOne) {
+    struct Row {
+        const char* name;
+        std::optional<nlohmann::json> probe_rule;
+        std::optional<std::string> platform;
+        std::vector<std::string> runs;  // of save, in order
+    };
+    const std::string save = "save -o " + (bundle / "images.tar").string();
+    const Row rows[] = {
+        {"the option exists", std::nullopt, "linux/amd64",
+         {"save --platform linux/amd64 --help", save + " --platform linux/amd64 app:1"}},
+        {"a 20.10 client: one save, without the option",
+         Json{{"command", "save"}, {"args_contain", "--help"}, {"exit", 125}, {"stderr", "unknown flag: --platform"}},
+         "linux/amd64",
+         {"save --platform linux/amd64 --help", save + " app:1"}},
+        {"no platform", std::nullopt, std::nullopt, {save + " app:1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ActiveDockerStandin fresh;
+        std::vector<Json> rules = {inspect_rule("app:1", "[\"app@sha256:1\"]")};
+        if (row.probe_rule) rules.push_back(*row.probe_rule);
+        rules.push_back(save_naming_all());
+        fresh.standin.set_rules(rules);
+        auto result = pack_images(bundle, {entry("app:1")}, docker, row.platform, log.callback(), test::runtime());
+        ASSERT_TRUE(result) << result.error();
+        std::vector<std::string> saves;
+        for (const auto& argv : fresh.standin.calls())
+            if (argv.front() == "save") saves.push_back(fmt::format("{}", fmt::join(argv, " ")));
+        EXPECT_EQ(saves, row.runs);
+    }
 }
 
 // --- pack_images with the real engine and registry ------------------------------------
