@@ -398,6 +398,11 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
           {{"command", "save"},
            {"archive", {{"manifest_from_args", true}, {"omit", Json::array({"reg.example/app:1"})}}}}},
          "images.tar is missing 2 listed image(s): reg.example/app:1, reg.example/app:1"},
+        {"the stream ends halfway through a layer, with success",
+         {entry("reg.example/app:1", d1)},
+         {inspect_rule("reg.example/app:1", repo_digest),
+          {{"command", "save"}, {"archive", {{"manifest_from_args", true}, {"layer_bytes", 65536}, {"truncate", 30000}}}}},
+         "Corrupt images.tar entry: Truncated input file (needed 65536 bytes, only 29488 available)"},
         {"the archive is unreadable",
          {entry("reg.example/app:1", d1)},
          {inspect_rule("reg.example/app:1", repo_digest),
@@ -495,7 +500,7 @@ TEST_F(PackWithStandin, OverlapsPullsWhileEventsAndChecksKeepTheListOrder) {
               (std::vector<std::string>{inspect + "a:1", inspect + "b:1", inspect + "c:1", inspect + "d:1"}));
     // Three pulls at once, never a fourth beside them.
     EXPECT_EQ(standin.most_at_once("pull"), 3u);
-    EXPECT_EQ(commands.back(), "save -o " + (bundle / "images.tar").string() + " a:1 b:1 c:1 d:1");
+    EXPECT_EQ(commands.back(), "save a:1 b:1 c:1 d:1");
 }
 
 TEST_F(PackWithStandin, ReportsTheFirstFailingImageInListOrderAndSavesNothing) {
@@ -649,7 +654,7 @@ TEST_F(PackWithStandin, FallsBackToInspectingTheListedReference) {
                               "pull --quiet --platform linux/amd64 reg.example/app@" + d,
                               "image inspect --format {{json .RepoDigests}} reg.example/app",
                               "image inspect --format {{json .RepoDigests}} reg.example/app@" + d,
-                              "save -o " + (bundle / "images.tar").string() + " --platform linux/amd64 reg.example/app",
+                              "save --platform linux/amd64 reg.example/app",
                           }));
 }
 
@@ -660,7 +665,7 @@ TEST_F(PackWithStandin, SavesWithThePlatformOnlyWhereTheClientsSaveTakesOne) {
         std::optional<std::string> platform;
         std::vector<std::string> runs;  // of save, in order
     };
-    const std::string save = "save -o " + (bundle / "images.tar").string();
+    const std::string save = "save";
     const Row rows[] = {
         {"the option exists", std::nullopt, "linux/amd64",
          {"save --platform linux/amd64 --help", save + " --platform linux/amd64 app:1"}},
