@@ -47,8 +47,12 @@ std::vector<std::string> registry_digests(const std::vector<std::string>& repo_d
 
 std::string repository_of(std::string_view ref) { return ref_without_tag(normalize_image_ref(ref)); }
 
-// Up to this many pulls run at once: the engine's own default for concurrent downloads.
-constexpr size_t kPullsInFlight = 3;
+// Up to this many pulls run at once: one more than the engine's default of three
+// concurrent layer downloads, which it counts across all pulls. With only three, its
+// downloads stand idle whenever a pull has its layers and is still unpacking them; one
+// more keeps a download waiting for the slot that frees. More than that only queues in
+// the engine (eight images took no less time with six or eight at once).
+constexpr size_t kPullsInFlight = 4;
 
 // The pulls of one packing, each on a blocking-pool thread of its own, numbered from 0
 // in the order they are started. Whatever still runs when the queue goes (an image

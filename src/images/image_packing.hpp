@@ -31,7 +31,7 @@ struct PackOptions {
 // platform, when given, goes to every pull and to the save. The engine's check comes
 // first (unless options.engine_checked): an engine that is not usable touches nothing.
 //
-// Blocking for minutes (pulls and the save): run it on the blocking pool. Up to three
+// Blocking for minutes (pulls and the save): run it on the blocking pool. Up to four
 // pulls run at once, each on a blocking-pool thread of `runtime` (whose pool must have
 // threads to spare beyond the ones that wait in packings); every other engine call
 // and every event happens on the calling thread, in list order: "Pulling image {i}/{n}"
