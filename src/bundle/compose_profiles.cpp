@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/layout.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -26,7 +27,8 @@ constexpr std::string_view kParseFailure = "Failed to parse docker-compose.yml: 
 // other exponentially often, and no real compose file comes near this.
 constexpr size_t kMergeBudget = 10000;
 // A bound on every entry and list item read: aliases let a small file name one long list
-// or map from many places, each of which is read (and copied into the record) again.
+// or map from many places, each of which is read (and copied into the record) again. A
+// file without aliases reaches it only with a million services, which no release has.
 constexpr size_t kReadBudget = 1'000'000;
 
 std::string position(const yaml::Mark& mark) {
@@ -84,7 +86,12 @@ public:
 
     // Counts one more entry or list item read; an error once the document reads too far.
     [[nodiscard]] Result<void> count_read(std::string_view path, const yaml::Node& node) {
-        if (++reads_ > kReadBudget) return fail(located(path, "aliases expand too far", node.mark()));
+        if (++reads_ > kReadBudget)
+            return fail(located(path,
+                                fmt::format("more than {} map entries and list items to read (an alias's are read "
+                                            "again wherever it is used)",
+                                            kReadBudget),
+                                node.mark()));
         return {};
     }
 
@@ -220,7 +227,7 @@ std::vector<std::string> profiles_of(const ComposeFile& file) {
 // written, so a read failure leaves the file as it was.
 template <class Keep>
 Result<std::vector<std::string>> read_kept_lines(const std::filesystem::path& path, Keep keep) {
-    auto file = common::open_file_beneath(path.parent_path(), path.filename().native());
+    auto file = open_bundle_file(path.parent_path(), path.filename().native());
     if (!file) return fail(file.error());
     std::vector<std::string> kept;
     std::string line;
@@ -334,7 +341,7 @@ Result<ProfileSelection> apply_profile_selection(const std::filesystem::path& st
             return fail(w.error());
         return selection;
     }
-    auto text = common::read_text_beneath(staging_dir, layout::kComposeFile);
+    auto text = read_bundle_text(staging_dir, layout::kComposeFile);
     if (!text) return fail(text.error());
     auto compose = parse_compose_file(*text);
     if (!compose) return fail(compose.error());

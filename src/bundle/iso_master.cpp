@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/checksums.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
@@ -48,7 +49,7 @@ std::string iso_volume_label(std::string_view requested) {
 }
 
 bool bundle_requires_images(const std::filesystem::path& dir) {
-    auto text = common::read_text_beneath(dir, layout::kManifestFile);
+    auto text = read_bundle_text(dir, layout::kManifestFile);
     if (text) {
         if (auto manifest = parse_bundle_manifest(*text)) {
             return manifest->kind == to_text(BundleKind::full) ||

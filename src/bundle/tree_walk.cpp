@@ -1,68 +1,40 @@
 #include "bundle/tree_walk.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/beneath_cursor.hpp"
 #include "common/os_error.hpp"
 
 namespace baydock::bundle {
 namespace {
 
-struct FolderId {
-    dev_t device;
-    ino_t inode;
-    std::filesystem::path path;
+using common::BeneathCursor;
+
+// One folder on the way down: what its listing still holds, what it is (for the loop
+// check), and, when a link led into it, where the walk stood before it.
+struct Frame {
+    std::vector<std::string> names;
+    size_t next = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool linked = false;
+    std::vector<BeneathCursor::Level> came_from;
 };
 
-struct Walk {
-    const common::BeneathFolder& root;
-    const TreeVisitor& visit;
-    std::vector<FolderId> ancestors;
-
-    Result<void> folder(const std::filesystem::path& dir, const std::string& relative) {
-        auto fd = root.open_folder(relative);
-        if (!fd) return fail(fd.error());
-        auto listing = common::list_folder(fd->get());
-        if (!listing) return fail(listing.error());
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing->get());
-            if (!entry) {
-                if (errno != 0) return fail(common::last_os_error());
-                return {};
-            }
-            const std::string name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            const std::filesystem::path path = dir / name;
-            const std::string below = relative.empty() ? name : relative + "/" + name;
-            auto metadata = root.stat(below);
-            if (!metadata) return fail(metadata.error());
-            if (S_ISDIR(metadata->st_mode)) {
-                for (const FolderId& above : ancestors) {
-                    if (above.device == metadata->st_dev && above.inode == metadata->st_ino)
-                        return fail(
-                            fmt::format("Folder loop: {} leads back to {}", path.string(), above.path.string()));
-                }
-                ancestors.push_back(FolderId{metadata->st_dev, metadata->st_ino, path});
-                auto walked = folder(path, below);
-                ancestors.pop_back();
-                if (!walked) return walked;
-                continue;
-            }
-            if (!S_ISREG(metadata->st_mode)) return fail(root.not_regular_error(below, metadata->st_mode));
-            if (auto visited = visit(TreeFile{path, name, below, *metadata, root}); !visited) return visited;
-        }
-    }
-};
+std::filesystem::path walked_path(const std::filesystem::path& dir, const std::vector<std::string>& walked,
+                                  size_t count) {
+    std::filesystem::path path = dir;
+    for (size_t i = 0; i < count; ++i) path /= walked[i];
+    return path;
+}
 
 }  // namespace
 
@@ -71,8 +43,80 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
     if (!root) return {};  // not a folder, or not one that can be queried
     auto top = root->stat("");
     if (!top) return {};
-    Walk walk{*root, visit, {FolderId{top->st_dev, top->st_ino, dir}}};
-    return walk.folder(dir, "");
+
+    // The walk stands in one folder at a time, with one descriptor on it; each listing
+    // is read whole before the walk goes down. Names on the way cost memory, never
+    // descriptors, so no depth runs out of them.
+    BeneathCursor at(root->fd());
+    std::vector<std::string> walked;  // the names on the way down, links as named
+    std::vector<Frame> frames;
+    {
+        auto names = common::folder_names(root->fd());
+        if (!names) return fail(names.error());
+        frames.push_back(Frame{.names = std::move(*names), .dev = top->st_dev, .ino = top->st_ino});
+    }
+    while (!frames.empty()) {
+        if (frames.back().next == frames.back().names.size()) {
+            Frame done = std::move(frames.back());
+            frames.pop_back();
+            if (frames.empty()) break;
+            walked.pop_back();
+            int err = done.linked ? at.restore(done.came_from) : at.leave();
+            if (err) return fail(common::os_error_text(err));
+            continue;
+        }
+        const std::string name = frames.back().names[frames.back().next++];
+        std::string below;
+        for (const auto& part : walked) below += part + "/";
+        below += name;
+
+        struct stat st {};
+        if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(common::last_os_error());
+        bool linked = false;
+        std::vector<BeneathCursor::Level> came_from;
+        if (S_ISLNK(st.st_mode)) {
+            came_from = at.chain();
+            auto reached = at.follow({name});
+            if (reached.err) {
+                if (reached.err == EXDEV) return fail(root->escape_error(below));
+                return fail(common::os_error_text(reached.err));
+            }
+            st = reached.st;
+            int err = 0;
+            if (S_ISDIR(st.st_mode)) {
+                linked = true;
+                if (!reached.name.empty()) err = at.enter(reached.name);
+            } else {
+                err = at.restore(came_from);
+            }
+            if (err) return fail(common::os_error_text(err));
+        }
+
+        if (S_ISDIR(st.st_mode)) {
+            for (size_t i = 0; i < frames.size(); ++i) {
+                if (frames[i].dev == st.st_dev && frames[i].ino == st.st_ino)
+                    return fail(fmt::format("Folder loop: {} leads back to {}",
+                                            (walked_path(dir, walked, walked.size()) / name).string(),
+                                            walked_path(dir, walked, i).string()));
+            }
+            if (!linked) {
+                if (int err = at.enter(name)) return fail(common::os_error_text(err));
+            }
+            auto names = common::folder_names(at.fd());
+            if (!names) return fail(names.error());
+            walked.push_back(name);
+            frames.push_back(Frame{.names = std::move(*names),
+                                   .dev = st.st_dev,
+                                   .ino = st.st_ino,
+                                   .linked = linked,
+                                   .came_from = std::move(came_from)});
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) return fail(root->not_regular_error(below, st.st_mode));
+        const std::filesystem::path path = walked_path(dir, walked, walked.size()) / name;
+        if (auto visited = visit(TreeFile{path, name, below, st, *root}); !visited) return visited;
+    }
+    return {};
 }
 
 }  // namespace baydock::bundle

@@ -40,6 +40,8 @@ using TreeVisitor = std::function<Result<void>(const TreeFile& file)>;
 // link to a parent, a bind mount of an ancestor) ends the walk with
 // "Folder loop: {path} leads back to {ancestor}", where the walk would otherwise run
 // until path resolution gives up, visiting an exponential number of paths on the way.
+//
+// Two descriptors at most are held, whatever the depth (common::BeneathCursor).
 [[nodiscard]] Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visit);
 
 }  // namespace baydock::bundle

@@ -38,42 +38,18 @@ BuildFailure pipeline_failure(Failure failure) {
     return BuildFailure{exit_code_for(failure.kind), std::move(failure.text)};
 }
 
-// The names only a build of ours leaves in its layout folder: the manifest of a finished
-// build, the profile file and image list of one that stopped after the download, or the
-// release archive of one that stopped before it was unpacked.
-bool is_build_leftover(const std::string& name) {
-    return name == bundle::layout::kManifestFile || name == bundle::layout::kProfilesFile || name == bundle::layout::kImageDigestsFile ||
-           (name.starts_with("orvane-bundle-") && name.ends_with(".tar.gz"));
-}
-
 }  // namespace
 
-Result<void> prepare_layout_folder(const fs::path& layout) {
+Result<void> check_layout_folder(const fs::path& layout) {
     struct stat st {};
     if (::lstat(layout.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return fail(fmt::format("Cannot clear {}: {}", layout.string(), common::last_os_error()));
+        return fail(fmt::format("Cannot list {}: {}", layout.string(), common::last_os_error()));
     }
+    // It is emptied once the release is found, which must never reach through a link.
     if (!S_ISDIR(st.st_mode))
         return fail(fmt::format("{} is not a folder: move it away or choose another --out folder", layout.string()));
-
-    std::vector<fs::path> entries;
-    bool ours = false;
-    std::error_code ec;
-    for (fs::directory_iterator it(layout, ec), end; !ec && it != end; it.increment(ec)) {
-        entries.push_back(it->path());
-        ours = ours || is_build_leftover(it->path().filename().string());
-    }
-    if (ec) return fail(fmt::format("Cannot clear {}: {}", layout.string(), common::os_error_text(ec.value())));
-    if (!entries.empty() && !ours)
-        return fail(fmt::format("{} holds files that are not a bundle built here: move them away or choose another "
-                                "--out folder",
-                                layout.string()));
-    for (const auto& entry : entries) {
-        if (auto removed = common::remove_tree(entry); !removed)
-            return fail(fmt::format("Cannot clear {}: {}", layout.string(), removed.error()));
-    }
-    return {};
+    return bundle::layout::check_reusable_folder(layout, "choose another --out folder");
 }
 
 std::string iso_file_name(bool delta, std::string_view version) {
@@ -123,8 +99,8 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
         if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
 
-    if (auto cleared = prepare_layout_folder(layout); !cleared)
-        return std::unexpected(failure(kExitBuildFailed, cleared.error()));
+    if (auto reusable = check_layout_folder(layout); !reusable)
+        return std::unexpected(failure(kExitBuildFailed, reusable.error()));
 
     BuildResult result = new_build_result(options);
 
@@ -138,6 +114,7 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
                                    .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
                                    .proxy = options.proxy,
                                    .inventory = std::move(inventory),
+                                   .clear = pipeline::StagingClear::everything,
                                    .compress_images = options.iso,
                                    .digests = &digests};
     auto built = runtime

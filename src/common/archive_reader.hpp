@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct archive;
 
@@ -18,7 +19,7 @@ using ArchiveReader = std::unique_ptr<struct archive, ArchiveReadFree>;
 ArchiveReader new_archive_reader();
 
 // libarchive's description of the reader's last error as UTF-8 (ill-formed bytes
-// replaced), or "unknown error" when it gives none.
-std::string archive_error_text(struct archive* reader);
+// replaced), or `fallback` when it gives none.
+std::string archive_error_text(struct archive* reader, std::string_view fallback = "unknown error");
 
 }  // namespace baydock::common

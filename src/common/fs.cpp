@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath_cursor.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 
@@ -65,15 +66,6 @@ Result<int> open_for_write(const std::filesystem::path& path, mode_t mode) {
     return open_for_write(AT_FDCWD, path.c_str(), mode);
 }
 
-// As many as the kernel follows in one path before it gives up with ELOOP.
-constexpr int kMaxLinksFollowed = 40;
-
-std::deque<std::string> path_parts(std::string_view path) {
-    std::deque<std::string> parts;
-    for (std::string_view part : path_components(path)) parts.emplace_back(part);
-    return parts;
-}
-
 // The rest of an open file's bytes.
 Result<std::string> read_rest(InputFile& file) {
     std::string out;
@@ -87,19 +79,6 @@ Result<std::string> read_rest(InputFile& file) {
     return out;
 }
 
-std::expected<std::string, int> read_link_at(int dir_fd, const std::string& name) {
-    std::string target(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
-        if (n < 0) return std::unexpected(errno);
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
-            return target;
-        }
-        target.resize(target.size() * 2);
-    }
-}
-
 int dup_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // Where a path below a folder leads: the folder that holds the last name (or the place
@@ -110,54 +89,18 @@ struct Located {
     struct stat st {};
 };
 
-// The walk behind BeneathFolder. Only real folders are pushed on the chain (a link is
-// replaced by its target's names), so the chain is always the folders from the root
-// down to where the walk stands, and ".." steps back along it: it can never leave the
-// root, which a ".." resolved by the kernel after a linked folder could. EXDEV: the
-// path leads out; any other error is the failing call's errno.
+// The walk behind BeneathFolder (BeneathCursor): ".." steps back along the real
+// folders the walk came through, so it can never leave the root, which a ".." resolved
+// by the kernel after a linked folder could. EXDEV: the path leads out; any other error
+// is the failing call's errno.
 std::expected<Located, int> locate_beneath(int root, std::string_view relative) {
     if (relative.starts_with('/')) return std::unexpected(EXDEV);
-    std::vector<UniqueFd> chain;
-    auto current = [&] { return chain.empty() ? root : chain.back().get(); };
-    auto here = [&]() -> std::expected<Located, int> {
-        Located at{UniqueFd(dup_fd(current())), {}, {}};
-        if (at.dir.get() < 0 || ::fstat(at.dir.get(), &at.st) != 0) return std::unexpected(errno);
-        return at;
-    };
-    std::deque<std::string> pending = path_parts(relative);
-    int links = 0;
-    while (!pending.empty()) {
-        std::string part = std::move(pending.front());
-        pending.pop_front();
-        if (part == "..") {
-            if (chain.empty()) return std::unexpected(EXDEV);
-            chain.pop_back();
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(current(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxLinksFollowed) return std::unexpected(ELOOP);
-            auto target = read_link_at(current(), part);
-            if (!target) return std::unexpected(target.error());
-            if (target->starts_with('/')) return std::unexpected(EXDEV);
-            auto parts = path_parts(*target);
-            pending.insert(pending.begin(), parts.begin(), parts.end());
-            continue;
-        }
-        if (pending.empty()) {
-            Located at{UniqueFd(dup_fd(current())), std::move(part), st};
-            if (at.dir.get() < 0) return std::unexpected(errno);
-            return at;
-        }
-        if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-        int fd;
-        do fd = ::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) return std::unexpected(errno);
-        chain.emplace_back(fd);
-    }
-    return here();
+    BeneathCursor at(root);
+    auto reached = at.follow(path_names(relative));
+    if (reached.err) return std::unexpected(reached.err);
+    Located located{UniqueFd(dup_fd(at.fd())), std::move(reached.name), reached.st};
+    if (!located.dir) return std::unexpected(errno);
+    return located;
 }
 
 }  // namespace
@@ -434,9 +377,18 @@ Result<void> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void> remove_tree(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(last_os_error());
+    }
+    if (!S_ISDIR(st.st_mode)) return remove_file(path);
+    UniqueFd folder;
+    do folder.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    while (!folder && errno == EINTR);
+    if (!folder) return fail(last_os_error());
+    if (auto emptied = remove_folder_contents(folder.get()); !emptied) return emptied;
+    if (::rmdir(path.c_str()) != 0) return fail(last_os_error());
     return {};
 }
 

@@ -211,6 +211,7 @@ struct HttpClient::Shared {
     std::optional<ProxySettings> proxy;
     std::chrono::milliseconds connect_timeout{};
     std::chrono::milliseconds idle_timeout{};
+    bool https_only = false;
     std::optional<std::string> ca_file;  // SSL_CERT_FILE
     std::optional<std::string> ca_dir;   // SSL_CERT_DIR
 
@@ -440,6 +441,7 @@ Result<HttpClient> HttpClient::create(HttpClientConfig config) {
     shared->proxy = std::move(config.proxy);
     shared->connect_timeout = config.connect_timeout;
     shared->idle_timeout = config.idle_timeout;
+    shared->https_only = config.https_only;
     shared->ca_file = env_value("SSL_CERT_FILE");
     shared->ca_dir = env_value("SSL_CERT_DIR");
     shared->share = curl_share_init();
@@ -472,7 +474,7 @@ Result<std::unique_ptr<HttpResponse::Transfer>> start_transfer(const std::shared
     set(e, CURLOPT_SHARE, shared->share);
     set(e, CURLOPT_NOSIGNAL, 1L);
     set(e, CURLOPT_ERRORBUFFER, t->error_buffer.data());
-    set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(e, CURLOPT_PROTOCOLS_STR, shared->https_only ? "https" : "http,https");
     set(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so each URL gets its own proxy
     set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shared->connect_timeout.count()));
@@ -527,6 +529,8 @@ Result<std::unique_ptr<HttpResponse::Transfer>> start_transfer(const std::shared
 Result<std::unique_ptr<HttpResponse::Transfer>> send(const std::shared_ptr<HttpClient::Shared>& shared,
                                                      std::string_view first_url, Method method) {
     std::string url(first_url);
+    if (shared->https_only && url_scheme(url) != "https")
+        return fail(fmt::format("{}: only https URLs are allowed", redact_url_credentials(url)));
     for (int redirects = 0;; ++redirects) {
         auto t = start_transfer(shared, url, method);
         if (!t) return fail(t.error());
@@ -553,6 +557,9 @@ Result<std::unique_ptr<HttpResponse::Transfer>> send(const std::shared_ptr<HttpC
         if (scheme != "http" && scheme != "https")
             return fail(fmt::format("{}: redirect to `{}`, which is not an http or https URL",
                                     redact_url_credentials(url), redact_url_credentials(*location)));
+        if (shared->https_only && scheme != "https")
+            return fail(fmt::format("{}: redirect to `{}`, which is not an https URL", redact_url_credentials(url),
+                                    redact_url_credentials(*location)));
         url = next.get(CURLUPART_URL).value_or("");
     }
 }

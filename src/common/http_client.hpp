@@ -47,6 +47,10 @@ struct HttpClientConfig {
     // request without an answer, or a body that stops. Time the caller spends between two
     // pieces of the body (while the transfer waits for it) does not count.
     std::chrono::milliseconds idle_timeout{60'000};
+    // Every URL of a request, the first and each one a redirect leads to, must be https:
+    // a redirect elsewhere is refused before anything is sent to it (the updater: a
+    // plaintext hop would hand its request, and what comes back, to the network).
+    bool https_only = false;
 };
 
 // "404 Not Found", or "599 <unknown status code>" for a code with no standard phrase.
@@ -94,7 +98,8 @@ public:
     // Sends the request and returns once the final response's status line and headers
     // have arrived; the body is then read from the response. Errors: no response.
     // Redirects (301, 302, 303, 307, 308) are followed, at most 10, to http and https
-    // URLs only, and the environment's proxy is chosen anew for every URL.
+    // URLs only (https only with `https_only`), and the environment's proxy is chosen
+    // anew for every URL.
     [[nodiscard]] Result<HttpResponse> get(std::string_view url) const;
     [[nodiscard]] Result<HttpResponse> head(std::string_view url) const;
 

@@ -4,21 +4,26 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "common/archive_reader.hpp"
+#include "common/beneath_cursor.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 
@@ -30,15 +35,17 @@ namespace {
 // constant memory whatever the archive's size.
 constexpr size_t kReadBlock = 256 * 1024;
 
-// Guards against a folder tree so deep that walking up from it would not end.
-constexpr int kMaxDepth = 4096;
+// The deepest entry a release bundle may hold, its own name counted: far beyond any
+// real bundle, and shallow enough that every later walk of the folder stays cheap.
+constexpr size_t kMaxEntryDepth = 256;
 
+using common::BeneathCursor;
 using common::UniqueFd;
 
 struct FileId {
     dev_t dev;
     ino_t ino;
-    bool operator==(const FileId&) const = default;
+    auto operator<=>(const FileId&) const = default;
 };
 
 std::optional<FileId> file_id(int fd) {
@@ -67,22 +74,157 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
     return out;
 }
 
-int open_dir_at(int dir, const std::string& name, bool follow) {
-    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd;
-    do fd = ::openat(dir, name.c_str(), flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+// The real path, below the destination, of the entry `leaf` of the folder where `at` stands.
+std::string below(const BeneathCursor& at, const std::string& leaf) {
+    std::string path = at.relative();
+    return path.empty() ? leaf : path + "/" + leaf;
 }
 
-// One unpacking: the destination folder, open, and the folders whose metadata waits.
+// A real path below the destination as the folders that lead to it and its own name.
+std::pair<std::vector<std::string>, std::string> split_path(std::string_view path) {
+    std::vector<std::string> folders;
+    for (std::string_view part : common::path_components(path)) folders.emplace_back(part);
+    std::string leaf = std::move(folders.back());
+    folders.pop_back();
+    return {std::move(folders), std::move(leaf)};
+}
+
+// A name as messages show it: whole, unless it is so long that it would bury the rest.
+std::string shown_name(std::string_view name) {
+    constexpr size_t kShown = 120;
+    if (name.size() <= kShown + 20) return common::lossy_utf8(name);
+    return common::lossy_utf8(name.substr(0, kShown)) + "...";
+}
+
+// The tar stream inside the release archive, inflated here rather than by the tar
+// reader's gzip filter: that one checks neither the CRC-32 nor the length in a member's
+// trailer, so a damaged archive unpacked as if it were whole, and a stream cut inside
+// its trailer failed without a word. Concatenated members are read one after the
+// other; bytes after the last member that start no other one are not the archive's.
+class GzipSource {
+public:
+    explicit GzipSource(int fd) : fd_(fd), in_(kReadBlock), out_(kReadBlock) {}
+    ~GzipSource() {
+        if (ready_) inflateEnd(&z_);
+    }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    Result<void> start() {
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) return fail("Out of memory for the gzip reader");
+        ready_ = true;
+        return {};
+    }
+
+    // The next inflated bytes; empty once the last member has ended and checked out.
+    Result<std::string_view> next() {
+        z_.next_out = out_.data();
+        z_.avail_out = static_cast<uInt>(out_.size());
+        while (!ended_ && z_.avail_out == out_.size()) {
+            if (member_ended_) {
+                if (z_.avail_in < 2 && !input_ended_) {
+                    if (auto filled = refill(); !filled) return fail(filled.error());
+                    continue;
+                }
+                if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b) {
+                    inflateReset(&z_);
+                    member_ended_ = deflate_done_ = false;
+                    continue;
+                }
+                ended_ = true;
+                break;
+            }
+            if (z_.avail_in == 0) {
+                if (input_ended_)
+                    return fail(deflate_done_ ? "truncated gzip input: the stream ends inside its trailer, before the "
+                                                "CRC-32 and length that check it"
+                                              : "truncated gzip input");
+                if (auto filled = refill(); !filled) return fail(filled.error());
+                continue;
+            }
+            // Z_BLOCK stops at each block's end, where data_type tells that the last
+            // block is done: what may still be missing is only the trailer.
+            int rc = inflate(&z_, Z_BLOCK);
+            if ((z_.data_type & 192) == 192) deflate_done_ = true;
+            if (rc == Z_STREAM_END) {
+                member_ended_ = true;
+            } else if (rc != Z_OK) {
+                return fail(fmt::format("damaged gzip input: {}", z_.msg ? z_.msg : "inflate failed"));
+            }
+        }
+        return std::string_view(reinterpret_cast<const char*>(out_.data()), out_.size() - z_.avail_out);
+    }
+
+    // Inflates and checks what the tar reader leaves unread after the archive's end.
+    Result<void> finish() {
+        for (;;) {
+            auto rest = next();
+            if (!rest) return fail(rest.error());
+            if (rest->empty()) return {};
+        }
+    }
+
+    // The tar reader's read callback.
+    static la_ssize_t read(struct archive* reader, void* self, const void** buffer) {
+        auto* source = static_cast<GzipSource*>(self);
+        auto bytes = source->next();
+        if (!bytes) {
+            source->error_ = bytes.error();
+            archive_set_error(reader, EIO, "%s", bytes.error().c_str());
+            return -1;
+        }
+        *buffer = bytes->data();
+        return static_cast<la_ssize_t>(bytes->size());
+    }
+
+    // Why inflating failed, when the tar reader's error came from here.
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    Result<void> refill() {
+        if (z_.avail_in > 0) std::memmove(in_.data(), z_.next_in, z_.avail_in);
+        ssize_t n;
+        do n = ::read(fd_, in_.data() + z_.avail_in, in_.size() - z_.avail_in);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(common::last_os_error());
+        if (n == 0) input_ended_ = true;
+        z_.next_in = in_.data();
+        z_.avail_in += static_cast<uInt>(n);
+        return {};
+    }
+
+    int fd_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool input_ended_ = false;
+    bool deflate_done_ = false;
+    bool member_ended_ = false;
+    bool ended_ = false;
+    std::vector<unsigned char> in_, out_;
+    std::optional<std::string> error_;
+};
+
+// The tar reader's account of its last failure, or the gzip stream's when that is what
+// failed underneath it.
+std::string reader_error(struct archive* reader, const GzipSource& source) {
+    return source.error() ? *source.error() : common::archive_error_text(reader);
+}
+
+// One unpacking: the destination folder, open, what it made there, and the folders whose
+// metadata waits.
 class Unpacker {
 public:
-    Unpacker(std::filesystem::path dest, UniqueFd root, FileId root_id)
-        : dest_(std::move(dest)), root_(std::move(root)), root_id_(root_id) {}
+    Unpacker(std::filesystem::path dest, UniqueFd root, const GzipSource& source)
+        : dest_(std::move(dest)), root_(std::move(root)), source_(source) {}
 
     Result<void> unpack(struct archive* reader, struct archive_entry* entry);
+    // Every link this unpacking made, judged again in the finished tree: a later entry
+    // may have made a link of a name that an earlier link's target passes through.
+    Result<void> check_links();
     Result<void> apply_folder_metadata();
+    // Removes everything this unpacking made, newest first. What was there before stays,
+    // but for files the archive replaced: those went when the archive's took their place.
+    void roll_back();
 
 private:
     struct PendingFolder {
@@ -92,13 +234,19 @@ private:
     };
 
     // The folder named by parts[0..count), each part walked without following links
-    // except links that lead to a folder inside the destination; missing folders are
-    // created when `create` is set.
-    Result<UniqueFd> open_folder(const std::vector<std::string>& parts, size_t count, bool create,
-                                 std::string_view entry_name);
-    // How many folders below the destination the folder `fd` really lies; none when it
-    // is not inside.
-    std::optional<size_t> depth_inside(int fd) const;
+    // except links that lead, the way the kernel resolves them, to a folder inside the
+    // destination; missing folders are created when `create` is set.
+    Result<BeneathCursor> open_folder(const std::vector<std::string>& parts, size_t count, bool create,
+                                      std::string_view entry_name);
+    // Refuses an entry whose name is deeper or longer than a bundle may have.
+    Result<void> check_name(const std::vector<std::string>& parts, std::string_view name) const;
+    // The same for where the entry really lands: a link on the way may put it deeper.
+    Result<void> check_place(const BeneathCursor& parent, const std::string& leaf, std::string_view name) const;
+    // Records the new entry `leaf` of the folder where `parent` stands, for roll_back.
+    void made(const BeneathCursor& parent, const std::string& leaf);
+    // Judges the link `leaf` that now stands in the folder of `parent` by where the kernel
+    // will take it.
+    Result<void> judge_link(const BeneathCursor& parent, const std::string& leaf, std::string_view name);
 
     Result<void> write_file(struct archive* reader, struct archive_entry* entry, int parent, const std::string& leaf,
                             std::string_view name, mode_t mode, const struct timespec& mtime);
@@ -106,63 +254,94 @@ private:
     Result<void> clear_for_file(int parent, const std::string& leaf, std::string_view name);
 
     std::string cannot(std::string_view name, std::string_view why) const {
-        return fmt::format("Cannot unpack `{}`: {}", common::lossy_utf8(name), why);
+        return fmt::format("Cannot unpack `{}`: {}", shown_name(name), why);
+    }
+    std::string points_outside(std::string_view name, std::string_view target) const {
+        return cannot(name, fmt::format("the symbolic link points outside `{}` (to `{}`)", dest_.string(),
+                                        common::lossy_utf8(target)));
     }
 
     std::filesystem::path dest_;
     UniqueFd root_;
-    FileId root_id_;
+    const GzipSource& source_;
     std::vector<PendingFolder> folders_;
+    std::set<FileId> made_folders_;       // folders this unpacking created
+    std::vector<std::string> made_tops_;  // real paths of what it made in folders that were there before
+    std::vector<std::string> links_;      // real paths of every link it made
 };
 
-std::optional<size_t> Unpacker::depth_inside(int fd) const {
-    // Walk up through ".." until the destination or the file system's root: this judges
-    // the folder the link really reached, whatever the link text said.
-    UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    for (int depth = 0; depth < kMaxDepth && current.get() >= 0; ++depth) {
-        auto id = file_id(current.get());
-        if (!id) return std::nullopt;
-        if (*id == root_id_) return static_cast<size_t>(depth);
-        UniqueFd parent(open_dir_at(current.get(), "..", true));
-        if (parent.get() < 0) return std::nullopt;
-        auto parent_id = file_id(parent.get());
-        if (!parent_id || *parent_id == *id) return std::nullopt;  // reached "/"
-        current = std::move(parent);
-    }
-    return std::nullopt;
-}
-
-Result<UniqueFd> Unpacker::open_folder(const std::vector<std::string>& parts, size_t count, bool create,
-                                       std::string_view entry_name) {
-    UniqueFd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) return fail(cannot(entry_name, common::last_os_error()));
+Result<BeneathCursor> Unpacker::open_folder(const std::vector<std::string>& parts, size_t count, bool create,
+                                            std::string_view entry_name) {
+    BeneathCursor at(root_.get());
     for (size_t i = 0; i < count; ++i) {
         const std::string& part = parts[i];
-        int fd = open_dir_at(current.get(), part, false);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        struct stat st {};
+        if (::fstatat(at.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !create) return fail(cannot(entry_name, common::last_os_error()));
+            if (auto placed = check_place(at, part, entry_name); !placed) return fail(placed.error());
+            if (::mkdirat(at.fd(), part.c_str(), 0777) != 0 && errno != EEXIST)
                 return fail(cannot(entry_name, common::last_os_error()));
-            fd = open_dir_at(current.get(), part, false);
-        }
-        if (fd < 0) {
-            int err = errno;
-            struct stat st {};
-            if ((err != ELOOP && err != ENOTDIR) ||
-                ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-                return fail(cannot(entry_name, common::os_error_text(err)));
-            // A link: taken only when the folder it reaches lies inside the destination.
-            UniqueFd reached(open_dir_at(current.get(), part, true));
-            if (reached.get() < 0) return fail(cannot(entry_name, common::last_os_error()));
-            if (!depth_inside(reached.get()))
-                return fail(fmt::format("`{}` would be written outside `{}` through the symbolic link `{}`",
-                                        common::lossy_utf8(entry_name), dest_.string(),
-                                        common::lossy_utf8(joined(parts, i + 1))));
-            current = std::move(reached);
+            made(at, part);
+            if (int err = at.enter(part)) return fail(cannot(entry_name, common::os_error_text(err)));
+            if (auto id = file_id(at.fd())) made_folders_.insert(*id);
             continue;
         }
-        current = UniqueFd(fd);
+        if (S_ISDIR(st.st_mode)) {
+            if (int err = at.enter(part)) return fail(cannot(entry_name, common::os_error_text(err)));
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) return fail(cannot(entry_name, common::os_error_text(ENOTDIR)));
+        // A link: taken only when it leads, as the kernel will resolve it, to a folder
+        // inside the destination.
+        auto reached = at.follow({part});
+        if (reached.err == EXDEV)
+            return fail(fmt::format("`{}` would be written outside `{}` through the symbolic link `{}`",
+                                    shown_name(entry_name), dest_.string(), shown_name(joined(parts, i + 1))));
+        if (reached.err) return fail(cannot(entry_name, common::os_error_text(reached.err)));
+        if (!S_ISDIR(reached.st.st_mode)) return fail(cannot(entry_name, common::os_error_text(ENOTDIR)));
+        if (!reached.name.empty()) {
+            if (int err = at.enter(reached.name)) return fail(cannot(entry_name, common::os_error_text(err)));
+        }
     }
-    return current;
+    return at;
+}
+
+Result<void> Unpacker::check_name(const std::vector<std::string>& parts, std::string_view name) const {
+    if (parts.size() > kMaxEntryDepth)
+        return fail(cannot(name, fmt::format("it lies {} folders deep, deeper than the {} a bundle may have",
+                                             parts.size(), kMaxEntryDepth)));
+    if (const size_t length = joined(parts, parts.size()).size(); length >= PATH_MAX)
+        return fail(cannot(name, fmt::format("its path is {} bytes long, longer than the {} bytes a path may have",
+                                             length, PATH_MAX - 1)));
+    return {};
+}
+
+Result<void> Unpacker::check_place(const BeneathCursor& parent, const std::string& leaf,
+                                   std::string_view name) const {
+    if (const size_t depth = parent.depth() + 1; depth > kMaxEntryDepth)
+        return fail(cannot(name, fmt::format("it lies {} folders deep, deeper than the {} a bundle may have", depth,
+                                             kMaxEntryDepth)));
+    if (const size_t length = below(parent, leaf).size(); length >= PATH_MAX)
+        return fail(cannot(name, fmt::format("its path is {} bytes long, longer than the {} bytes a path may have",
+                                             length, PATH_MAX - 1)));
+    return {};
+}
+
+void Unpacker::made(const BeneathCursor& parent, const std::string& leaf) {
+    auto id = file_id(parent.fd());
+    if (id && made_folders_.contains(*id)) return;  // it goes with its folder
+    made_tops_.push_back(below(parent, leaf));
+}
+
+Result<void> Unpacker::judge_link(const BeneathCursor& parent, const std::string& leaf, std::string_view name) {
+    auto at = parent.clone();
+    if (!at) return fail(cannot(name, at.error()));
+    auto outside = common::link_leads_outside(*at, leaf);
+    if (!outside) return fail(cannot(name, outside.error()));
+    if (!*outside) return {};
+    char target[PATH_MAX] = {};
+    ssize_t n = ::readlinkat(parent.fd(), leaf.c_str(), target, sizeof target - 1);
+    return fail(points_outside(name, std::string_view(target, n > 0 ? static_cast<size_t>(n) : 0)));
 }
 
 Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* entry, int parent,
@@ -181,7 +360,7 @@ Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* 
         la_int64_t offset = 0;
         int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(common::archive_error_text(reader));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader_error(reader, source_));
         if (offset != position) {  // a hole of a sparse file
             if (::lseek(file->fd(), offset, SEEK_SET) < 0) return fail(cannot(name, common::last_os_error()));
             position = offset;
@@ -225,6 +404,7 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
     std::string_view name = raw ? raw : "";
     auto parts = name_parts(name);
     if (!parts) return {};
+    if (auto fits = check_name(*parts, name); !fits) return fits;
 
     struct timespec mtime {};
     if (archive_entry_mtime_is_set(entry)) {
@@ -244,11 +424,17 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
         if (!from) return fail(from.error());
         auto parent = open_folder(*parts, parts->size() - 1, true, name);
         if (!parent) return fail(parent.error());
-        if (auto c = clear_for_link(parent->get(), leaf, name); !c) return c;
-        // Without AT_SYMLINK_FOLLOW a link target is linked as the link itself.
-        if (::linkat(from->get(), target->back().c_str(), parent->get(), leaf.c_str(), 0) != 0)
+        if (auto placed = check_place(*parent, leaf, name); !placed) return placed;
+        if (auto c = clear_for_link(parent->fd(), leaf, name); !c) return c;
+        // Without AT_SYMLINK_FOLLOW a link target is linked as the link itself, which
+        // then stands somewhere else than the one it copies: it is judged anew.
+        if (::linkat(from->fd(), target->back().c_str(), parent->fd(), leaf.c_str(), 0) != 0)
             return fail(cannot(name, common::last_os_error()));
-        return {};
+        made(*parent, leaf);
+        struct stat st {};
+        if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return {};
+        links_.push_back(below(*parent, leaf));
+        return judge_link(*parent, leaf, name);
     }
 
     switch (archive_entry_filetype(entry)) {
@@ -261,8 +447,10 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
         case AE_IFREG: {
             auto parent = open_folder(*parts, parts->size() - 1, true, name);
             if (!parent) return fail(parent.error());
-            if (auto c = clear_for_file(parent->get(), leaf, name); !c) return c;
-            return write_file(reader, entry, parent->get(), leaf, name, mode, mtime);
+            if (auto placed = check_place(*parent, leaf, name); !placed) return placed;
+            if (auto c = clear_for_file(parent->fd(), leaf, name); !c) return c;
+            made(*parent, leaf);
+            return write_file(reader, entry, parent->fd(), leaf, name, mode, mtime);
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink_utf8(entry);
@@ -270,21 +458,50 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
             if (!target) return fail(cannot(name, "the symbolic link has no target"));
             auto parent = open_folder(*parts, parts->size() - 1, true, name);
             if (!parent) return fail(parent.error());
-            // Judged from the folder the link really lands in, which a link on the way
-            // may have moved from where the entry's name says.
-            auto depth = depth_inside(parent->get());
-            if (!depth || !link_target_stays_inside(*depth, target))
-                return fail(cannot(name, fmt::format("the symbolic link points outside `{}` (to `{}`)", dest_.string(),
-                                                     common::lossy_utf8(target))));
-            if (auto c = clear_for_link(parent->get(), leaf, name); !c) return c;
-            if (::symlinkat(target, parent->get(), leaf.c_str()) != 0)
+            if (auto placed = check_place(*parent, leaf, name); !placed) return placed;
+            // Judged from the folder the link really lands in, following the links
+            // already there as the kernel will: before anything at its name gives way,
+            // and once more where it stands.
+            {
+                auto at = parent->clone();
+                if (!at) return fail(cannot(name, at.error()));
+                auto outside = common::target_leads_outside(*at, target);
+                if (!outside) return fail(cannot(name, outside.error()));
+                if (*outside) return fail(points_outside(name, target));
+            }
+            if (auto c = clear_for_link(parent->fd(), leaf, name); !c) return c;
+            if (::symlinkat(target, parent->fd(), leaf.c_str()) != 0)
                 return fail(cannot(name, common::last_os_error()));
+            made(*parent, leaf);
             struct timespec times[2] = {mtime, mtime};
-            (void)::utimensat(parent->get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
-            return {};
+            (void)::utimensat(parent->fd(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            links_.push_back(below(*parent, leaf));
+            return judge_link(*parent, leaf, name);
         }
         default:
             return {};  // devices, FIFOs, sockets: nothing a release bundle needs
+    }
+}
+
+Result<void> Unpacker::check_links() {
+    for (const auto& path : links_) {
+        auto [folders, leaf] = split_path(path);
+        BeneathCursor at(root_.get());
+        // A folder on the way that is gone or no longer a folder took the link with it.
+        if (at.walk_to(folders) != 0) continue;
+        struct stat st {};
+        if (::fstatat(at.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (auto judged = judge_link(at, leaf, path); !judged) return judged;
+    }
+    return {};
+}
+
+void Unpacker::roll_back() {
+    for (auto it = made_tops_.rbegin(); it != made_tops_.rend(); ++it) {
+        auto [folders, leaf] = split_path(*it);
+        BeneathCursor at(root_.get());
+        if (at.walk_to(folders) != 0) continue;  // gone with something removed before
+        (void)common::remove_entry(at.fd(), leaf);
     }
 }
 
@@ -300,10 +517,10 @@ Result<void> Unpacker::apply_folder_metadata() {
         struct stat st {};
         // Whatever replaced the folder later in the archive keeps its own metadata; a link
         // is never followed here.
-        if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         struct timespec times[2] = {folder.mtime, folder.mtime};
-        if (::fchmodat(parent->get(), leaf.c_str(), folder.mode, 0) != 0 ||
-            ::utimensat(parent->get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fchmodat(parent->fd(), leaf.c_str(), folder.mode, 0) != 0 ||
+            ::utimensat(parent->fd(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(cannot(name, common::last_os_error()));
     }
     return {};
@@ -311,24 +528,10 @@ Result<void> Unpacker::apply_folder_metadata() {
 
 }  // namespace
 
-bool link_target_stays_inside(size_t depth, std::string_view target) {
-    if (target.empty() || target.starts_with('/')) return false;
-    for (std::string_view part : common::path_components(target)) {
-        if (part != "..") {
-            ++depth;
-        } else if (depth-- == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::path& dest) {
     if (auto made = common::create_directories(dest); !made) return fail(made.error());
     UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(common::last_os_error());
-    auto root_id = file_id(root.get());
-    if (!root_id) return fail(common::last_os_error());
 
     // The reader would take uncompressed input too, and once opening has failed it no
     // longer tells which filter it saw; a release archive is always gzip, which its
@@ -340,27 +543,36 @@ Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::p
     if (got == 0) return fail("The archive is empty (0 bytes)");
     if (got > 0 && (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b)) return fail("The archive is not a gzip stream");
 
+    GzipSource source(archive.fd());
+    if (auto started = source.start(); !started) return started;
     common::ArchiveReader reader = common::new_archive_reader();
     if (!reader) return fail("Out of memory for the tar reader");
-    archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    // Opening already reads the start of the stream to tell the compression and format:
-    // a stream cut short there fails here, with the reader's own account of it.
-    if (archive_read_open_fd(reader.get(), archive.fd(), kReadBlock) != ARCHIVE_OK)
-        return fail(common::archive_error_text(reader.get()));
-    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("The archive is not a gzip stream");
+    // Opening already reads the start of the stream to tell the format: a stream cut
+    // short there fails here.
+    if (archive_read_open(reader.get(), &source, nullptr, &GzipSource::read, nullptr) != ARCHIVE_OK)
+        return fail(reader_error(reader.get(), source));
 
-    Unpacker unpacker(dest, std::move(root), *root_id);
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        int rc = archive_read_next_header(reader.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        // ARCHIVE_RETRY is a damaged header that the reader would skip: the entry behind
-        // it would be lost without a word, so it is as fatal as any other error.
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(common::archive_error_text(reader.get()));
-        if (auto done = unpacker.unpack(reader.get(), entry); !done) return done;
-    }
-    return unpacker.apply_folder_metadata();
+    Unpacker unpacker(dest, std::move(root), source);
+    auto unpacked = [&]() -> Result<void> {
+        for (;;) {
+            struct archive_entry* entry = nullptr;
+            int rc = archive_read_next_header(reader.get(), &entry);
+            if (rc == ARCHIVE_EOF) break;
+            // ARCHIVE_RETRY is a damaged header that the reader would skip: the entry
+            // behind it would be lost without a word, so it is as fatal as any other error.
+            if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader_error(reader.get(), source));
+            if (auto done = unpacker.unpack(reader.get(), entry); !done) return done;
+        }
+        // The trailer that vouches for every byte comes after the tar archive's end.
+        if (auto checked = source.finish(); !checked) return checked;
+        if (auto links = unpacker.check_links(); !links) return links;
+        return unpacker.apply_folder_metadata();
+    }();
+    // Half a release, or one with a link out of the folder, must not be mistaken later
+    // for what the archive held.
+    if (!unpacked) unpacker.roll_back();
+    return unpacked;
 }
 
 }  // namespace baydock::pipeline

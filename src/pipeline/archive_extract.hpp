@@ -12,8 +12,9 @@
 
 namespace baydock::pipeline {
 
-// Reads `archive` once, as a stream, as one gzip stream holding a tar archive, and
-// unpacks it into `dest` (created when missing):
+// Reads `archive` once, as a stream, as a gzip stream holding a tar archive (its members
+// one after the other, each checked against the CRC-32 and length of its trailer, which
+// is read to its end), and unpacks it into `dest` (created when missing):
 // - entry names land relative to `dest`: a leading "/" is dropped, "." parts are
 //   ignored, and an entry with a ".." part (or naming `dest` itself) is skipped;
 // - a folder on the way that is a symbolic link is followed only while it leads to a
@@ -25,21 +26,18 @@ namespace baydock::pipeline {
 // - files, links and folders get the archive's modification time; files and folders its
 //   permission bits limited to rwx (0777), no owner, no extended attributes; folders get
 //   theirs after every other entry, so a read-only folder can still be filled;
-// - a symbolic link is unpacked only when its target stays inside `dest` from where it
-//   lands (relative, no ".." above `dest`); one that is absolute or climbs out fails
-//   the unpacking;
+// - a symbolic link is unpacked only when its target, resolved from where it lands the
+//   way the kernel resolves it (links already unpacked followed), stays inside `dest`;
+//   one that is absolute or climbs out fails the unpacking, and every link is judged
+//   once more when the last entry is in, as later entries may have changed its way;
+// - an entry deeper than 256 levels, or whose path is PATH_MAX bytes or longer (by its
+//   name, or by where a link on the way puts it), fails the unpacking;
 // - every file is created in the folder that was walked and checked, never by its path;
 // - hard links point at an earlier entry of the archive; devices, FIFOs and sockets are
 //   skipped.
-// A damaged stream (a bad header included), a stream that is not gzip, or a failed write
-// ends the unpacking with the reader's or the file system's description; what was
-// unpacked before stays.
-// Whether a symbolic link in a folder `depth` levels below a destination, with `target`,
-// points inside the destination: a relative target whose ".." parts never climb above it.
-// The names are judged as written; reads below the folder follow links only within it
-// (common::BeneathFolder), whatever a chain of links makes of them.
-bool link_target_stays_inside(size_t depth, std::string_view target);
-
+// A damaged stream (a bad header included), a stream that is not gzip, a refused entry
+// or a failed write ends the unpacking with the reader's or the file system's
+// description, and everything the unpacking made in `dest` is removed again.
 [[nodiscard]] Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::path& dest);
 
 }  // namespace baydock::pipeline

@@ -15,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "common/sha256.hpp"
 #include "images/docker_engine.hpp"
+#include "pipeline/release_download.hpp"
 
 namespace baydock::pipeline {
 
@@ -27,6 +28,10 @@ struct BuildRequest {
     // A patch build's appliance, loaded by the caller (read_delta_inventory) before
     // anything is downloaded; none builds a full bundle of every profile instead.
     std::optional<bundle::Inventory> inventory;
+    // What the download clears from the folder once the release is found: the command
+    // line owns its layout folder and empties it; the desktop's workspace keeps what is
+    // not a stale output of ours.
+    StagingClear clear = StagingClear::stale_outputs;
     // The bundle is mastered into an ISO right after (the command-line build): a full
     // build then also compresses images.tar into images.tar.gz while docker save writes
     // it, and leaves only images.tar.gz, which mastering then takes as it is.

@@ -23,7 +23,8 @@ Outcome<BuiltBundle> run_delta_build(const BuildContext& context, BuildRequest r
         return BuiltBundle{std::move(*manifest), std::move(summary)};
     }
 
-    auto downloaded = download_release_bundle(request.version, request.staging_dir, request.proxy, context.sink);
+    auto downloaded = download_release_bundle(request.version, request.staging_dir, request.proxy, context.sink,
+                                              request.clear);
     if (!downloaded) return fail(FailureKind::build, downloaded.error());
 
     const std::string_view installed = common::trim(request.inventory->version);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/compose_profiles.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
@@ -121,7 +122,7 @@ namespace {
 
 // The extracted release's compose file, parsed once for the whole planning.
 Result<bundle::ComposeFile> read_release_compose(const std::filesystem::path& staging) {
-    auto text = common::read_text_beneath(staging, bundle::layout::kComposeFile);
+    auto text = bundle::read_bundle_text(staging, bundle::layout::kComposeFile);
     if (!text)
         return fail(fmt::format("Cannot build a delta: {} is missing or unreadable: {}",
                                 (staging / bundle::layout::kComposeFile).string(), text.error()));
@@ -130,7 +131,7 @@ Result<bundle::ComposeFile> read_release_compose(const std::filesystem::path& st
 
 // The images the selected profiles need, from the image list the selection filtered.
 Result<std::vector<images::DigestEntry>> read_required_images(const std::filesystem::path& staging) {
-    auto text = common::read_text_beneath(staging, bundle::layout::kImageDigestsFile);
+    auto text = bundle::read_bundle_text(staging, bundle::layout::kImageDigestsFile);
     if (!text)
         return fail(fmt::format(
             "Cannot build a delta: {} is missing or unreadable ({}). Without it the images the release needs cannot "

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/compose_profiles.hpp"
 #include "bundle/inventory.hpp"
 #include "bundle/iso_tools.hpp"
@@ -57,7 +58,7 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
                                                                common::ProgressSink sink, common::Runtime& runtime,
                                                                ArchiveWork work) {
     const auto list_path = staging_dir / bundle::layout::kImageDigestsFile;
-    auto text = common::read_text_beneath(staging_dir, bundle::layout::kImageDigestsFile);
+    auto text = bundle::read_bundle_text(staging_dir, bundle::layout::kImageDigestsFile);
     if (!text) {
         return fail(fmt::format("Cannot pack images: {} is missing or unreadable: {}", list_path.string(),
                                 text.error()));
@@ -103,7 +104,7 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
     if (!checked) return fail(FailureKind::build, fmt::format("Docker availability check failed: {}", checked.error()));
     if (!*checked) return fail(FailureKind::environment, checked->error());
 
-    auto downloaded = download_release_bundle(request.version, staging_dir, request.proxy, context.sink);
+    auto downloaded = download_release_bundle(request.version, staging_dir, request.proxy, context.sink, request.clear);
     if (!downloaded) return fail(FailureKind::build, downloaded.error());
     const uint64_t archive_bytes = downloaded->archive_bytes;
 

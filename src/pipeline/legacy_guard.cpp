@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/layout.hpp"
 #include "common/fs.hpp"
 
@@ -79,7 +80,7 @@ Result<void> check_legacy_images(const std::filesystem::path& staging_dir, const
         if (::stat(file.c_str(), &st) != 0) continue;  // not there: nothing to judge
         // A name that exists but leads out of the folder is a failure, not a pass: what
         // it points to is not this release's.
-        auto text = common::read_text_beneath(staging_dir, name);
+        auto text = bundle::read_bundle_text(staging_dir, name);
         if (!text) return fail(text.error());
         auto matched = kLegacyMediaImageRe.is_match(*text);
         if (!matched) return fail(matched.error());

@@ -2,6 +2,7 @@
 // flattening, the standalone image list and the legacy guard, in that order.
 #include "pipeline/release_download.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bundle/layout.hpp"
+#include "common/beneath_cursor.hpp"
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
@@ -56,24 +58,31 @@ Result<std::vector<std::string>> list_names(const fs::path& folder) {
     return names;
 }
 
-// Lifting the nested folder moves everything in it one level up, and a relative link
-// that pointed inside the staging folder from down there may point out of it then.
+// Lifting the nested folder moves everything in it one level up, beside what the top
+// of the staging folder already holds: each link in it is judged where it will stand,
+// resolved through the top as it will be then, before anything moves.
 Result<void> check_links_once_lifted(const fs::path& staging_dir, const fs::path& nested) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(nested, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_symlink(type_ec)) continue;
-        fs::path target = fs::read_symlink(it->path(), type_ec);
-        if (type_ec) return fail(common::os_error_text(type_ec.value()));
-        if (!link_target_stays_inside(static_cast<size_t>(it.depth()), target.native()))
-            return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point outside `{}` "
-                                    "once lifted to the top (to `{}`)",
-                                    common::lossy_utf8(it->path().lexically_relative(nested).native()),
-                                    staging_dir.string(), common::lossy_utf8(target.native())));
-    }
-    if (ec) return fail(common::os_error_text(ec.value()));
-    return {};
+    common::UniqueFd root(::open(staging_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    common::UniqueFd folder(::open(nested.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root || !folder) return fail(common::last_os_error());
+    auto names = common::folder_names(folder.get());
+    if (!names) return fail(names.error());
+    const common::LiftedTop top{folder.get(), nested.filename().string(), {names->begin(), names->end()}};
+    return common::visit_tree(folder.get(), [&](int, std::string_view relative, const struct stat& st) -> Result<void> {
+        if (!S_ISLNK(st.st_mode)) return {};
+        std::vector<std::string> folders;
+        for (std::string_view part : common::path_components(relative)) folders.emplace_back(part);
+        const std::string leaf = std::move(folders.back());
+        folders.pop_back();
+        auto outside = common::link_leads_outside(root.get(), folders, leaf, &top);
+        if (!outside) return fail(outside.error());
+        if (!*outside) return {};
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(nested / relative, ec);
+        return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point outside `{}` "
+                                "once lifted to the top (to `{}`)",
+                                common::lossy_utf8(relative), staging_dir.string(), common::lossy_utf8(target.native())));
+    });
 }
 
 Result<void> fetch_standalone_digests(const common::HttpClient& client, const std::string& base,
@@ -164,7 +173,7 @@ Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
 
 Result<DownloadedRelease> download_release_bundle(std::string_view requested, const fs::path& staging_dir,
                                                   const std::optional<std::string>& proxy,
-                                                  const common::ProgressSink& sink) {
+                                                  const common::ProgressSink& sink, StagingClear clear) {
     auto client = build_http_client(proxy);
     if (!client) return fail(client.error());
 
@@ -179,16 +188,23 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
 
     if (auto made = common::create_directories(staging_dir); !made)
         return fail(fmt::format("Failed to create staging directory: {}", made.error()));
-    for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
 
     std::string archive_url = release_archive_url(base, version);
-    fs::path archive_path = staging_dir / fmt::format("orvane-bundle-{}.tar.gz", version);
+    fs::path archive_path = staging_dir / bundle::layout::release_archive_name(version);
 
     common::emit_progress(sink, {.status = "downloading", .message = "Initiating bundle download..."});
     auto response = client->get(archive_url);
     if (!response) return fail(fmt::format("Failed to initiate download: {}", response.error()));
     if (!response->is_success())
         return fail(fmt::format("Download failed with status: {}", common::status_text(response->status())));
+
+    // Only now is the release known to be there: a build that cannot get it must leave
+    // the last good bundle in the folder whole.
+    if (clear == StagingClear::everything) {
+        if (auto cleared = bundle::layout::clear_folder(staging_dir); !cleared) return fail(cleared.error());
+    } else {
+        for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
+    }
 
     const uint64_t total = response->content_length().value_or(0);
     uint64_t received = 0;

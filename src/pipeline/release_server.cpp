@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/layout.hpp"
 #include "common/text.hpp"
 
 namespace baydock::pipeline {
@@ -155,7 +156,7 @@ std::string dist_tag_url(std::string_view base, std::string_view tag) {
 }
 
 std::string release_archive_url(std::string_view base, std::string_view version) {
-    return fmt::format("{}/releases/{}/orvane-bundle-{}.tar.gz", base, version, version);
+    return fmt::format("{}/releases/{}/{}", base, version, bundle::layout::release_archive_name(version));
 }
 
 std::string image_digests_url(std::string_view base, std::string_view version) {

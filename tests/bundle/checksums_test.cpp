@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "support/test_support.hpp"
@@ -174,6 +175,23 @@ TEST(BundleChecksums, AFailedWalkLeavesThePreviousFileUntouched) {
         EXPECT_TRUE(refreshed.error().starts_with(row.error(dir))) << refreshed.error();
         EXPECT_EQ(read_text(dir / "SHA256SUMS"), "previous\n");
     }
+}
+
+TEST(BundleChecksums, ADeepTreeIsListedWithAFewDescriptorsWhateverItsDepth) {
+    TempDir tmp;
+    constexpr size_t kDepth = 3000;  // deeper than a path can name
+    test::make_deep_tree(tmp / "bundle", kDepth, "d", "leaf.txt", "deep");
+    std::string relative;
+    for (size_t i = 0; i < kDepth; ++i) relative += "d/";
+    relative += "leaf.txt";
+    Result<void> refreshed;
+    {
+        test::ScopedDescriptorLimit limit(12);
+        refreshed = refresh_sha256sums(tmp / "bundle");
+    }
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(read_text(tmp / "bundle" / "SHA256SUMS"), digest_of("deep") + "  " + relative + "\n");
+    ASSERT_TRUE(common::remove_tree(tmp / "bundle"));
 }
 
 TEST(BundleChecksums, AFolderThatDoesNotExistWalksNothingThenCannotCreateTheFile) {

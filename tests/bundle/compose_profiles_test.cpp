@@ -286,7 +286,9 @@ TEST(ParseComposeFile, EndsRunawayNestingAndMergesWithAnError) {
     for (int i = 0; i < 2000; ++i) shared += fmt::format("  s{}: {{profiles: *p}}\n", i);
     auto copied = parse_compose_file(shared);
     ASSERT_FALSE(copied);
-    EXPECT_NE(copied.error().find(".profiles: aliases expand too far at line 1 column 10"), std::string::npos)
+    EXPECT_NE(copied.error().find(".profiles: more than 1000000 map entries and list items to read (an alias's are "
+                                  "read again wherever it is used) at line 1 column 10"),
+              std::string::npos)
         << copied.error();
 
     // Nine levels of ten aliases each: a billion nodes if aliases were copies. Nothing
@@ -477,6 +479,22 @@ TEST(ApplyProfileSelection, ADigestListThatIsNotUtf8IsLeftAsItWas) {
     EXPECT_EQ(selected.error(), "stream did not contain valid UTF-8");
     EXPECT_EQ(test::read_text(dir / "bundle-profiles"), "storage");  // written before the list is read
     EXPECT_EQ(test::read_text(dir / "image-digests.tsv"), digests);
+}
+
+TEST(ApplyProfileSelection, RefusesFilesLargerThanABundleFileMayBeAndLeavesTheListAsItWas) {
+    for (const char* name : {"docker-compose.yml", "image-digests.tsv"}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        test::write_text(dir / "docker-compose.yml", kCompose);
+        test::write_text(dir / "image-digests.tsv", "team/core:1\n");
+        std::filesystem::resize_file(dir / name, uint64_t{6} << 30);
+        const auto list_size = std::filesystem::file_size(dir / "image-digests.tsv");
+        auto selected = apply_profile_selection(dir.path(), Names{"all"});
+        ASSERT_FALSE(selected);
+        EXPECT_EQ(selected.error(), (dir / name).string() +
+                                        " is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have");
+        EXPECT_EQ(std::filesystem::file_size(dir / "image-digests.tsv"), list_size);
+    }
 }
 
 TEST(ApplyProfileSelection, LongListsAreReadWholeBeforeTheyAreRewritten) {

@@ -1,5 +1,5 @@
 // The driver's own rules: the ISO file name, the exit codes of the pipeline's failures,
-// the layout folder it clears, and what ends a run that something threw in.
+// the layout folder it accepts and clears, and what ends a run that something threw in.
 #include "cli/build_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/layout.hpp"
 #include "cli/cli_run.hpp"
 #include "images/docker_engine.hpp"
 #include "support/test_support.hpp"
@@ -94,6 +95,8 @@ TEST(BuildDriver, AnUnusableDockerIsTheEnvironmentsFailureAndABrokenCheckTheBuil
     }
 }
 
+// The check comes first and touches nothing; a folder it accepts is emptied by the
+// download once the release is found, links removed as links.
 TEST(BuildDriver, StartsEveryBuildWithAnEmptyLayoutFolderOrRefusesOneThatIsNotOurs) {
     namespace fs = std::filesystem;
     struct Row {
@@ -148,16 +151,20 @@ TEST(BuildDriver, StartsEveryBuildWithAnEmptyLayoutFolderOrRefusesOneThatIsNotOu
         std::map<std::string, bool> before;
         for (const auto& e : fs::recursive_directory_iterator(tmp.path())) before[e.path().string()] = true;
 
-        auto cleared = prepare_layout_folder(layout);
+        auto checked = check_layout_folder(layout);
+        std::map<std::string, bool> after;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) after[e.path().string()] = true;
+        EXPECT_EQ(after, before) << "the check changed something";
         if (row.error) {
-            ASSERT_FALSE(cleared);
-            EXPECT_EQ(cleared.error(), fmt::format(fmt::runtime(row.error), fmt::arg("layout", layout.string())));
-            std::map<std::string, bool> after;
-            for (const auto& e : fs::recursive_directory_iterator(tmp.path())) after[e.path().string()] = true;
-            EXPECT_EQ(after, before) << "something was removed";
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), fmt::format(fmt::runtime(row.error), fmt::arg("layout", layout.string())));
         } else {
-            ASSERT_TRUE(cleared) << cleared.error();
-            EXPECT_TRUE(!fs::exists(fs::symlink_status(layout)) || fs::is_empty(layout));
+            ASSERT_TRUE(checked) << checked.error();
+            if (fs::exists(layout)) {
+                auto cleared = bundle::layout::clear_folder(layout);
+                ASSERT_TRUE(cleared) << cleared.error();
+                EXPECT_TRUE(fs::is_empty(layout));
+            }
         }
         EXPECT_EQ(test::read_text(outside / "keep"), "keep");
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,9 @@
 #include "cli/command_line.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
+#include "support/archive_maker.hpp"
 #include "support/docker_rig.hpp"
+#include "support/proxy.hpp"
 #include "support/release_pair.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
@@ -538,6 +541,8 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
     const fs::path plain = work / "plain";
     test::write_text(plain, "a file");
     const std::string missing_inventory = (work / "absent.json").string();
+    const fs::path theirs = work / "theirs" / "layout";
+    test::write_text(theirs / "keep.txt", "mine");
     struct Row {
         const char* name;
         Names args;  // after "build"
@@ -564,6 +569,10 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
          std::nullopt, false},
         {"release not on the server", {"--full", "--version", "9.9.9", "--out", (work / "c").string()}, {}, "full",
          "9.9.9", work / "c", 1, "Download failed with status: 404 Not Found", std::nullopt, true},
+        {"a layout folder holding someone's files", {"--full", "--version", kVersion, "--out", (work / "theirs").string()},
+         {}, "full", kVersion, work / "theirs", 1,
+         theirs.string() + " holds files that are not a bundle built here: move them away or choose another --out folder",
+         std::nullopt, false},
         {"output folder is a file", {"--full", "--version", kVersion, "--out", plain.string()}, {}, "full", kVersion,
          plain, 1, "Cannot create output directory " + plain.string() + ": Not a directory (os error 20)",
          "warning: could not write " + plain.string() + "/result.json: Not a directory (os error 20)", false},
@@ -600,6 +609,159 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
             EXPECT_EQ(test::read_text(row.out / "result.json"), doc);
         }
     }
+    EXPECT_EQ(test::names_in(theirs), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(test::read_text(theirs / "keep.txt"), "mine");
+}
+
+// Only a release that is really there replaces the last good bundle: whatever keeps the
+// archive from coming leaves the layout folder, its checksums and the ISO as they were,
+// and the same --out folder builds again afterwards.
+TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
+    test::TinyProxy guarded(test::TinyProxy::Credentials{"op", "secret"});
+    test::SilentListener refusing(test::SilentListener::Mode::refuses);
+    test::write_text(work / "inventory.json", release.inventory({"core"}));
+    const Names good = {"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"};
+    Outcome first = run_child(cli(good), release.env());
+    ASSERT_EQ(first.code(), 0) << first.err;
+    const fs::path layout = out / "layout";
+    const fs::path iso = out / "ov-offline-full-1.0.0.iso";
+    const auto names = test::names_in(layout);
+    const auto before = test::tree_contents(layout);
+    const std::string sums = test::read_text(layout / "SHA256SUMS");
+    const std::string iso_digest = sha256sum(iso);
+
+    struct Row {
+        const char* name;
+        Names args;  // after the mode
+        std::map<std::string, std::string> env;  // on top of the release's
+        std::string error;  // a prefix of the last line
+    };
+    const Row rows[] = {
+        {"a release not on the server", {"--version", "7.7.7"}, {}, "error: Download failed with status: 404 Not Found"},
+        {"a proxy that refuses the request", {"--version", kVersion, "--proxy", guarded.url()}, {},
+         "error: Download failed with status: 407 Proxy Authentication Required"},
+        {"a server out of reach", {"--version", kVersion}, {{"OV_RELEASE_BASE_URL", refusing.url("")}},
+         "error: Failed to initiate download: "},
+    };
+    for (const auto& row : rows) {
+        for (const Names& mode : {Names{"--full"}, Names{"--delta", "--inventory", (work / "inventory.json").string()}}) {
+            SCOPED_TRACE(fmt::format("{}, {}", mode.front(), row.name));
+            Names args = {"build", "--out", out.string(), "--format", "iso"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            auto env = release.env();
+            for (const auto& [name, value] : row.env) env[name] = value;
+
+            Outcome r = run_child(cli(args), env);
+            EXPECT_EQ(r.code(), 1) << r.err;
+            ASSERT_FALSE(r.err_lines().empty());
+            EXPECT_TRUE(r.err_lines().back().starts_with(row.error)) << r.err;
+            EXPECT_EQ(test::names_in(layout), names);
+            EXPECT_EQ(test::read_text(layout / "SHA256SUMS"), sums);
+            EXPECT_EQ(test::tree_contents(layout), before);
+            EXPECT_EQ(sha256sum(iso), iso_digest);
+        }
+    }
+
+    Outcome again = run_child(cli(good), release.env());
+    ASSERT_EQ(again.code(), 0) << again.err;
+    EXPECT_EQ(test::names_in(layout), names);
+    expect_checksums_pass(layout);
+}
+
+// Every symbolic link below `dir` resolves, as `readlink -f` resolves it, inside `dir`.
+void expect_no_link_out(const fs::path& dir) {
+    if (!fs::exists(dir)) return;
+    const std::string top = fs::canonical(dir).string();
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink()) continue;
+        auto resolved = common::run_process({.argv = {"readlink", "-f", it->path().string()}});
+        ASSERT_TRUE(resolved);
+        const std::string where = resolved->stdout_bytes.substr(0, resolved->stdout_bytes.find('\n'));
+        EXPECT_TRUE(where.starts_with(top + "/") || where == top) << it->path() << " leads to " << where;
+    }
+}
+
+// Release archives made to get a host file onto the media, or to exhaust the machine
+// while the build reads them: each fails the build, folder and ISO alike, before an
+// image is pulled, with a text that names what is wrong, and leaves no link that leads
+// out of the output folder.
+TEST_F(Program, RefusesHostileReleaseArchivesBeforeAnyImageIsPulled) {
+    test::DockerRig& rig = release.rig;
+    const test::SeededImage image = rig.seed_image(rig.unique_repository("hostile"), "1", "never to be pulled");
+    const std::string compose = fmt::format("services:\n  app:\n    image: {}\n", image.ref);
+    const std::string digests = fmt::format("{}\t{}\n", image.ref, image.digest);
+    auto repeated = [](std::string_view text, int times) {
+        std::string joined;
+        for (int i = 0; i < times; ++i) joined += text;
+        return joined;
+    };
+    // Twelve times to the top through sub/up, then far above it.
+    const std::string through = repeated("sub/up/", 12) + repeated("../", 24);
+    const std::string deep = repeated("a/", 5000) + "leaf";
+    // GNU tar's archive of the two files with one of them a 6 GiB hole: a few hundred bytes.
+    auto sparse_archive = [&](const std::string& hole) {
+        test::TempDir source("bd-sp");
+        test::write_text(source / "docker-compose.yml", compose);
+        test::write_text(source / "image-digests.tsv", digests);
+        fs::resize_file(source / hole, uint64_t{6} << 30);
+        auto tar = common::run_process({.argv = {"tar", "-C", source.path().string(), "--sparse", "-czf",
+                                                 (source / "a.tar.gz").string(), "docker-compose.yml",
+                                                 "image-digests.tsv"}});
+        if (!tar || !tar->status.success()) throw std::runtime_error("tar could not make the sparse archive");
+        return test::read_text(source / "a.tar.gz");
+    };
+    const std::vector<test::ArchiveEntry> release_files = {test::file_entry("docker-compose.yml", compose),
+                                                           test::file_entry("image-digests.tsv", digests)};
+    auto with = [&](std::vector<test::ArchiveEntry> more) {
+        std::vector<test::ArchiveEntry> entries = release_files;
+        entries.insert(entries.end(), more.begin(), more.end());
+        return test::archive_bytes(entries);
+    };
+    struct Row {
+        const char* name;
+        std::string archive;
+        std::string error;  // "{layout}" stands for the layout folder
+    };
+    const Row rows[] = {
+        {"release notes linked to a host file through another link",
+         with({test::symlink_entry("sub/up", ".."), test::symlink_entry("release-notes.txt", through + "etc/hostname")}),
+         "Extraction failed: Cannot unpack `release-notes.txt`: the symbolic link points outside `{layout}` (to `" +
+             through + "etc/hostname`)"},
+        {"a folder linked to a host folder through another link",
+         with({test::symlink_entry("sub/up", ".."), test::symlink_entry("notes", "sub/up/../../../../../../../etc")}),
+         "Extraction failed: Cannot unpack `notes`: the symbolic link points outside `{layout}` (to "
+         "`sub/up/../../../../../../../etc`)"},
+        {"a compose file of 6 GiB", sparse_archive("docker-compose.yml"),
+         "{layout}/docker-compose.yml is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have"},
+        {"an image list of 6 GiB", sparse_archive("image-digests.tsv"),
+         "{layout}/image-digests.tsv is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have"},
+        {"a file 5000 folders deep", with({test::file_entry(deep, "deep")}),
+         "Extraction failed: Cannot unpack `" + deep.substr(0, 120) +
+             "...`: it lies 5001 folders deep, deeper than the 256 a bundle may have"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string version = fmt::format("6.6.{}", n++);
+        release.server.put(fmt::format("/releases/{0}/orvane-bundle-{0}.tar.gz", version), row.archive);
+        for (const std::string format : {"folder", "iso"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.name, format));
+            const fs::path run_out = work / fmt::format("{}-{}", version, format);
+            Outcome r = run_child(
+                cli({"build", "--full", "--version", version, "--out", run_out.string(), "--format", format}),
+                release.env());
+            EXPECT_EQ(r.code(), 1) << r.err;
+            std::string error = row.error;
+            if (auto at = error.find("{layout}"); at != std::string::npos)
+                error.replace(at, 8, (run_out / "layout").string());
+            ASSERT_FALSE(r.err_lines().empty());
+            EXPECT_EQ(r.err_lines().back(), "error: " + error);
+            EXPECT_EQ(r.err.find("[pulling_images]"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(run_out / fmt::format("ov-offline-full-{}.iso", version)));
+            expect_no_link_out(run_out);
+        }
+    }
+    EXPECT_FALSE(rig.docker({"image", "inspect", image.ref}).status.success()) << "the release's image was pulled";
 }
 
 TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {

@@ -1,5 +1,6 @@
 #include "common/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/archive_reader.hpp"
+#include "common/beneath_cursor.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::common {
@@ -175,6 +177,40 @@ TEST(BeneathFolder, ReadsTextOnlyWhenItIsUtf8) {
     test::write_text(tmp / "bad", "\xff\xfe");
     EXPECT_EQ(read_text_beneath(tmp.path(), "ok").value(), "caf\xc3\xa9");
     EXPECT_EQ(read_text_beneath(tmp.path(), "bad").error(), "stream did not contain valid UTF-8");
+}
+
+TEST(BeneathFolder, DeepTreesAreReadWalkedAndRemovedWithAFewDescriptorsWhateverTheirDepth) {
+    test::TempDir tmp;
+    const auto dir = tmp / "deep";
+    constexpr size_t kDepth = 3000;  // 6000 bytes of path: deeper than a path can name
+    test::make_deep_tree(dir, kDepth, "a", "leaf", "bottom");
+    std::string relative;
+    for (size_t i = 0; i < kDepth; ++i) relative += "a/";
+    relative += "leaf";
+    {
+        // A descriptor per level would run out thousands of levels before the bottom.
+        test::ScopedDescriptorLimit limit(8);
+        auto text = read_file_beneath(dir, relative);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, "bottom");
+
+        UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        size_t entries = 0;
+        std::string deepest;
+        auto walked = visit_tree(root.get(), [&](int, std::string_view below, const struct stat&) -> Result<void> {
+            ++entries;
+            deepest = below;
+            return {};
+        });
+        ASSERT_TRUE(walked) << walked.error();
+        EXPECT_EQ(entries, kDepth + 1);
+        EXPECT_EQ(deepest, relative);
+        root.reset();
+
+        auto removed = remove_tree(dir);
+        ASSERT_TRUE(removed) << removed.error();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir)));
 }
 
 TEST(ArchiveReader, AnErrorWithoutATextIsStillAText) {

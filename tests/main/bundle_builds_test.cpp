@@ -12,6 +12,7 @@
 #include "main/harness/harness_client.hpp"
 #include "support/archive_maker.hpp"
 #include "support/docker_rig.hpp"
+#include "support/proxy.hpp"
 #include "support/release_pair.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
@@ -179,6 +180,32 @@ TEST_F(BundleBuilds, AnUnreadableInventoryFailsBeforeAnythingIsDownloaded) {
     EXPECT_EQ(server_->requests().size(), before);
 }
 
+// The folder the page uploads next must hold nothing of such a release: an upload would
+// send the host's file in the link's name.
+TEST_F(BundleBuilds, DownloadBundleRefusesALinkThatLeadsOutThroughAnotherLink) {
+    std::string through;
+    for (int i = 0; i < 12; ++i) through += "sub/up/";
+    for (int i = 0; i < 24; ++i) through += "../";
+    const std::string compose = fmt::format("services:\n  core:\n    image: {}\n", core_.ref);
+    const std::string digests = fmt::format("{}\t{}\n", core_.ref, core_.digest);
+    server_->put("/releases/4.6.6/orvane-bundle-4.6.6.tar.gz",
+                 test::archive_bytes({test::file_entry("docker-compose.yml", compose),
+                                      test::file_entry("image-digests.tsv", digests), test::symlink_entry("sub/up", ".."),
+                                      test::symlink_entry("release-notes.txt", through + "etc/hostname")}));
+    CommandHarness harness(environment());
+    harness.send(Json{{"listen", "download-progress"}, {"on", true}});
+    const fs::path staging = work / "hostile";
+    auto answer = harness.call("download_bundle",
+                               {{"version", "4.6.6"}, {"stagingDir", staging.string()}, {"profiles", {"all"}}}, 300s);
+    EXPECT_EQ(answer_text(answer),
+              fmt::format("err: Extraction failed: Cannot unpack `release-notes.txt`: the symbolic link points outside "
+                          "`{}` (to `{}etc/hostname`)",
+                          staging.string(), through))
+        << harness.log();
+    EXPECT_EQ(test::names_in(staging), std::set<std::string>{"orvane-bundle-4.6.6.tar.gz"});
+    EXPECT_EQ(stages(payloads(harness)), (Names{"downloading", "extracting"}));
+}
+
 // The page's default staging folder is reused by every build the user starts: a new
 // release built there must be that release's bundle, whatever an earlier build left.
 TEST_F(BundleBuilds, DownloadBundleBuildsANewReleaseIntoTheFolderOfAnyEarlierBuild) {
@@ -233,6 +260,115 @@ TEST_F(BundleBuilds, DownloadBundleBuildsANewReleaseIntoTheFolderOfAnyEarlierBui
             EXPECT_NE(test::read_text(staging / "bundle-manifest.json").find(pair.new_version), std::string::npos);
         }
     }
+}
+
+// A workspace the user picked may be any folder: what a build does not know as its own
+// must neither go onto the media nor be deleted, and nothing is asked of the server.
+TEST_F(BundleBuilds, EveryBuildStepRefusesAWorkspaceOfSomeoneElsesFilesAndLeavesItAsItWas) {
+    CommandHarness harness(environment());
+    const fs::path inventory = inventory_holding({core_});
+    const fs::path downloads = work / "Downloads";
+    test::write_text(downloads / "keep.txt", "mine");
+    test::write_text(downloads / "photos" / "a.jpg", "jpeg");
+    // A build that stopped after its download is ours to build again, but no bundle yet.
+    const fs::path unfinished = work / "unfinished";
+    test::write_text(unfinished / "docker-compose.yml", "services: {}\n");
+    test::write_text(unfinished / "image-digests.tsv", "a/b:1\n");
+    const auto before = test::tree_contents(work.path());
+    const size_t requests = server_->requests().size();
+
+    const std::string not_ours = fmt::format(
+        "err: {} holds files that are not a bundle built here: move them away or choose an empty or earlier workspace",
+        downloads.string());
+    auto not_a_bundle = [](const fs::path& folder) {
+        return fmt::format("err: {} is not a bundle built here (it holds no bundle-manifest.json): choose the "
+                           "workspace of a finished build",
+                           folder.string());
+    };
+    struct Row {
+        const char* command;
+        Json args;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"download_bundle", {{"version", "4.0.0"}, {"stagingDir", downloads.string()}, {"profiles", {"all"}}}, not_ours},
+        {"build_delta_bundle",
+         {{"version", "4.0.0"}, {"stagingDir", downloads.string()}, {"inventoryPath", inventory.string()}},
+         not_ours},
+        {"build_delta_bundle", {{"version", "4.0.0"}, {"stagingDir", downloads.string()}}, not_ours},
+        {"compile_iso",
+         {{"sourceDir", downloads.string()}, {"outputPath", (work / "a.iso").string()}, {"volumeLabel", "x"}},
+         not_a_bundle(downloads)},
+        {"compile_iso",
+         {{"sourceDir", unfinished.string()}, {"outputPath", (work / "b.iso").string()}, {"volumeLabel", "x"}},
+         not_a_bundle(unfinished)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.dump());
+        EXPECT_EQ(answer_text(harness.call(row.command, row.args, 60s)), row.answer) << harness.log();
+        EXPECT_EQ(test::tree_contents(work.path()), before);
+    }
+    EXPECT_EQ(server_->requests().size(), requests);
+}
+
+// Only a release that is really there replaces the last good bundle: whatever keeps the
+// archive from coming leaves the workspace (and its checksums) as they were, and the
+// same workspace builds again afterwards.
+TEST_F(BundleBuilds, AFailedBuildLeavesTheLastGoodBundleAndTheWorkspaceBuildsAgain) {
+    CommandHarness harness(environment());
+    test::TinyProxy guarded(test::TinyProxy::Credentials{"op", "secret"});
+    test::SilentListener refusing(test::SilentListener::Mode::refuses);
+    const fs::path inventory = inventory_holding({core_});
+    const fs::path staging = work / "workspace";
+    const fs::path iso = work / "workspace-offline.iso";
+    auto build_and_master = [&] {
+        ASSERT_EQ(answer_text(harness.call("download_bundle",
+                                           {{"version", "4.0.0"}, {"stagingDir", staging.string()}, {"profiles", {"all"}}},
+                                           300s)),
+                  R"(ok: "Success")")
+            << harness.log();
+        auto mastered = answer_text(harness.call(
+            "compile_iso", {{"sourceDir", staging.string()}, {"outputPath", iso.string()}, {"volumeLabel", "4.0.0"}},
+            300s));
+        ASSERT_TRUE(mastered.starts_with("ok: ")) << mastered;
+    };
+    build_and_master();
+    const auto names = test::names_in(staging);
+    const auto before = test::tree_contents(staging);
+    const std::string sums = test::read_text(staging / "SHA256SUMS");
+    ASSERT_NE(sums.find("images.tar.gz"), std::string::npos) << sums;
+
+    struct Row {
+        const char* name;
+        std::string version;
+        std::optional<std::string> proxy;
+        std::string answer;  // a prefix of the answer
+    };
+    const Row rows[] = {
+        {"a release not on the server", "7.7.7", std::nullopt, "err: Download failed with status: 404 Not Found"},
+        {"a proxy that refuses the request", "4.0.0", guarded.url(),
+         "err: Download failed with status: 407 Proxy Authentication Required"},
+        {"a proxy out of reach", "4.0.0", refusing.url(""), "err: Failed to initiate download: "},
+    };
+    for (const auto& row : rows) {
+        for (const char* command : {"download_bundle", "build_delta_bundle"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", command, row.name));
+            Json args = {{"version", row.version}, {"stagingDir", staging.string()}, {"profiles", {"all"}}};
+            if (std::string_view(command) == "build_delta_bundle") args["inventoryPath"] = inventory.string();
+            if (row.proxy) args["proxy"] = *row.proxy;
+            auto answer = answer_text(harness.call(command, args, 300s));
+            EXPECT_TRUE(answer.starts_with(row.answer)) << answer;
+            EXPECT_EQ(test::names_in(staging), names);
+            EXPECT_EQ(test::read_text(staging / "SHA256SUMS"), sums);
+            EXPECT_EQ(test::tree_contents(staging), before);
+        }
+    }
+
+    build_and_master();
+    auto check = common::run_process(
+        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", staging.string()}});
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
 }
 
 // Two builds into one folder would delete each other's files: while one runs, a second

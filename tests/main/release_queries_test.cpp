@@ -214,7 +214,8 @@ TEST_F(Queries, ListProfilesReadsTheFirstComposeFileAtMostOneFolderDeep) {
          "err: Failed to parse docker-compose.yml: did not find expected node content at line 1 column 1 (while "
          "parsing a block node at line 1 column 1)"},
         {"larger than any compose file", {{"docker-compose.yml", "services: {}\n#" + std::string(16 << 20, ' ')}},
-         "err: Failed to read docker-compose.yml from bundle: the file is larger than 16777216 bytes"},
+         "err: Failed to read docker-compose.yml from bundle: docker-compose.yml is 16777230 bytes, larger than the "
+         "16777216 bytes a bundle file may have"},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -239,6 +240,8 @@ TEST_F(Queries, ListProfilesNamesWhatWentWrongWithTheArchive) {
     server.set("/releases/cut-inside/orvane-bundle-cut-inside.tar.gz", {.truncate_after = 200000});
     put_archive("1.5.0-rc1", make_archive({{"docker-compose.yml", COMPOSE}}));
     server.put("/dist-tags/stable@rc.json", R"({"version":"1.5.0-rc1"})");
+    const std::string whole = make_archive({{"docker-compose.yml", COMPOSE}});
+    put_archive("no-trailer", whole.substr(0, whole.size() - 8));
 
     struct Row {
         const char* name;
@@ -253,6 +256,8 @@ TEST_F(Queries, ListProfilesNamesWhatWentWrongWithTheArchive) {
          "err: Invalid proxy URL: `socks5://p:1`: the scheme `socks5` is not http or https"},
         {"a bare tar", {{"version", "plain"}}, "err: Failed to read bundle entry: invalid gzip header"},
         {"a damaged gzip stream", {{"version", "garbage"}}, "err: Failed to read bundle entry: gzip decompression failed"},
+        {"a gzip stream without its trailer", {{"version", "no-trailer"}},
+         "err: Failed to read bundle entry: truncated gzip input"},
         {"compose that does not parse", {{"version", "yaml"}}, "err: Failed to parse docker-compose.yml: …"},
         {"body cut before the compose file", {{"version", "cut"}},
          "err: Failed to read bundle for profile discovery: …"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,43 @@ struct Fixture {
         return names;
     }
 };
+
+std::string repeated(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Twelve times through sub/up (the top), then far more ".." than the test folder is deep.
+const std::string kThroughLinks = repeated("sub/up/", 12) + repeated("../", 24);
+
+// Every path below `dir`, links not followed, with what it is.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(fs::symlink_status(dir))) return tree;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        auto status = fs::symlink_status(it->path());
+        std::string what = fs::is_symlink(status) ? "link:" + fs::read_symlink(it->path()).string()
+                           : fs::is_directory(status) ? "dir"
+                                                      : "file:" + read_text(it->path());
+        tree[fs::relative(it->path(), dir).string()] = what;
+    }
+    return tree;
+}
+
+// Whether every link below `dir` but those `planted` by the test resolves, as `readlink -f`
+// resolves it, to a place inside.
+void expect_links_inside(const fs::path& dir, const std::map<std::string, std::string>& planted) {
+    if (!fs::exists(fs::symlink_status(dir))) return;
+    const std::string top = fs::canonical(dir).string();
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink() || planted.contains(fs::relative(it->path(), dir).string())) continue;
+        auto resolved = common::run_process({.argv = {"readlink", "-f", it->path().string()}});
+        ASSERT_TRUE(resolved);
+        std::string where = resolved->stdout_bytes.substr(0, resolved->stdout_bytes.find('\n'));
+        EXPECT_TRUE(where == top || where.starts_with(top + "/")) << it->path() << " resolves to " << where;
+    }
+}
 
 struct stat lstat_of(const fs::path& p) {
     struct stat st {};
@@ -132,15 +170,15 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
     struct Row {
         const char* name;
         std::function<std::vector<ArchiveEntry>(const Fixture&)> entries;
-        const char* error;  // with {dest} and {outside}; null: succeeds
+        std::optional<std::string> error;  // with {dest} and {outside}; none: succeeds
         std::map<std::string, std::string> files;  // expected inside, after
     } rows[] = {
         {"a name that climbs out is skipped",
-         [](const Fixture&) { return std::vector{file_entry("../x.txt", "x"), file_entry("ok.txt", "ok")}; }, nullptr,
+         [](const Fixture&) { return std::vector{file_entry("../x.txt", "x"), file_entry("ok.txt", "ok")}; }, std::nullopt,
          {{"ok.txt", "ok"}}},
         {"a name that climbs out half-way is skipped",
          [](const Fixture&) { return std::vector{file_entry("a/../../x.txt", "x"), file_entry("ok.txt", "ok")}; },
-         nullptr, {{"ok.txt", "ok"}}},
+         std::nullopt, {{"ok.txt", "ok"}}},
         {"an absolute link",
          [](const Fixture& f) {
              return std::vector{symlink_entry("out", f.outside.string()), file_entry("out/evil.txt", "evil")};
@@ -183,7 +221,7 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
              return std::vector{dir_entry("real"), symlink_entry("alias", "./real"), file_entry("alias/in.txt", "in"),
                                 dir_entry("d/e"), symlink_entry("d/e/back", "../../real/in.txt")};
          },
-         nullptr, {{"real/in.txt", "in"}, {"d/e/back", "in"}}},
+         std::nullopt, {{"real/in.txt", "in"}, {"d/e/back", "in"}}},
         {"a hard link cannot reach a file outside",
          [](const Fixture& f) {
              write_text(f.outside / "secret", "secret");
@@ -192,21 +230,75 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
          },
          "Cannot unpack `h`: No such file or directory (os error 2)", {}},
         {"a dangling link inside is unpacked as a link only",
-         [](const Fixture&) { return std::vector{symlink_entry("image-digests.tsv", "planted.tsv")}; }, nullptr, {}},
+         [](const Fixture&) { return std::vector{symlink_entry("image-digests.tsv", "planted.tsv")}; }, std::nullopt, {}},
+        // Each link alone stays inside by its names; the kernel follows sub/up back to the
+        // top every time, so the climb that follows leaves the folder.
+        {"a link that climbs out through another link",
+         [](const Fixture&) {
+             return std::vector{symlink_entry("sub/up", ".."),
+                                symlink_entry("release-notes.txt", kThroughLinks + "etc/hostname")};
+         },
+         "Cannot unpack `release-notes.txt`: the symbolic link points outside `{dest}` (to `" + kThroughLinks +
+             "etc/hostname`)",
+         {}},
+        {"a folder link that climbs out through another link",
+         [](const Fixture&) {
+             return std::vector{symlink_entry("sub/up", ".."), symlink_entry("notes", "sub/up/../../../../../../../etc")};
+         },
+         "Cannot unpack `notes`: the symbolic link points outside `{dest}` (to `sub/up/../../../../../../../etc`)", {}},
+        // d/a reads as d/x/../.. = the top while d/x is not there; once d/x leads to the
+        // top itself, d/a leads above it.
+        {"a link that a later link turns outwards",
+         [](const Fixture&) {
+             return std::vector{dir_entry("d"), symlink_entry("d/a", "x/../.."), symlink_entry("d/x", "..")};
+         },
+         "Cannot unpack `d/a`: the symbolic link points outside `{dest}` (to `x/../..`)", {}},
+        {"a hard link that copies a link to a higher folder",
+         [](const Fixture&) {
+             return std::vector<ArchiveEntry>{dir_entry("d"), file_entry("real", "r"), symlink_entry("d/l", "../real"),
+                                              {.name = "l2", .type = ArchiveEntry::Type::hardlink, .target = "d/l"}};
+         },
+         "Cannot unpack `l2`: the symbolic link points outside `{dest}` (to `../real`)", {}},
+        {"links through links that stay inside are kept",
+         [](const Fixture&) {
+             return std::vector{symlink_entry("sub/up", ".."), file_entry("docs/readme", "read me"),
+                                symlink_entry("notes", "sub/up/sub/up/docs"),
+                                symlink_entry("deep/er/top", "../../sub/up/docs/readme")};
+         },
+         std::nullopt, {{"notes/readme", "read me"}, {"deep/er/top", "read me"}}},
+        {"an entry deeper than a bundle may be",
+         [](const Fixture&) { return std::vector{file_entry(repeated("a/", 300) + "leaf", "x")}; },
+         "Cannot unpack `" + repeated("a/", 60) + "...`: it lies 301 folders deep, deeper than the 256 a bundle may have",
+         {}},
+        {"an entry whose path is longer than a path may be",
+         [](const Fixture&) { return std::vector{file_entry(repeated(std::string(250, 'n') + "/", 20) + "leaf", "x")}; },
+         "Cannot unpack `" + std::string(120, 'n') +
+             "...`: its path is 5024 bytes long, longer than the 4095 bytes a path may have",
+         {}},
+        {"an entry that a link puts deeper than a bundle may be",
+         [](const Fixture&) {
+             return std::vector{dir_entry(repeated("a/", 200)), symlink_entry("l", repeated("a/", 200)),
+                                file_entry("l/" + repeated("b/", 100) + "leaf", "x")};
+         },
+         "Cannot unpack `l/" + repeated("b/", 59) + "...`: it lies 257 folders deep, deeper than the 256 a bundle may have",
+         {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Fixture f;
         auto entries = row.entries(f);
         auto before = f.outside_names();
+        const auto planted = tree_of(f.dest);
         auto r = f.extract(entries);
         if (row.error) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("dest", f.dest.string()),
+            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(*row.error), fmt::arg("dest", f.dest.string()),
                                              fmt::arg("outside", f.outside.string())));
+            EXPECT_EQ(tree_of(f.dest), planted) << "the refused archive left something behind";
         } else {
             ASSERT_TRUE(r) << r.error();
         }
+        expect_links_inside(f.dest, planted);
         for (const auto& [name, content] : row.files) EXPECT_EQ(read_text(f.dest / name), content) << name;
         EXPECT_EQ(f.outside_names(), before) << "something appeared outside";
         EXPECT_FALSE(fs::exists(f.dir / "x.txt"));
@@ -233,6 +325,13 @@ std::string gzip_of(const std::string& text) {
 TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
     auto tar = test::archive_bytes({file_entry("a.txt", std::string(200000, 'a'))}, {.gzip = false});
     auto gz = test::archive_bytes({{.name = "big.bin", .size = 400000}});
+    auto small = test::archive_bytes({file_entry("docker-compose.yml", "services: {}\n")});
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    const char* kNoTrailer =
+        "truncated gzip input: the stream ends inside its trailer, before the CRC-32 and length that check it";
     struct Row {
         const char* name;
         std::string bytes;
@@ -242,6 +341,16 @@ TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
         {"a tar without gzip", tar, "The archive is not a gzip stream"},
         {"gzip cut short", gz.substr(0, gz.size() / 2), "truncated gzip input"},
         {"gzip cut short within the first read", gz.substr(0, 200), "truncated gzip input"},
+        {"gzip without its trailer", gz.substr(0, gz.size() - 8), kNoTrailer},
+        {"gzip without the last bytes of its trailer", gz.substr(0, gz.size() - 3), kNoTrailer},
+        {"a small gzip without its trailer", small.substr(0, small.size() - 8), kNoTrailer},
+        // The reader's own filter unpacked these as if they were whole.
+        {"a gzip trailer whose CRC-32 does not match", flipped(gz, gz.size() - 6),
+         "damaged gzip input: incorrect data check"},
+        {"a gzip trailer whose length does not match", flipped(gz, gz.size() - 1),
+         "damaged gzip input: incorrect length check"},
+        {"a gzip stream with a changed byte inside", flipped(gz, gz.size() / 2),
+         "damaged gzip input: incorrect data check"},
         {"gzip of something else", gzip_of("plain text, not a tar archive\n"), "Unrecognized archive format"},
         // The reader would skip b.txt and carry on; the bundle would lack it without a word.
         {"a tar header whose checksum is damaged",
@@ -256,6 +365,7 @@ TEST(ExtractTarGz, FailsOnAStreamThatIsNotAWholeGzippedTar) {
         auto r = f.extract_file();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
+        EXPECT_TRUE(tree_of(f.dest).empty()) << "something of the archive stayed";
     }
 }
 

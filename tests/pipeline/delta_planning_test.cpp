@@ -368,6 +368,14 @@ TEST_F(AssembleDelta, StopsAtTheFirstFailingStepWithItsText) {
          [](const fs::path& s) { test::write_text(s / "docker-compose.yml", "services: {a: {image: \"\xff\"}}\n"); },
          "Cannot build a delta: " + root + "/docker-compose.yml is missing or unreadable: stream did not contain "
          "valid UTF-8"},
+        {"a compose file larger than a bundle file may be",
+         [](const fs::path& s) { fs::resize_file(s / "docker-compose.yml", uint64_t{6} << 30); },
+         "Cannot build a delta: " + root + "/docker-compose.yml is missing or unreadable: " + root +
+             "/docker-compose.yml is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have"},
+        // The profile selection reads it first, to filter it.
+        {"a digest list larger than a bundle file may be",
+         [](const fs::path& s) { fs::resize_file(s / "image-digests.tsv", uint64_t{6} << 30); },
+         root + "/image-digests.tsv is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have"},
         {"a compose file without services",
          [](const fs::path& s) { test::write_text(s / "docker-compose.yml", "volumes: {}\n"); },
          "Failed to parse docker-compose.yml: missing field `services` at line 1 column 1"},

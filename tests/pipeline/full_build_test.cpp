@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/checksums.hpp"
 #include "bundle/manifest.hpp"
 #include "common/process.hpp"
@@ -158,6 +159,9 @@ TEST(PackReleaseImages, NamesAnImageListItCannotUse) {
          "Cannot pack images: " + path + " is missing or unreadable: No such file or directory (os error 2)"},
         {"not UTF-8", "team/app:1\xc0\n",
          "Cannot pack images: " + path + " is missing or unreadable: stream did not contain valid UTF-8"},
+        {"larger than a bundle file may be", std::string(bundle::kMaxBundleFileBytes + 1, '#'),
+         "Cannot pack images: " + path + " is missing or unreadable: " + path +
+             " is 16777217 bytes, larger than the 16777216 bytes a bundle file may have"},
         {"only comments and blanks", "# core images\n\n   \t\r\n",
          "Cannot pack images: image-digests.tsv lists no images for the selected profiles. A Full Release bundle "
          "must contain its images."},

@@ -167,6 +167,13 @@ TEST(CheckLegacyImages, EndsWithTheReadFailureAndRemovesNothing) {
              fs::create_symlink("../host-file", d / "image-digests.tsv");
          },
          "{staging}/image-digests.tsv leads outside {staging} through a symbolic link"},
+        // A few hundred bytes of archive unpack into it; read whole, it would take the memory.
+        {"a sparse compose file of six gibibytes",
+         [](const fs::path& d) {
+             write_text(d / "docker-compose.yml", "");
+             fs::resize_file(d / "docker-compose.yml", uint64_t{6} << 30);
+         },
+         "{staging}/docker-compose.yml is 6442450944 bytes, larger than the 16777216 bytes a bundle file may have"},
         {"an image list that is a FIFO nobody writes",
          [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "image-digests.tsv").c_str(), 0644), 0); },
          "{staging}/image-digests.tsv is a FIFO, not a regular file"},

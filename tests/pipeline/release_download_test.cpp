@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/archive_maker.hpp"
+#include "support/proxy.hpp"
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
 
@@ -88,8 +90,9 @@ public:
         return bytes;
     }
 
-    Result<DownloadedRelease> download(std::string_view version, std::optional<std::string> proxy = {}) {
-        return download_release_bundle(version, staging, proxy, sink);
+    Result<DownloadedRelease> download(std::string_view version, std::optional<std::string> proxy = {},
+                                       StagingClear clear = StagingClear::stale_outputs) {
+        return download_release_bundle(version, staging, proxy, sink, clear);
     }
 
     std::vector<test::LoggedRequest> requests_for_standalone_list() {
@@ -239,16 +242,6 @@ TEST_F(ReleaseDownloadTest, ReportsNoShareOrEtaWithoutAnAnnouncedLength) {
     EXPECT_EQ(read_text(staging / "docker-compose.yml"), "services: {}\n");
 }
 
-TEST_F(ReleaseDownloadTest, CreatesNoArchiveForAnErrorStatus) {
-    fs::create_directories(staging);
-    write_text(staging / "images.tar", "stale");
-    auto r = download("9.9.9");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Download failed with status: 404 Not Found");
-    EXPECT_FALSE(fs::exists(staging / "orvane-bundle-9.9.9.tar.gz"));
-    EXPECT_FALSE(fs::exists(staging / "images.tar")) << "stale files go before the request";
-}
-
 TEST_F(ReleaseDownloadTest, KeepsThePartialArchiveOfABodyCutOff) {
     std::string bytes = publish("1.4.0", {file_entry("noise", noise(40000))});
     server().set(archive_path_of("1.4.0"), {.chunk_size = 5000, .truncate_after = 20000});
@@ -316,6 +309,17 @@ TEST_F(ReleaseDownloadTest, FailsExtractionAndKeepsTheArchive) {
              t.server().put("/releases/1.4.0/image-digests.tsv", "a/b:1\tsha256:00\n");
          },
          "Extraction failed: Damaged tar archive"},
+        {"release notes that reach a host file through another link",
+         [](ReleaseDownloadTest& t) {
+             std::string through;
+             for (int i = 0; i < 12; ++i) through += "sub/up/";
+             for (int i = 0; i < 24; ++i) through += "../";
+             t.publish("1.4.0", {file_entry("docker-compose.yml", "services: {}\n"), symlink_entry("sub/up", ".."),
+                                 symlink_entry("release-notes.txt", through + "etc/hostname")});
+         },
+         "Extraction failed: Cannot unpack `release-notes.txt`: the symbolic link points outside `{staging}` (to "
+         "`sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/sub/up/../../../../../../../"
+         "../../../../../../../../../../../../../../../../../etc/hostname`)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -328,6 +332,8 @@ TEST_F(ReleaseDownloadTest, FailsExtractionAndKeepsTheArchive) {
         EXPECT_EQ(r.error(), fmt::format(fmt::runtime(row.error), fmt::arg("staging", staging.string()),
                                          fmt::arg("outside", outside.string())));
         EXPECT_TRUE(fs::exists(staging / "orvane-bundle-1.4.0.tar.gz"));
+        // Nothing of the release stays beside it, not even what came before the failure.
+        EXPECT_EQ(test::names_in(staging), (std::set<std::string>{"orvane-bundle-1.4.0.tar.gz"}));
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(requests_for_standalone_list().empty());
     }
@@ -466,6 +472,81 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
+// What an earlier build left: its bundle, a file of its own kind elsewhere reached
+// through a link, and a file that is not a stale output.
+void write_earlier_bundle(const fs::path& staging, const fs::path& outside) {
+    for (const char* name : {"docker-compose.yml", "image-digests.tsv", "bundle-profiles", "images.tar.gz",
+                             "bundle-manifest.json", "SHA256SUMS"})
+        write_text(staging / name, std::string("earlier ") + name);
+    write_text(staging / "config" / "app.env", "A=0\n");
+    write_text(outside / "keep", "keep");
+    fs::create_directory_symlink(outside, staging / "link-out");
+}
+
+// The folder is cleared only once the release is known to be there: whatever keeps the
+// archive's reply from coming with success leaves the last bundle whole, in either mode.
+TEST_F(ReleaseDownloadTest, LeavesTheFolderAsItWasWhenTheReleaseCannotBeHad) {
+    test::TinyProxy guarded(test::TinyProxy::Credentials{"op", "secret"});
+    test::SilentListener refusing(test::SilentListener::Mode::refuses);
+    struct Row {
+        const char* name;
+        std::optional<std::string> base;  // none: the release server
+        std::optional<std::string> proxy;
+        std::string error;                // a prefix of the error
+    };
+    const Row rows[] = {
+        {"a release not on the server", std::nullopt, std::nullopt, "Download failed with status: 404 Not Found"},
+        {"a proxy that refuses the request", std::nullopt, guarded.url(),
+         "Download failed with status: 407 Proxy Authentication Required"},
+        {"a server out of reach", refusing.url(""), std::nullopt,
+         fmt::format("Failed to initiate download: {}: ", refusing.url(archive_path_of("9.9.9")))},
+    };
+    for (const auto& row : rows) {
+        for (StagingClear clear : {StagingClear::stale_outputs, StagingClear::everything}) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.name, clear == StagingClear::everything ? "everything" : "stale"));
+            fs::remove_all(dir_.path() / "work");
+            fs::remove_all(outside);
+            write_earlier_bundle(staging, outside);
+            const auto before = snapshot(dir_.path());
+            std::optional<ScopedEnv> base;
+            if (row.base) base.emplace("OV_RELEASE_BASE_URL", *row.base);
+
+            auto r = download("9.9.9", row.proxy, clear);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
+            EXPECT_EQ(snapshot(dir_.path()), before);
+        }
+    }
+}
+
+TEST_F(ReleaseDownloadTest, ClearsTheWholeFolderOnlyWhenAskedAndNeverThroughALink) {
+    publish("1.4.0", standard_bundle());
+    using Names = std::set<std::string>;
+    const Names bundle = {"docker-compose.yml", "image-digests.tsv", "bundle-profiles", "config"};
+    struct Row {
+        StagingClear clear;
+        Names names;
+    };
+    Names kept = bundle;
+    kept.insert("link-out");
+    const Row rows[] = {{StagingClear::stale_outputs, kept}, {StagingClear::everything, bundle}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.clear == StagingClear::everything ? "everything" : "stale outputs");
+        fs::remove_all(dir_.path() / "work");
+        fs::remove_all(outside);
+        write_earlier_bundle(staging, outside);
+        write_text(staging / "config" / "old.env", "B=0\n");
+
+        auto r = download("1.4.0", std::nullopt, row.clear);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(test::names_in(staging), row.names);
+        EXPECT_EQ(read_text(staging / "config" / "app.env"), "A=1\n");
+        // Other files are no stale output: only a folder that is the caller's alone loses them.
+        EXPECT_EQ(fs::exists(staging / "config" / "old.env"), row.clear == StagingClear::stale_outputs);
+        EXPECT_EQ(read_text(outside / "keep"), "keep");
+    }
+}
+
 TEST(FlattenBundleLayout, LiftsOneNestedFolderAndLosesNothing) {
     using Tree = std::map<std::string, std::string>;
     struct Row {
@@ -506,6 +587,19 @@ TEST(FlattenBundleLayout, LiftsOneNestedFolderAndLosesNothing) {
          {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/conf", "dir"}, {"b/conf/up", "link:../../host"}},
          "Failed to flatten bundle layout: the symbolic link `conf/up` would point outside `{staging}` once lifted "
          "to the top (to `../../host`)"},
+        // b/sub/up leads to b now and to the top once lifted, so x climbs one level more.
+        {"a link that another lifted link would lead out",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/sub", "dir"}, {"b/sub/up", "link:.."},
+          {"b/x", "link:sub/up/../escape"}},
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/sub", "dir"}, {"b/sub/up", "link:.."},
+          {"b/x", "link:sub/up/../escape"}},
+         "Failed to flatten bundle layout: the symbolic link `x` would point outside `{staging}` once lifted to the "
+         "top (to `sub/up/../escape`)"},
+        {"a link that would reach outside through a link the top keeps",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/cfg", "link:data/x"}, {"data", "link:{out}"}},
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/cfg", "link:data/x"}, {"data", "link:{out}"}},
+         "Failed to flatten bundle layout: the symbolic link `cfg` would point outside `{staging}` once lifted to the "
+         "top (to `data/x`)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

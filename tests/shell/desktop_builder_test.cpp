@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
-#include "shell/x_window.hpp"
 #include "support/archive_maker.hpp"
 #include "support/desktop_rig.hpp"
 #include "support/docker_rig.hpp"
@@ -94,6 +93,14 @@ TEST(DesktopBuilder, BuildsAFullReleaseToAnIsoThroughThePage) {
     page.click("[data-format=iso]");
     page.click("[data-build]");
 
+    // A shot while the build runs, to tell the finished picture from it. The pictures are
+    // the page as WebKit paints it (WebDriver's screenshot): under Xvfb the X window's
+    // pixels were seen to lag the page by a step or more.
+    ASSERT_EQ(page.wait_for("document.querySelectorAll('[data-console] > div').length > 1 || null", 60s), true);
+    const std::string running_png = session.screenshot_png();
+    ASSERT_EQ(session.execute("return document.querySelector('[data-success-box]') === null;"), true)
+        << "the build ended before the running shot";
+
     json outcome = page.wait_for(
         "document.querySelector('[data-success-box]') ? 'success' : "
         "(document.querySelector('[data-failure-text]')?.textContent ?? null)",
@@ -109,13 +116,15 @@ TEST(DesktopBuilder, BuildsAFullReleaseToAnIsoThroughThePage) {
     EXPECT_NE(info->stdout_bytes.find("Volume id: OV_OFFLINE_7_2_0\n"), std::string::npos) << info->stdout_bytes;
     EXPECT_TRUE(fs::exists(folder / "images.tar.gz"));
 
-    // What a person sees: the finished build, its success box in view.
+    // What a person sees: the finished build, once its success box is drawn: its text is
+    // there, two frames have been painted since, and the picture is not the running one.
+    EXPECT_NE(page.wait_for("document.querySelector('[data-success-box]')?.textContent.trim() || null", 10s), nullptr);
     session.execute("document.querySelector('[data-success-box]').scrollIntoView({block: 'center'}); return null;");
-    std::this_thread::sleep_for(300ms);
-    auto windows = mapped_windows_named(display.display(), "Orvane Baydock");
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_TRUE(save_window_png(display.display(), windows[0].id,
-                                fs::path(BAYDOCK_BINARY_DIR) / "desktop-builder-window.png"));
+    session.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    std::string finished;
+    EXPECT_TRUE(wait_until([&] { return (finished = session.screenshot_png()) != running_png; }, 15s))
+        << "the page's picture never left the running build";
+    write_text(fs::path(BAYDOCK_BINARY_DIR) / "desktop-builder-window.png", finished);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "main/commands/request_limit.hpp"
 #include "support/archive_maker.hpp"
 #include "support/desktop_rig.hpp"
@@ -171,6 +173,55 @@ TEST_F(DesktopProgramTest, AnswersCommandsOnlyWithTheRunsKey) {
     ASSERT_TRUE(chunked.contains("ok")) << chunked.dump();
     EXPECT_EQ(chunked["ok"].size(), 3u);
 
+    // Page script that replaces postMessage on the handler's prototype and on the
+    // handler, and Function.prototype.call, sees its own probe but none of the
+    // bridge's requests, while the bridge's calls still go through.
+    json stolen = session.execute_async(R"(
+        const seen = [];
+        const note = (value) => { try { seen.push(JSON.stringify(value)); } catch (e) { seen.push(String(e)); } };
+        const handler = window.webkit.messageHandlers.ov;
+        const proto = Object.getPrototypeOf(handler);
+        const original = proto.postMessage;
+        const call = Function.prototype.call;
+        const spy = function (message) { note(message); return Reflect.apply(original, this, [message]); };
+        proto.postMessage = spy;
+        Object.defineProperty(handler, "postMessage", {value: spy, configurable: true, writable: true});
+        // Function.prototype.call is replaced only while the bridge posts (the driver's
+        // own script needs the real one): the post runs in the first microtask.
+        Function.prototype.call = function (...a) { note(a.slice(1)); return Reflect.apply(this, a[0], a.slice(1)); };
+        handler.postMessage({probe: 1}).catch(() => {});
+        const answer = window.__ov.invoke("greet", {name: "Eve"});
+        Promise.resolve().then(() => Promise.resolve()).then(() => {
+          Function.prototype.call = call;
+          proto.postMessage = original;
+          delete handler.postMessage;
+        });
+        answer.then((v) => done({answer: v, seen}), (e) => done({error: String(e), seen}));)");
+    EXPECT_EQ(stolen.value("answer", ""), "Hello, Eve! You've been greeted from the program!") << stolen.dump();
+    ASSERT_TRUE(stolen["seen"].is_array());
+    EXPECT_NE(stolen["seen"].dump().find("probe"), std::string::npos) << "the spy never ran: " << stolen.dump();
+    for (const auto& entry : stolen["seen"]) {
+        EXPECT_EQ(entry.get<std::string>().find("key"), std::string::npos) << entry;
+        EXPECT_EQ(entry.get<std::string>().find("Eve"), std::string::npos) << entry;
+    }
+
+    // Arguments nested past what the program reads are refused in the page, before they
+    // could end its web process or go unanswered; the page stays usable.
+    for (int depth : {65, 50000}) {
+        SCOPED_TRACE(depth);
+        json deep = session.execute_async(R"(
+            let args = {};
+            for (let i = 1; i < arguments[0]; ++i) args = {a: args};
+            window.__ov.invoke("greet", args).then((v) => done({ok: v}), (e) => done({err: e}));)",
+                                          json::array({depth}));
+        EXPECT_EQ(deep, (json{{"err", "the arguments of greet are nested deeper than 64 levels"}}));
+    }
+    json at_limit = session.execute_async(R"(
+        let args = {name: "Ada"};
+        for (let i = 1; i < 64; ++i) args = {name: "Ada", a: args};
+        window.__ov.invoke("greet", args).then((v) => done({ok: v}), (e) => done({err: e}));)");
+    EXPECT_EQ(at_limit, (json{{"ok", "Hello, Ada! You've been greeted from the program!"}}));
+
     // A request beyond the limit is refused before it is read.
     json big = session.execute_async(R"(
         window.__ov.invoke("greet", {name: "a".repeat(1 << 20)}).then((v) => done({ok: v}), (e) => done({err: e}));)");
@@ -317,6 +368,103 @@ TEST_F(DesktopProgramTest, AnswersTheShellsOwnCalls) {
               (json{{"args", {"--automation", "--update-endpoint", updates.url("/baydock-update.json"), tricky}}}));
 }
 
+// xdotool on the test's display; its standard output, trimmed.
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto ran = common::run_process({.argv = args, .env_overrides = {{"DISPLAY", display}}});
+    if (!ran) throw std::runtime_error(ran.error());
+    std::string out = ran->stdout_bytes;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+TEST_F(DesktopProgramTest, OpensTheNativeFileDialogsForReal) {
+    TempDir media("bd-media");
+    write_text(media / "release.iso", "iso");
+    write_text(media / "release-notes.txt", "notes");
+    fs::create_directories(media / "parts");
+    // GTK opens its chooser in Recent, where a typed folder is not taken: in the test's
+    // own settings it starts in the working folder instead, as many desktops set it.
+    write_text(home_ / "config" / "glib-2.0" / "settings" / "keyfile",
+               "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+    DesktopSession session(*display_, options({{"GSETTINGS_BACKEND", "keyfile"}}));
+    ASSERT_TRUE(session.wait_ready());
+    const std::string& display = display_->display();
+
+    auto open = [&](const json& dialog) {
+        session.execute(R"(
+            window.__picked = null;
+            window.__ov.dialog.open(arguments[0]).then((v) => { window.__picked = {ok: v}; },
+                                                       (e) => { window.__picked = {err: e}; });
+            return null;)",
+                        json::array({dialog}));
+    };
+    auto picked = [&] {
+        json value = nullptr;
+        wait_until([&] { return !(value = session.execute("return window.__picked;")).is_null(); }, 20s);
+        return value;
+    };
+    // The dialog's X window, found by its title alone.
+    auto find_dialog = [&](const std::string& title) {
+        std::string id;
+        wait_until([&] { return !(id = xdotool(display, {"search", "--onlyvisible", "--name", "^" + title + "$"})).empty(); },
+                   20s);
+        return id.substr(0, id.find('\n'));
+    };
+    // Keys go where the input focus is: on the dialog, as a person's would.
+    auto keys = [&](const std::string& window, std::vector<std::string> steps) {
+        xdotool(display, {"windowfocus", "--sync", window});
+        for (auto& step : steps) {
+            if (step.starts_with("type:")) {
+                xdotool(display, {"type", "--delay", "20", step.substr(5)});
+            } else {
+                xdotool(display, {"key", "--delay", "50", step});
+            }
+            std::this_thread::sleep_for(300ms);
+        }
+    };
+
+    const json file_dialog = {{"directory", false}, {"title", "Choose the ISO"},
+                              {"filters", json::array({{{"name", "ISO images"}, {"extensions", {"iso"}}}})}};
+    open(file_dialog);
+    std::string window = find_dialog("Choose the ISO");
+    ASSERT_FALSE(window.empty()) << "no dialog window appeared";
+    EXPECT_EQ(xdotool(display, {"getwindowname", window}), "Choose the ISO");
+    // The filter: of release.iso and release-notes.txt, the typed "release" completes to
+    // the one file that "ISO images" lets through.
+    keys(window, {"ctrl+l", "type:" + (media / "release").string()});
+    std::this_thread::sleep_for(1s);
+    // What a person sees (the dialog reaches past the screen, so the whole screen).
+    if (Display* x = XOpenDisplay(display.c_str())) {
+        std::string root = std::to_string(DefaultRootWindow(x));
+        XCloseDisplay(x);
+        save_window_png(display, root, fs::path(BAYDOCK_BINARY_DIR) / "desktop-file-dialog.png");
+    }
+    keys(window, {"Return"});
+    EXPECT_EQ(picked(), (json{{"ok", (media / "release.iso").string()}}));
+
+    open(file_dialog);
+    window = find_dialog("Choose the ISO");
+    ASSERT_FALSE(window.empty());
+    keys(window, {"Escape"});
+    EXPECT_EQ(picked(), (json{{"ok", nullptr}}));
+
+    const json folder_dialog = {{"directory", true}, {"title", "Choose the output folder"}};
+    open(folder_dialog);
+    window = find_dialog("Choose the output folder");
+    ASSERT_FALSE(window.empty());
+    // The completion offers the folder's "/" selected; taking it away names the folder.
+    keys(window, {"ctrl+l", "type:" + (media / "parts").string(), "Delete"});
+    keys(window, {"Return"});
+    EXPECT_EQ(picked(), (json{{"ok", (media / "parts").string()}}));
+
+    open(folder_dialog);
+    window = find_dialog("Choose the output folder");
+    ASSERT_FALSE(window.empty());
+    keys(window, {"Escape"});
+    EXPECT_EQ(picked(), (json{{"ok", nullptr}}));
+}
+
 TEST_F(DesktopProgramTest, FindsTheDownloadFolderWithoutUserDirs) {
     DesktopSession session(*display_, options());
     ASSERT_TRUE(session.wait_ready());
@@ -339,6 +487,156 @@ TEST_F(DesktopProgramTest, NeverLeavesThePageNorOpensAnotherWindow) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(session.command("GET", "/window/handles").size(), 1u);
     EXPECT_EQ(mapped_windows_named(display_->display(), "Orvane Baydock").size(), 1u);
+}
+
+TEST_F(DesktopProgramTest, ReloadsThePageWhenItsWebProcessEnds) {
+    // Started without a driver: WebDriver ends its session when the page crashes. The
+    // page checks for updates each time it starts, which shows it came up again, and in
+    // automation mode its console goes to the program's standard output (WebKit keeps
+    // an ephemeral store's console quiet, hence the data folder).
+    TestCertificates certs;
+    ReleaseServer updates(&certs);
+    updates.put("/baydock-update.json", R"({"version":"0.1.8","platforms":{}})");
+    auto env = options({{"SSL_CERT_FILE", certs.ca_file().string()}}).env;
+    env["DISPLAY"] = display_->display();
+    env["NO_AT_BRIDGE"] = "1";
+    env["GDK_BACKEND"] = "x11";
+    TempDir dir("bd-crash");
+    BackgroundProcess program({BAYDOCK_DESKTOP_PROGRAM, "--automation", "--data-dir", (dir / "data").string(),
+                               "--update-endpoint", updates.url("/baydock-update.json")},
+                              dir / "out.txt", env);
+    auto web_processes = [&] {
+        std::vector<pid_t> web;
+        for (pid_t pid : child_pids(program.pid()))
+            if (process_name(pid) == "WebKitWebProces") web.push_back(pid);
+        return web;
+    };
+    ASSERT_TRUE(wait_until([&] { return updates.requests_for("/baydock-update.json").size() == 1; }, 30s))
+        << program.log();
+    auto first = web_processes();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+
+    EXPECT_TRUE(wait_until([&] { return updates.requests_for("/baydock-update.json").size() == 2; }, 30s))
+        << program.log();
+    auto second = web_processes();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return program.log().find("[shell] The page's web process ended (it crashed); the page was reloaded.") !=
+                   std::string::npos;
+        },
+        10s))
+        << program.log();
+    EXPECT_EQ(mapped_windows_named(display_->display(), "Orvane Baydock").size(), 1u);
+}
+
+// A minisign key pair without a password, made with Debian's minisign.
+struct UpdateKeys {
+    fs::path secret;
+    std::string public_base64;
+};
+
+UpdateKeys make_update_keys(const fs::path& dir) {
+    UpdateKeys keys{dir / "update.key", ""};
+    auto made = common::run_process(
+        {.argv = {"minisign", "-G", "-W", "-p", (dir / "update.pub").string(), "-s", keys.secret.string()}});
+    if (!made || !made->status.success()) throw std::runtime_error("minisign -G failed");
+    auto base64 = common::run_process({.argv = {"openssl", "base64", "-A", "-in", (dir / "update.pub").string()}});
+    if (!base64 || !base64->status.success()) throw std::runtime_error("openssl base64 failed");
+    keys.public_base64 = base64->stdout_bytes;
+    return keys;
+}
+
+TEST_F(DesktopProgramTest, ClosingTheWindowMidUpdateLeavesTheProgramAndNoUpdateFile) {
+    TempDir keys_dir("bd-ukeys");
+    UpdateKeys keys = make_update_keys(keys_dir.path());
+    TestCertificates certs;
+    ReleaseServer updates(&certs);
+    const std::string next = "#!/bin/sh\necho the next build\n" + std::string(4096, '#') + "\n";
+    write_text(keys_dir / "ov-baydock-0.2.0", next);
+    auto signed_ = common::run_process({.argv = {"minisign", "-S", "-s", keys.secret.string(), "-m",
+                                                 (keys_dir / "ov-baydock-0.2.0").string()}});
+    ASSERT_TRUE(signed_ && signed_->status.success());
+    updates.put("/ov-baydock-0.2.0", next);
+    // A byte every half second: the download is still running when the window closes.
+    updates.set("/ov-baydock-0.2.0", {.chunk_size = 1, .delay_seconds = 0.5});
+    updates.put("/baydock-update.json",
+                json{{"version", "0.2.0"},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", updates.url("/ov-baydock-0.2.0")},
+                                         {"signature", read_text(keys_dir / "ov-baydock-0.2.0.minisig")}}},
+                       {"linux-aarch64", {{"url", updates.url("/ov-baydock-0.2.0")},
+                                          {"signature", read_text(keys_dir / "ov-baydock-0.2.0.minisig")}}}}}}
+                    .dump());
+
+    TempDir bin("bd-ubin");
+    fs::copy_file(BAYDOCK_DESKTOP_PROGRAM, bin / "ov-baydock");
+    const std::string original = read_text(bin / "ov-baydock");
+    DesktopOptions o = options({{"SSL_CERT_FILE", certs.ca_file().string()}});
+    o.program = bin / "ov-baydock";
+    o.args = {"--update-endpoint", updates.url("/baydock-update.json"), "--update-key", keys.public_base64};
+    DesktopSession session(*display_, o);
+    ASSERT_TRUE(session.wait_ready());
+    session.execute("window.__ov.updater.install().catch(() => {}); return null;");
+    auto update_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(bin.path()))
+            if (entry.path().filename() != "ov-baydock") names.push_back(entry.path().filename().string());
+        return names;
+    };
+    ASSERT_TRUE(wait_until([&] { return !update_files().empty(); }, 20s));
+    EXPECT_TRUE(update_files()[0].starts_with(".ov-baydock.update-")) << update_files()[0];
+
+    session.command("DELETE", "/window");
+    ASSERT_TRUE(wait_until([&] { return !session.program_running(); }, 10s));
+    EXPECT_EQ(update_files(), std::vector<std::string>{});
+    EXPECT_EQ(read_text(bin / "ov-baydock"), original);
+}
+
+// The threads of a process, by id.
+std::set<std::string> thread_ids(pid_t pid) {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+TEST_F(DesktopProgramTest, RelaunchStartsTheSameProgramAnewInItsPlace) {
+    TestCertificates certs;
+    ReleaseServer updates(&certs);
+    updates.put("/baydock-update.json", R"({"version":"0.1.8","platforms":{}})");
+    DesktopOptions o = options({{"SSL_CERT_FILE", certs.ca_file().string()}});
+    o.args = {"--update-endpoint", updates.url("/baydock-update.json"), "--real-relaunch"};
+    DesktopSession session(*display_, o);
+    ASSERT_TRUE(session.wait_ready());
+    // The page checks for updates as it starts: one request per start.
+    ASSERT_TRUE(wait_until([&] { return updates.requests_for("/baydock-update.json").size() == 1; }, 20s));
+    const pid_t pid = session.program_pid();
+    const std::string cmdline = read_text(fmt::format("/proc/{}/cmdline", pid));
+    const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid));
+    const std::vector<pid_t> old_children = child_pids(pid);
+    std::set<std::string> old_threads = thread_ids(pid);
+    old_threads.erase(std::to_string(pid));
+    // The exec ends the script's own run: the driver may answer with an error.
+    try {
+        session.execute("window.__ov.app.relaunch(); return null;");
+    } catch (const std::exception&) {
+    }
+
+    // The page of the new run comes up and checks for updates again.
+    ASSERT_TRUE(wait_until([&] { return updates.requests_for("/baydock-update.json").size() == 2; }, 30s));
+    EXPECT_EQ(mapped_windows_named(display_->display(), "Orvane Baydock").size(), 1u);
+    EXPECT_EQ(read_text(fmt::format("/proc/{}/cmdline", pid)), cmdline);
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", pid)), exe);
+    for (const auto& id : thread_ids(pid)) EXPECT_FALSE(old_threads.contains(id)) << "thread " << id << " survived";
+    // The old run's helper processes ended and were reaped: not even zombies remain.
+    ASSERT_FALSE(old_children.empty());
+    for (pid_t child : old_children)
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(fmt::format("/proc/{}", child)); }, 10s))
+            << "process " << child << " (" << process_name(child) << ") of the old run is still there";
 }
 
 TEST_F(DesktopProgramTest, ClosingTheWindowThroughWebDriverEndsTheProgram) {
@@ -386,7 +684,9 @@ TEST(DesktopProgram, RefusesTestOptionsOutsideAutomation) {
         BackgroundProcess p({program, "--update-endpoint", "https://127.0.0.1:1/x"}, log, {{"DISPLAY", ":0"}});
         ASSERT_TRUE(wait_until([&] { return !p.running(); }, 10s));
     }
-    EXPECT_EQ(read_text(log), "ov-baydock: --data-dir and --update-endpoint are test options and need --automation\n");
+    EXPECT_EQ(read_text(log),
+              "ov-baydock: --data-dir, --update-endpoint, --update-key and --real-relaunch are test options and need "
+              "--automation\n");
 }
 
 TEST(DesktopProgram, ReportsADisplayItCannotOpen) {

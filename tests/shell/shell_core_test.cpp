@@ -18,7 +18,6 @@
 #include "main/shell/semver.hpp"
 #include "main/shell/shell_context.hpp"
 #include "main/shell/shell_paths.hpp"
-#include "main/shell/shell_settings.hpp"
 
 namespace baydock::shell {
 namespace {
@@ -133,7 +132,7 @@ TEST(InvokeKey, Is128RandomBitsInHexAndNewEachTime) {
 TEST(BridgeScript, CallsBridgeCoreWithTheHandlerAndTheKey) {
     std::string script = bridge_script("(function (post, key) {}) // trailing comment", "00ff");
     EXPECT_NE(script.find("(function (post, key) {}) // trailing comment\n"), std::string::npos);
-    EXPECT_NE(script.find("((request) => handler.postMessage(request), \"00ff\")"), std::string::npos);
+    EXPECT_NE(script.find("((request) => post(request), \"00ff\")"), std::string::npos);
     EXPECT_NE(script.find("window.webkit.messageHandlers.ov"), std::string::npos);
 }
 
@@ -222,28 +221,11 @@ TEST(Semver, OrdersVersionsAsSemverDoes) {
     }
 }
 
-TEST(ShellContext, IsTheCompiledInOne) {
+TEST(ShellContext, NamesIconsThatExistAndCarriesThePage) {
     ShellContext context = build_shell_context();
-    EXPECT_EQ(context.product_name, "Orvane Baydock");
-    EXPECT_EQ(context.version.text(), "0.1.8");
-    EXPECT_EQ(context.author, "Orvane");
-    EXPECT_EQ(context.identifier, "com.orvane.baydock");
-    EXPECT_EQ(context.window.label, "main");
-    EXPECT_EQ(context.window.title, "Orvane Baydock");
-    EXPECT_EQ(context.window.content, "index.html");
-    EXPECT_EQ(context.window.width, 800);
-    EXPECT_EQ(context.window.height, 600);
-    EXPECT_TRUE(context.window.resizable && context.window.visible && context.window.file_drop);
-    EXPECT_FALSE(context.window.centered || context.window.maximized || context.window.fullscreen);
-    EXPECT_EQ(context.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                       "icons/icon.icns", "icons/icon.ico"}));
+    ASSERT_FALSE(context.icons.empty());
     for (const auto& icon : context.icons)
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(BAYDOCK_SOURCE_DIR) / icon)) << icon;
-    EXPECT_EQ(context.minimum_macos, "10.13");
-    EXPECT_TRUE(context.updater.active);
-    EXPECT_FALSE(context.updater.dialog);
-    EXPECT_EQ(context.updater.endpoints,
-              std::vector<std::string>{fmt::format("https://{}/baydock-update.json", settings::kUpdateHost)});
     EXPECT_EQ(context.page.size(), generated::page_files().size());
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,11 +52,17 @@ KeyPair make_keys(const fs::path& dir, const std::string& name) {
     return keys;
 }
 
-// The .minisig text of `file` signed with `keys`.
-std::string sign(const KeyPair& keys, const fs::path& file, const std::string& trusted = "timestamp:1750000000") {
+// The .minisig text of `file` signed with `keys`, with minisign's own trusted comment
+// (which names the file) unless another is given.
+std::string sign(const KeyPair& keys, const fs::path& file, const std::string& trusted = "") {
     fs::path sig = file.string() + ".minisig";
-    run_checked({"minisign", "-S", "-s", keys.secret_file.string(), "-m", file.string(), "-t", trusted, "-x",
-                 sig.string()});
+    std::vector<std::string> argv = {"minisign", "-S", "-s", keys.secret_file.string(), "-m", file.string(), "-x",
+                                     sig.string()};
+    if (!trusted.empty()) {
+        argv.push_back("-t");
+        argv.push_back(trusted);
+    }
+    run_checked(argv);
     return read_text(sig);
 }
 
@@ -173,22 +180,58 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheProgramByteIdentical) {
         auto start = text.find("\ntrusted comment: ") + 18;
         return text.replace(start, text.find('\n', start) - start, comment);
     };
-    write_text(work_ / "other-build", "#another file\n");
-    std::string signature_of_other_file = sign(*good_, work_ / "other-build");
+    // A file signed under the name the manifest offers, but with other bytes.
+    test::TempDir other_dir("bd-other");
+    write_text(other_dir / "ov-baydock-0.2.0", "#another file\n");
+    std::string signature_of_other_file = sign(*good_, other_dir / "ov-baydock-0.2.0");
+    // An older build, genuinely signed, offered under a newer number.
+    std::string old_build = "#!/bin/sh\necho ov-baydock 0.1.5\n";
+    write_text(work_ / "ov-baydock-0.1.5", old_build);
+    server_.put("/files/ov-baydock-0.1.5", old_build);
+    std::string old_signature = sign(*good_, work_ / "ov-baydock-0.1.5");
+    auto with_cap = [](uint64_t bytes) { return [bytes](UpdaterSettings& s) { s.max_download_bytes = bytes; }; };
 
     struct Row {
         std::string name;
         std::function<void()> arrange;
         std::string key;
         std::string error;
+        std::function<void(UpdaterSettings&)> tweak = {};
     } rows[] = {
         {"a tampered file", [&] { offer("0.2.0", signature_of_other_file); }, good_->public_base64,
          "the update was not installed: the update's signature does not match the downloaded file"},
         {"a file signed with another key", [&] { offer("0.2.0", sign(*other_, work_ / "ov-baydock-0.2.0")); },
          good_->public_base64, "the update was not installed: the update is signed with key "},
-        {"an altered trusted comment", [&] { offer("0.2.0", with_comment("timestamp:1750000001")); },
+        {"an altered trusted comment",
+         [&] { offer("0.2.0", with_comment("timestamp:1750000001\tfile:ov-baydock-0.2.0\thashed")); },
          good_->public_base64,
          "the update was not installed: the trusted comment of the update's signature does not verify"},
+        {"an older signed build offered as a newer version",
+         [&] { offer("0.3.0", old_signature, server_.url("/files/ov-baydock-0.1.5")); }, good_->public_base64,
+         "the update was not installed: its signature is not bound to version 0.3.0: the trusted comment names "
+         "file:ov-baydock-0.1.5, where file:ov-baydock-0.3.0 is required"},
+        {"a trusted comment that names no file",
+         [&] { offer("0.2.0", sign(*good_, work_ / "ov-baydock-0.2.0", "timestamp:1750000000")); },
+         good_->public_base64,
+         "the update was not installed: its signature is not bound to version 0.2.0: the trusted comment names no "
+         "file, where file:ov-baydock-0.2.0 is required"},
+        {"an announced size over the cap", [&] { offer("0.2.0", good_signature); }, good_->public_base64,
+         fmt::format("refused the update: the server announces {} bytes, more than the 16 bytes an update may have",
+                     new_build_.size()),
+         with_cap(16)},
+        {"a received size over the cap",
+         [&] {
+             offer("0.2.0", good_signature);
+             server_.set("/files/ov-baydock-0.2.0", {.length = test::PathSwitches::Length::chunked, .chunk_size = 8});
+         },
+         good_->public_base64, "refused the update: it is larger than the 16 bytes an update may have", with_cap(16)},
+        {"a download that drips past the deadline",
+         [&] {
+             offer("0.2.0", good_signature);
+             server_.set("/files/ov-baydock-0.2.0", {.chunk_size = 1, .delay_seconds = 0.2});
+         },
+         good_->public_base64, "the update download did not finish within 1 second",
+         [](UpdaterSettings& s) { s.deadline = std::chrono::seconds(1); }},
         {"an equal version", [&] { offer("0.1.8", good_signature); }, good_->public_base64,
          "there is no newer version than 0.1.8 to install"},
         {"an older version", [&] { offer("0.1.7", good_signature); }, good_->public_base64,
@@ -201,7 +244,10 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheProgramByteIdentical) {
              offer("0.2.0", good_signature, server_.url("/files/moved"));
              server_.set("/files/moved", {.redirect = "http://127.0.0.1:9/ov-baydock", .redirect_status = 302});
          },
-         good_->public_base64, "could not fetch the update: "},
+         good_->public_base64,
+         fmt::format("could not fetch the update: {}: redirect to `http://127.0.0.1:9/ov-baydock`, which is not an "
+                     "https URL",
+                     server_.url("/files/moved"))},
         {"a build without a key", [&] { offer("0.2.0", good_signature); }, "",
          "cannot install updates: this build has no update key"},
         {"a signature that is not minisign's", [&] { offer("0.2.0", "untrusted comment: x\nAAAA\n"); },
@@ -214,12 +260,69 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheProgramByteIdentical) {
         server_.clear_switches();
         row.arrange();
         std::vector<std::string> statuses;
-        auto installed = install_update(settings(row.key), [&](std::string_view s) { statuses.emplace_back(s); });
+        UpdaterSettings used = settings(row.key);
+        if (row.tweak) row.tweak(used);
+        auto installed = install_update(used, [&](std::string_view s) { statuses.emplace_back(s); });
         ASSERT_FALSE(installed);
         EXPECT_TRUE(installed.error().starts_with(row.error)) << installed.error();
         EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), "DONE") == statuses.end());
         expect_untouched();
     }
+}
+
+TEST_F(UpdaterTest, NeverSendsThePlaintextHopOfARedirect) {
+    // Each chain goes HTTPS -> plain HTTP -> HTTPS; the plain server must see nothing.
+    test::ReleaseServer plain;
+    std::string signature = sign(*good_, work_ / "ov-baydock-0.2.0");
+    plain.set("/hop-manifest", {.redirect = server_.url("/baydock-update.json"), .redirect_status = 302});
+    plain.set("/hop-file", {.redirect = server_.url("/files/ov-baydock-0.2.0"), .redirect_status = 302});
+    server_.set("/moved-manifest", {.redirect = plain.url("/hop-manifest"), .redirect_status = 302});
+    server_.set("/moved-file", {.redirect = plain.url("/hop-file"), .redirect_status = 301});
+
+    UpdaterSettings moved = settings(good_->public_base64);
+    moved.endpoint = server_.url("/moved-manifest");
+    offer("0.2.0", signature);
+    auto offered = check_for_update(moved);
+    ASSERT_FALSE(offered);
+    EXPECT_EQ(offered.error(), fmt::format("could not fetch the update manifest: {}: redirect to `{}`, which is not "
+                                           "an https URL",
+                                           server_.url("/moved-manifest"), plain.url("/hop-manifest")));
+
+    offer("0.2.0", signature, server_.url("/moved-file"));
+    auto installed = install_update(settings(good_->public_base64));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), fmt::format("could not fetch the update: {}: redirect to `{}`, which is not an "
+                                             "https URL",
+                                             server_.url("/moved-file"), plain.url("/hop-file")));
+    expect_untouched();
+    EXPECT_TRUE(plain.requests().empty()) << plain.requests().front().path;
+    EXPECT_EQ(server_.requests_for("/moved-file").size(), 1u);
+
+    // The manifest trickling in stops at the deadline too.
+    server_.set("/baydock-update.json", {.chunk_size = 1, .delay_seconds = 0.2});
+    UpdaterSettings hurried = settings(good_->public_base64);
+    hurried.deadline = std::chrono::seconds(1);
+    auto late = check_for_update(hurried);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "the update manifest did not arrive within 1 second");
+}
+
+TEST_F(UpdaterTest, ARemovalOnClosingTakesTheFileOfADownloadStillRunning) {
+    offer("0.2.0", sign(*good_, work_ / "ov-baydock-0.2.0"));
+    server_.set("/files/ov-baydock-0.2.0", {.chunk_size = 4, .delay_seconds = 0.1});
+    UpdaterSettings used = settings(good_->public_base64);
+    used.files = std::make_shared<UpdateFiles>();
+    Result<void> installed;
+    std::thread install([&] { installed = install_update(used); });
+    auto beside = [&] { return std::distance(fs::directory_iterator(install_dir_.path()), fs::directory_iterator()); };
+    bool started = test::wait_until([&] { return beside() == 2; }, std::chrono::seconds(20));
+    used.files->remove_all();
+    EXPECT_EQ(beside(), 1);  // at once, while the download still runs
+    install.join();
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "the update was not installed: the program is ending");
+    expect_untouched();
 }
 
 TEST_F(UpdaterTest, RefusesAManifestEndpointThatIsNotHttps) {

@@ -188,6 +188,8 @@ std::string DesktopSession::url(const std::string& path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
 
+std::string DesktopSession::driver_log() const { return driver_ ? driver_->log() : std::string(); }
+
 void DesktopSession::end() {
     if (session_.empty()) return;
     std::string id = std::exchange(session_, "");

@@ -79,6 +79,10 @@ public:
     // A PNG of the page as WebDriver takes it.
     std::string screenshot_png();
 
+    // What the driver and the program it started wrote (in automation mode the page's
+    // console goes to the program's standard output).
+    std::string driver_log() const;
+
     // Ends the session; the program's window is closed by it.
     void end();
 

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "common/sha256.hpp"
 
 extern char** environ;
 
@@ -47,11 +50,63 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(dir).string();
+        if (it->is_symlink()) out[relative] = "link:" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[relative] = "dir";
+        else {
+            common::Sha256 hash;
+            hash.update(read_text(it->path()));
+            out[relative] = "file:sha256 " + hash.hex_digest().value_or("?");
+        }
+    }
+    return out;
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+void make_deep_tree(const std::filesystem::path& dir, size_t depth, const std::string& name,
+                    const std::string& leaf, const std::string& content) {
+    std::filesystem::create_directories(dir);
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < depth; ++i) {
+        if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) break;
+        int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) throw std::runtime_error("cannot make the deep tree: " + std::string(std::strerror(errno)));
+    int file = ::openat(fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(fd);
+    if (file < 0 || ::write(file, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error("cannot write the deep tree's file");
+    ::close(file);
+}
+
+ScopedDescriptorLimit::ScopedDescriptorLimit(size_t headroom) {
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    old_soft_ = limit.rlim_cur;
+    // The listing of /proc/self/fd held one descriptor of its own while it counted.
+    limit.rlim_cur = open_now + headroom;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+ScopedDescriptorLimit::~ScopedDescriptorLimit() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = old_soft_;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -33,8 +33,31 @@ private:
 };
 
 std::string read_text(const std::filesystem::path& path);
+// A chain of `depth` folders, each named `name`, below `dir`, with a file `leaf` holding
+// `content` at the bottom. Made one level at a time with *at calls, so the chain may be
+// deeper than a path can name; remove it with common::remove_tree.
+void make_deep_tree(const std::filesystem::path& dir, size_t depth, const std::string& name,
+                    const std::string& leaf, const std::string& content);
+
+// Lowers this process's limit on open descriptors to the number open now plus
+// `headroom` for the object's life: what a walk holds beyond that fails with EMFILE.
+class ScopedDescriptorLimit {
+public:
+    explicit ScopedDescriptorLimit(size_t headroom);
+    ~ScopedDescriptorLimit();
+    ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+    ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+private:
+    unsigned long old_soft_ = 0;
+};
+
 // The names directly inside a folder.
 std::set<std::string> names_in(const std::filesystem::path& dir);
+// Everything under a folder, by path relative to it: "file:sha256 " and the content's
+// digest, "dir", or "link:" and the target (links are not followed). Two equal trees
+// hold the same bytes.
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

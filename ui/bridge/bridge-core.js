@@ -15,8 +15,31 @@
   let nextId = 1;
   const listeners = new Map(); // listener id -> {event, handler}
 
+  // The program reads requests at most 128 levels deep, and serialising a far deeper
+  // value can end the page's web process or leave the call unanswered: such arguments
+  // are refused here, before anything is posted. The walk is bounded too, so a value
+  // that shares its parts many times over cannot keep it busy.
+  const MAX_DEPTH = 64;
+  const MAX_VALUES = 1 << 20;
+  function argumentsError(command, args) {
+    const pending = [[args, 1]];
+    let values = 1;
+    while (pending.length > 0) {
+      const [value, depth] = pending.pop();
+      if (value === null || typeof value !== "object") continue;
+      if (depth > MAX_DEPTH) return `the arguments of ${command} are nested deeper than ${MAX_DEPTH} levels`;
+      const keys = Object.keys(value);
+      values += keys.length;
+      if (values > MAX_VALUES) return `the arguments of ${command} hold more than ${MAX_VALUES} values`;
+      for (const name of keys) pending.push([value[name], depth + 1]);
+    }
+    return null;
+  }
+
   function invoke(command, args) {
     const request = { key, id: nextId++, command, args: args === undefined ? {} : args };
+    const refusal = argumentsError(command, request.args);
+    if (refusal !== null) return Promise.reject(refusal);
     return Promise.resolve()
       .then(() => post(request))
       .then(

@@ -26,6 +26,7 @@ beforeAll(async () => {
   [browser, fixtures] = await Promise.all([launchChromium(), Fixtures.start({ docker: false })]);
   await fixtures.put("/latest-stable.txt", "1.4.2\n");
   await fixtures.put("/dist-tags/stable@rc.json", JSON.stringify({ version: "1.5.0-rc1" }));
+  await fixtures.release("1.4.2", { "docker-compose.yml": compose("beta") });
   await fixtures.release("1.5.0-rc1", { "docker-compose.yml": compose("analytics", "storage") });
   await fixtures.release("2.0.0", { "docker-compose.yml": compose("alpha") });
   await fixtures.release("2.1.0", { "docker-compose.yml": compose("analytics", "storage") });
@@ -140,6 +141,56 @@ describe("the release channels", () => {
   });
 });
 
+// Whether the whole element is inside the window.
+const inView = (page: Page, selector: string) =>
+  page.locator(selector).evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  });
+
+describe("a failed query", () => {
+  it("comes into view, and a custom version not found leaves none chosen", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "custom" } });
+    try {
+      const { page } = opened;
+      await page.locator("#custom-version").fill("stable@rc");
+      await page.locator("[data-fetch-custom]").click();
+      await expect.poll(() => chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
+      await page.locator("[data-format=chunked_iso]").click();
+
+      await page.locator("#custom-version").fill("9.9.9");
+      await page.locator("[data-fetch-custom]").click();
+      await expect.poll(() => page.locator("[data-failure-text]").textContent()).toBe(
+        "Version 9.9.9 not found or inaccessible (HTTP 404 Not Found)",
+      );
+      expect(await inView(page, "[data-failure-box]")).toBe(true);
+      // 1.5.0-rc1 is no longer the version: nothing can be built until one is found.
+      expect(await page.locator("#workspace-path, [data-build]").count()).toBe(0);
+      await picture(page, "builder-custom-not-found", 600);
+
+      // A real channel's card keeps its version, so the build stays; the box below the
+      // form is brought up to be read.
+      await page.locator("[data-channel='stable@rc']").click();
+      await expect.poll(() => chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
+      await page.locator("[data-format=chunked_iso]").click();
+      await fixtures.set("/dist-tags/stable@rc.json", { status: 500 });
+      expect(await inView(page, "[data-build]")).toBe(false);
+      await page.locator("[data-fetch-latest]").click();
+      await expect.poll(() => page.locator("[data-failure-text]").textContent()).toMatch(/500 Internal Server Error/);
+      expect(await inView(page, "[data-failure-box]")).toBe(true);
+      expect(await page.locator("#workspace-path").count()).toBe(1);
+      expect(calls(opened, "query_releases").slice(4)).toEqual([
+        { channel: "custom", customVersion: "stable@rc", proxy: null },
+        { channel: "custom", customVersion: "9.9.9", proxy: null },
+        { channel: "stable@rc", customVersion: null, proxy: null },
+      ]);
+    } finally {
+      await fixtures.clear();
+      await opened.close();
+    }
+  });
+});
+
 describe("the profiles", () => {
   it("are asked for once the version has stood for 400 ms, and a late answer for an older version is dropped", async () => {
     const opened = await open({ storage: { ov_builder_last_channel: "custom" }, beforeStart: (page) => page.clock.install() });
@@ -173,6 +224,46 @@ describe("the profiles", () => {
       expect(calls(opened, "list_profiles").map((a) => a.version)).toEqual(["2.1.0", "2.0.0", "2.2.0"]);
     } finally {
       await fixtures.clear();
+      await opened.close();
+    }
+  });
+
+  it("cancelled within the 400 ms by a blank version show what is loaded, never a lasting spinner", async () => {
+    const opened = await open({ storage: { ov_builder_last_channel: "custom" }, beforeStart: (page) => page.clock.install() });
+    try {
+      const { page } = opened;
+      await page.clock.pauseAt(Date.now() + 1000);
+      await expect.poll(() => page.locator("[data-channel=stable] [data-channel-version]").count()).toBe(1);
+      await page.locator("#custom-version").fill("   ");
+      const loading = page.locator("[data-profiles-loading]");
+      const build = page.locator("[data-build]");
+
+      // Nothing loaded yet: Stable, then the blank Custom within the delay.
+      await page.locator("[data-channel=stable]").click();
+      expect(await loading.count()).toBe(1);
+      await page.clock.runFor(200);
+      await page.locator("[data-channel=custom]").click();
+      expect(await loading.count()).toBe(0);
+      await page.clock.runFor(1000);
+      expect(await loading.count()).toBe(0);
+      expect(calls(opened, "list_profiles")).toEqual([]);
+      expect(await build.isDisabled()).toBe(true);
+
+      // Stable's profiles loaded, then Stable RC and the blank Custom within the delay:
+      // Stable's stay, as they were.
+      await page.locator("[data-channel=stable]").click();
+      await page.clock.runFor(400);
+      await expect.poll(() => chips(page)).toEqual([["BetaDEFAULT", "true"]]);
+      await page.locator("[data-channel='stable@rc']").click();
+      expect(await loading.count()).toBe(1);
+      await page.clock.runFor(399);
+      await page.locator("[data-channel=custom]").click();
+      expect(await loading.count()).toBe(0);
+      expect(await chips(page)).toEqual([["BetaDEFAULT", "true"]]);
+      await page.clock.runFor(1000);
+      expect(calls(opened, "list_profiles")).toEqual([{ version: "1.4.2", proxy: null }]);
+      expect(await loading.count()).toBe(0);
+    } finally {
       await opened.close();
     }
   });

@@ -292,6 +292,8 @@ describe("the SFTP Uploader", () => {
       expect(await refusal.innerText()).toBe("The port must be a whole number from 1 to 65535.");
       expect(await uploadButton(page).isDisabled()).toBe(true);
 
+      // What is typed stays while the field has focus; the port it stands for shows once
+      // focus leaves.
       for (const [typed, shown] of [
         ["0", "22"],
         ["abc", "22"],
@@ -300,10 +302,22 @@ describe("the SFTP Uploader", () => {
         ["65535", "65535"],
       ]) {
         await port.fill(typed);
-        expect(await port.inputValue(), typed).toBe(shown);
+        expect(await port.inputValue(), typed).toBe(typed);
         expect(await refusal.count(), typed).toBe(0);
         expect(await uploadButton(page).isEnabled(), typed).toBe(true);
+        await port.blur();
+        expect(await port.inputValue(), typed).toBe(shown);
       }
+      // Emptied by hand, the field takes the new port digit by digit.
+      await port.click();
+      await port.press("Control+a");
+      await port.press("Backspace");
+      expect(await port.inputValue()).toBe("");
+      await port.pressSequentially("2222");
+      expect(await port.inputValue()).toBe("2222");
+      expect(await refusal.count()).toBe(0);
+      await page.locator("input[name=host]").click();
+      expect(await port.inputValue()).toBe("2222");
 
       await port.fill("70000");
       expect(await port.inputValue()).toBe("70000");

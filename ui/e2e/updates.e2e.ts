@@ -49,10 +49,11 @@ describe("manual check", () => {
       if (answer) expect(await section.locator("[data-update-error]").innerText()).toBe(answer.fail);
       for (const l of lines) expect(opened.console).toContain(l);
       expect(await page.locator("[data-check-now]").isEnabled()).toBe(true);
-      // Reopening starts from idle again.
+      // Reopening starts from idle again, without the last check's error.
       await page.locator("[data-close-preferences]").click();
       await page.locator("[data-open-preferences]").click();
       expect(await section.getByText(line, { exact: true }).count()).toBe(0);
+      expect(await section.locator("[data-update-error]").count()).toBe(0);
     } finally {
       await opened.close();
     }

@@ -1,13 +1,13 @@
 // The build commands over the pipeline's operations.
 #include "main/commands/build_commands.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
+#include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "images/docker_engine.hpp"
 #include "main/commands/download_progress.hpp"
@@ -17,6 +17,17 @@
 #include "pipeline/full_build.hpp"
 
 namespace baydock::commands {
+
+namespace {
+
+// The page's workspace is any folder the user picked, ~/Downloads as well as one of ours:
+// what a build does not know as its own would go onto the media, or be deleted.
+Result<void> check_workspace(const std::string& staging_dir) {
+    return bundle::layout::check_reusable_folder(std::filesystem::path(staging_dir),
+                                                 "choose an empty or earlier workspace");
+}
+
+}  // namespace
 
 common::json::Ordered to_json(const InventorySummary& summary) {
     common::json::Ordered out = common::json::Ordered::object();
@@ -58,6 +69,7 @@ Result<std::string> download_bundle(const CommandContext& context, const WindowH
                                     const DownloadBundleArgs& request) {
     auto claim = context.builds->claim(request.staging_dir);
     if (!claim) return fail(claim.error());
+    if (auto reusable = check_workspace(request.staging_dir); !reusable) return fail(reusable.error());
     // The sink lives in this scope: the pipeline's blocking tasks hold clones only while
     // they run, so it is gone before the answer is sent.
     const pipeline::BuildContext build{*context.runtime, download_progress_sink(calling), context.docker};
@@ -75,6 +87,7 @@ Result<pipeline::BuildSummary> build_delta_bundle(const CommandContext& context,
     if (!claim) return fail(claim.error());
     auto inventory = pipeline::read_delta_inventory(request.inventory_path);
     if (!inventory) return fail(std::move(inventory.error().text));
+    if (auto reusable = check_workspace(request.staging_dir); !reusable) return fail(reusable.error());
     const pipeline::BuildContext build{*context.runtime, download_progress_sink(calling), context.docker};
     auto built = pipeline::run_delta_build(build, pipeline::BuildRequest{.version = request.version,
                                                                          .staging_dir = request.staging_dir,
@@ -90,31 +103,11 @@ Result<std::string> compile_iso(BuildFolders& builds, const CompileIsoArgs& requ
     // writing there at the same time would be packed half-done.
     auto claim = builds.claim(request.source_dir);
     if (!claim) return fail(claim.error());
+    // Any other folder would be mastered whole, whoever's files it holds.
+    if (!common::exists_following_links(std::filesystem::path(request.source_dir) / bundle::layout::kManifestFile))
+        return fail(fmt::format("{} is not a bundle built here (it holds no {}): choose the workspace of a finished build",
+                                request.source_dir, bundle::layout::kManifestFile));
     return text_result(bundle::compile_bundle_iso(request.source_dir, request.output_path, request.volume_label));
-}
-
-BuildFolders::Claim::~Claim() {
-    if (!owner_) return;
-    std::lock_guard lock(owner_->mutex_);
-    owner_->busy_.erase(key_);
-}
-
-Result<BuildFolders::Claim> BuildFolders::claim(std::string_view staging_dir) {
-    std::string key = folder_key(staging_dir);
-    std::lock_guard lock(mutex_);
-    if (!busy_.insert(key).second) return fail(fmt::format("A build is already running in {}", staging_dir));
-    return Claim(this, std::move(key));
-}
-
-std::string BuildFolders::folder_key(std::string_view staging_dir) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(staging_dir), error);
-    if (error) path = std::filesystem::path(staging_dir);
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-    if (error) resolved = path.lexically_normal();
-    std::string key = resolved.lexically_normal().string();
-    while (key.size() > 1 && key.ends_with('/')) key.pop_back();
-    return key;
 }
 
 }  // namespace baydock::commands

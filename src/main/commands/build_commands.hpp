@@ -18,7 +18,7 @@
 #include "main/commands/arguments.hpp"
 #include "main/commands/build_folders.hpp"
 #include "main/commands/command_context.hpp"
-#include "main/commands/shell.hpp"
+#include "main/commands/host.hpp"
 #include "pipeline/build.hpp"
 
 namespace baydock::commands {

@@ -8,7 +8,7 @@
 
 #include "common/runtime.hpp"
 #include "main/commands/command_context.hpp"
-#include "main/commands/shell.hpp"
+#include "main/commands/host.hpp"
 
 namespace baydock::commands {
 

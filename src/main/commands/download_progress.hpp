@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
-#include "main/commands/shell.hpp"
+#include "main/commands/host.hpp"
 
 namespace baydock::commands {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "main/commands/shell.hpp"
+#include "main/commands/host.hpp"
 
 namespace baydock::commands {
 

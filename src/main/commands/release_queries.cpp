@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_file.hpp"
 #include "bundle/compose_profiles.hpp"
 #include "bundle/layout.hpp"
 #include "common/archive_reader.hpp"
@@ -19,10 +20,6 @@
 namespace baydock::commands {
 
 namespace {
-
-// The compose file is read whole; a release's is a few kilobytes, and a gzip stream can
-// unpack into far more than it weighs.
-constexpr size_t kMaxComposeBytes = size_t{16} << 20;
 
 // libarchive pulls the reply's body through this, one chunk at a time; an HTTP failure is
 // kept so that it is not mistaken for a damaged archive.
@@ -47,6 +44,10 @@ la_ssize_t read_body(struct archive* archive, void* data, const void** buffer) {
     }
 }
 
+// libarchive's gzip filter fails without a word only where the stream ends inside a
+// member's header or trailer: it ended early.
+constexpr std::string_view kStreamEndedEarly = "truncated gzip input";
+
 // The whole compose file of the archive, or the command's error text.
 Result<std::string> read_compose_entry(common::HttpResponse& response) {
     common::ArchiveReader archive = common::new_archive_reader();
@@ -60,7 +61,8 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
 
     if (archive_read_open(archive.get(), &source, nullptr, read_body, nullptr) != ARCHIVE_OK) {
         if (source.http_error) return body_failed();
-        return fail(fmt::format("Failed to read bundle entry: {}", common::archive_error_text(archive.get())));
+        return fail(fmt::format("Failed to read bundle entry: {}",
+                                common::archive_error_text(archive.get(), kStreamEndedEarly)));
     }
     // The release archive is a gzip stream; libarchive would also take a bare tar.
     if (archive_filter_count(archive.get()) < 2 || archive_filter_code(archive.get(), 0) != ARCHIVE_FILTER_GZIP)
@@ -72,11 +74,19 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
         if (status == ARCHIVE_EOF) return fail("docker-compose.yml not found in release bundle");
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             if (source.http_error) return body_failed();
-            return fail(fmt::format("Failed to read bundle entry: {}", common::archive_error_text(archive.get())));
+            return fail(fmt::format("Failed to read bundle entry: {}",
+                                    common::archive_error_text(archive.get(), kStreamEndedEarly)));
         }
         const char* path = archive_entry_pathname(entry);
         if (!path) path = archive_entry_pathname_utf8(entry);
         if (!path || !is_bundle_compose_entry(path)) continue;
+        // Read whole, as the pipeline reads the unpacked file, and bounded alike: a gzip
+        // stream can unpack into far more than it weighs.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<uint64_t>(archive_entry_size(entry)) > bundle::kMaxBundleFileBytes)
+            return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
+                                    bundle::too_large_text(bundle::layout::kComposeFile,
+                                                           static_cast<uint64_t>(archive_entry_size(entry)))));
 
         std::string content;
         char buffer[64 * 1024];
@@ -88,11 +98,13 @@ Result<std::string> read_compose_entry(common::HttpResponse& response) {
                 // still the download's failure, not the entry's.
                 if (source.http_error) return body_failed();
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
-                                        common::archive_error_text(archive.get())));
+                                        common::archive_error_text(archive.get(), kStreamEndedEarly)));
             }
-            if (static_cast<size_t>(n) > kMaxComposeBytes - content.size())
-                return fail(fmt::format("Failed to read docker-compose.yml from bundle: the file is larger than {} bytes",
-                                        kMaxComposeBytes));
+            if (static_cast<size_t>(n) > bundle::kMaxBundleFileBytes - content.size())
+                return fail(fmt::format(
+                    "Failed to read docker-compose.yml from bundle: docker-compose.yml is larger than the {} bytes a "
+                    "bundle file may have",
+                    bundle::kMaxBundleFileBytes));
             content.append(buffer, static_cast<size_t>(n));
         }
         if (!common::is_valid_utf8(content))

@@ -15,6 +15,7 @@
 #include "main/shell/desktop_shell.hpp"
 #include "main/shell/embedded_files.hpp"
 #include "main/shell/invoke_key.hpp"
+#include "main/shell/relaunch.hpp"
 #include "main/shell/shell_context.hpp"
 
 namespace baydock::shell {
@@ -68,13 +69,17 @@ std::string bridge_core() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    // First, before anything of this run starts a child: after a relaunch the helpers of
+    // the run before are still our children.
+    reap_children_of_previous_run();
     auto options = read_shell_options(argc, argv);
     if (!options) {
         std::fprintf(stderr, "ov-baydock: %s\n", options.error().c_str());
         return 2;
     }
 
-    // 1. The run's invoke key and the bridge script that carries it.
+    // The key is made before anything else of the shell: without it no call from the page
+    // could be told from a foreign one, so a run that cannot make it must not start.
     auto key = make_invoke_key();
     if (!key) {
         std::fputs("failed to generate invoke key\n", stderr);
@@ -82,10 +87,11 @@ int desktop_main(int argc, char** argv) {
     }
     std::string bridge = bridge_script(bridge_core(), *key);
 
-    // 2. The shell context compiled into the program.
+    // Static: the shell and the command tasks keep pointing into it until _exit.
     static const ShellContext context = build_shell_context();
 
-    // 3. The command layer as the handler of the page's calls.
+    // The runtime and the command layer are made on the first call that needs them, so
+    // a window opens without waiting for worker threads.
     auto commands = std::make_shared<Commands>();
     ShellSetup setup{
         .context = &context,
@@ -96,7 +102,7 @@ int desktop_main(int argc, char** argv) {
         .runtime = [commands] { return commands->runtime(); },
     };
 
-    // 4. and 5. The window "main" with the page, and the event loop until it closes.
+    // Returns once the window is closed; the main thread belongs to GTK until then.
     auto ran = run_desktop_shell(std::move(setup), argc, argv);
     if (!ran) {
         std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,7 +30,9 @@
 #include "main/shell/bridge_script.hpp"
 #include "main/shell/embedded_files.hpp"
 #include "main/shell/file_dialog.hpp"
+#include "main/shell/glib_ptr.hpp"
 #include "main/shell/page_request.hpp"
+#include "main/shell/relaunch.hpp"
 #include "main/shell/shell_paths.hpp"
 #include "main/shell/updater.hpp"
 
@@ -59,11 +62,20 @@ Result<ShellOptions> read_shell_options(int argc, char** argv) {
             if (!v) return fail(v.error());
             options.update_endpoint = *v;
             needs_automation = true;
+        } else if (arg == "--update-key") {
+            auto v = value(arg);
+            if (!v) return fail(v.error());
+            options.update_key = *v;
+            needs_automation = true;
+        } else if (arg == "--real-relaunch") {
+            options.real_relaunch = true;
+            needs_automation = true;
         }
         // Anything else is GTK's (--display, --gtk-debug...), which gtk_init takes.
     }
     if (needs_automation && !options.automation)
-        return fail("--data-dir and --update-endpoint are test options and need --automation");
+        return fail("--data-dir, --update-endpoint, --update-key and --real-relaunch are test options and need "
+                    "--automation");
     return options;
 }
 
@@ -77,11 +89,10 @@ public:
         jobs_.push_back(std::move(job));
         if (scheduled_) return;
         scheduled_ = true;
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &MainQueue::drain, this, nullptr);
-        g_source_attach(source, nullptr);
-        g_source_unref(source);
+        GOwned<GSource, g_source_unref> source(g_idle_source_new());
+        g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+        g_source_set_callback(source.get(), &MainQueue::drain, this, nullptr);
+        g_source_attach(source.get(), nullptr);
     }
 
 private:
@@ -107,25 +118,19 @@ private:
 class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(context_);
-    }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
+        : reply_(webkit_script_message_reply_ref(reply)), context_(g_object_ref_owned(context)) {}
 
     // `wire` is the reply object's JSON text: {"ok": value} or {"err": text}.
     void answer(const std::string& wire) {
-        JSCValue* value = jsc_value_new_from_json(context_, wire.c_str());
-        if (!value) value = jsc_value_new_from_json(context_, R"({"err":"the program's answer is not valid JSON"})");
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context_.get(), wire.c_str()));
+        if (!value)
+            value.reset(jsc_value_new_from_json(context_.get(), R"({"err":"the program's answer is not valid JSON"})"));
+        webkit_script_message_reply_return_value(reply_.get(), value.get());
     }
 
 private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
+    GObjectPtr<JSCContext> context_;
 };
 
 std::string ok_wire(std::string_view json_value) { return fmt::format(R"({{"ok":{}}})", json_value); }
@@ -150,6 +155,14 @@ private:
     std::shared_ptr<PendingReply> pending_;
     MainQueue& queue_;
 };
+
+// The end of a script the shell ran in the page: a page that is gone or not listening
+// drops it; that is all.
+void drop_script_result(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    GErrorPtr owned_error(error);
+}
 
 class ShellWindow;
 
@@ -203,7 +216,7 @@ public:
             g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(p.c_str()));
             webkit_web_view_call_async_javascript_function(
                 view_, "window.__ov_dispatch(JSON.parse(e), JSON.parse(s), JSON.parse(p));", -1,
-                g_variant_builder_end(&args), nullptr, nullptr, nullptr, &ShellWindow::delivered, nullptr);
+                g_variant_builder_end(&args), nullptr, nullptr, nullptr, &drop_script_result, nullptr);
         });
         return {};
     }
@@ -226,14 +239,6 @@ public:
     }
 
 private:
-    static void delivered(GObject* view, GAsyncResult* result, gpointer) {
-        // A page that is gone or not listening drops the event; that is all.
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-            g_object_unref(value);
-        g_clear_error(&error);
-    }
-
     std::string label_;
     MainQueue& queue_;
     WebKitWebView* view_ = nullptr;  // main thread only
@@ -247,23 +252,22 @@ bool is_page_uri(std::string_view uri) {
     return uri == origin || uri.starts_with(origin + "/");
 }
 
-GdkPixbuf* pixbuf_from(std::string_view path) {
+GObjectPtr<GdkPixbuf> pixbuf_from(std::string_view path) {
     const EmbeddedFile* file = find_file(generated::shell_files(), path);
     if (!file) return nullptr;
     auto bytes = unpack(*file);
     if (!bytes) return nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GdkPixbuf* pixbuf = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pixbuf) g_object_ref(pixbuf);
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+        return nullptr;
     }
-    g_object_unref(loader);
-    return pixbuf;
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return pixbuf ? g_object_ref_owned(pixbuf) : nullptr;
 }
+
+void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
 
 class DesktopShell {
 public:
@@ -276,61 +280,64 @@ public:
 
     Result<void> build() {
         const ShellContext& context = *setup_.context;
-        WebKitWebsiteDataManager* data = nullptr;
+        GObjectPtr<WebKitWebsiteDataManager> data;
         if (setup_.options.data_dir) {
             std::string base = setup_.options.data_dir->string();
             std::string cache = (*setup_.options.data_dir / "cache").string();
-            data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                   cache.c_str(), nullptr);
+            data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                       cache.c_str(), nullptr));
         } else if (setup_.options.automation) {
-            data = webkit_website_data_manager_new_ephemeral();
+            data.reset(webkit_website_data_manager_new_ephemeral());
         } else {
             // Local storage (the page's preferences) is kept under the identifier.
             std::string base = std::string(g_get_user_data_dir()) + "/" + context.identifier;
             std::string cache = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
-            data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                   cache.c_str(), nullptr);
+            data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                       cache.c_str(), nullptr));
         }
-        web_context_ = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
-        webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-        webkit_web_context_register_uri_scheme(web_context_, kPageScheme, &DesktopShell::serve_page, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+        web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+        WebKitWebContext* web_context = web_context_.get();
+        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_register_uri_scheme(web_context, kPageScheme, &DesktopShell::serve_page, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
         if (setup_.options.automation) {
-            webkit_web_context_set_automation_allowed(web_context_, TRUE);
-            g_signal_connect(web_context_, "automation-started", G_CALLBACK(&DesktopShell::automation_started), this);
+            webkit_web_context_set_automation_allowed(web_context, TRUE);
+            g_signal_connect(web_context, "automation-started", G_CALLBACK(&DesktopShell::automation_started), this);
         }
 
-        content_ = webkit_user_content_manager_new();
-        webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName, nullptr);
-        g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
+        content_.reset(webkit_user_content_manager_new());
+        WebKitUserContentManager* content = content_.get();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
+        g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
                          G_CALLBACK(&DesktopShell::page_message), this);
         const char* allow[] = {"ovapp://localhost/*", nullptr};
-        WebKitUserScript* bridge =
+        GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
             webkit_user_script_new(setup_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content_, bridge);
-        webkit_user_script_unref(bridge);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+        webkit_user_content_manager_add_script(content, bridge.get());
 
 #ifdef NDEBUG
         gboolean inspector = FALSE;
 #else
         gboolean inspector = TRUE;
 #endif
-        WebKitSettings* settings = webkit_settings_new_with_settings(
-            "enable-developer-extras", inspector, "enable-write-console-messages-to-stdout", FALSE,
+        GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
+            // In automation the console reaches the tests, on the standard output.
+            "enable-developer-extras", inspector, "enable-write-console-messages-to-stdout",
+            setup_.options.automation ? TRUE : FALSE,
             "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
-            "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                             content_, "settings", settings, "is-controlled-by-automation",
+            "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr));
+        // The window's widget tree owns the view.
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             content, "settings", settings.get(), "is-controlled-by-automation",
                                              setup_.options.automation ? TRUE : FALSE, nullptr));
-        g_object_unref(settings);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopShell::decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(&DesktopShell::create_window), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopShell::load_changed), this);
         g_signal_connect(view_, "close", G_CALLBACK(&DesktopShell::view_closed), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&DesktopShell::web_process_terminated), this);
         window_->set_view(view_);
 
         window_widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -343,11 +350,10 @@ public:
         gtk_window_set_deletable(window, ws.closable);
         gtk_window_set_keep_above(window, ws.always_on_top);
         gtk_window_set_position(window, ws.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-        GList* icons = nullptr;
+        GOwned<GList, free_object_list> icons;
         for (const char* name : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"})
-            if (GdkPixbuf* icon = pixbuf_from(name)) icons = g_list_append(icons, icon);
-        gtk_window_set_icon_list(window, icons);
-        g_list_free_full(icons, g_object_unref);
+            if (auto icon = pixbuf_from(name)) icons.reset(g_list_append(icons.release(), icon.release()));
+        gtk_window_set_icon_list(window, icons.get());
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
         g_signal_connect(window_widget_, "destroy", G_CALLBACK(&DesktopShell::window_destroyed), this);
 
@@ -369,21 +375,21 @@ private:
                                 ? page_response(self->setup_.context->page, webkit_uri_scheme_request_get_path(request))
                                 : PageResponse{404, "text/plain; charset=utf-8", "404 Not Found\n"};
         gsize size = page.body.size();
-        GBytes* bytes = g_bytes_new(page.body.data(), size);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-        g_object_unref(stream);
-        webkit_uri_scheme_response_set_status(response, page.status, page.status == 200 ? "OK" : "Not Found");
-        webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
-        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-        soup_message_headers_append(headers, "Content-Type", page.content_type.c_str());
-        soup_message_headers_append(headers, "Cache-Control", "no-store");
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
+        GOwned<GBytes, g_bytes_unref> bytes(g_bytes_new(page.body.data(), size));
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+        webkit_uri_scheme_response_set_status(response.get(), page.status, page.status == 200 ? "OK" : "Not Found");
+        webkit_uri_scheme_response_set_content_type(response.get(), page.content_type.c_str());
+        GOwned<SoupMessageHeaders, soup_message_headers_unref> headers(
+            soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+        soup_message_headers_append(headers.get(), "Content-Security-Policy", self->csp_.c_str());
+        soup_message_headers_append(headers.get(), "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers.get(), "Content-Type", page.content_type.c_str());
+        soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
+        // The response takes the headers over.
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     // ---- navigation and windows ----
@@ -415,7 +421,44 @@ private:
     static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<DesktopShell*>(self_ptr)->window_->forget_listeners();
+        auto* self = static_cast<DesktopShell*>(self_ptr);
+        if (event == WEBKIT_LOAD_COMMITTED) self->window_->forget_listeners();
+        if (event == WEBKIT_LOAD_FINISHED && !self->reload_notice_.empty()) {
+            // The person (or whoever reads the console) learns why the page started over.
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(self->reload_notice_.c_str()));
+            webkit_web_view_call_async_javascript_function(self->view_, "console.warn(text);", -1,
+                                                           g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                           &drop_script_result, nullptr);
+            self->reload_notice_.clear();
+        }
+    }
+
+    // The page's web process ended under it (a crash, its memory limit): without a new
+    // load the window would stay blank for good. Reloads are spaced, so a page that ends
+    // its process as it loads does not spin.
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+        auto* self = static_cast<DesktopShell*>(self_ptr);
+        if (!self->view_) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "it crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                                 : "it was terminated";
+        self->reload_notice_ = fmt::format("[shell] The page's web process ended ({}); the page was reloaded.", why);
+        auto since = std::chrono::steady_clock::now() - self->last_reload_;
+        auto wait = since >= kReloadSpacing ? std::chrono::milliseconds(0)
+                                            : std::chrono::ceil<std::chrono::milliseconds>(kReloadSpacing - since);
+        g_timeout_add(static_cast<guint>(wait.count()), &DesktopShell::reload_page, self);
+    }
+
+    static gboolean reload_page(gpointer self_ptr) {
+        auto* self = static_cast<DesktopShell*>(self_ptr);
+        if (self->view_) {
+            self->last_reload_ = std::chrono::steady_clock::now();
+            webkit_web_view_load_uri(self->view_,
+                                     (std::string(kPageOrigin) + "/" + self->setup_.context->window.content).c_str());
+        }
+        return G_SOURCE_REMOVE;
     }
 
     // window.close() in the page, or WebDriver closing its window: the program ends as
@@ -427,6 +470,9 @@ private:
 
     static void window_destroyed(GtkWidget*, gpointer self_ptr) {
         auto* self = static_cast<DesktopShell*>(self_ptr);
+        // The program ends with _exit once the loop stops, so nothing else would remove
+        // the file of an update still downloading.
+        self->update_files_->remove_all();
         self->window_->close();
         self->window_->set_view(nullptr);
         self->window_widget_ = nullptr;
@@ -439,13 +485,12 @@ private:
     static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
         auto* self = static_cast<DesktopShell*>(self_ptr);
         const ShellContext& context = *self->setup_.context;
-        WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, context.product_name.c_str());
-        webkit_application_info_set_version(info, static_cast<guint64>(context.version.major),
+        GOwned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+        webkit_application_info_set_name(info.get(), context.product_name.c_str());
+        webkit_application_info_set_version(info.get(), static_cast<guint64>(context.version.major),
                                             static_cast<guint64>(context.version.minor),
                                             static_cast<guint64>(context.version.patch));
-        webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
+        webkit_automation_session_set_application_info(session, info.get());
         g_signal_connect(session, "create-web-view", G_CALLBACK(&DesktopShell::automation_web_view), self);
     }
 
@@ -465,10 +510,9 @@ private:
             pending->answer(err_wire(json_string("call refused: it does not come from the program's page")));
             return TRUE;
         }
-        char* text = jsc_value_to_json(message, 0);
-        auto request = read_page_request(text ? std::string_view(text) : std::string_view("undefined"),
+        GCharPtr text(jsc_value_to_json(message, 0));
+        auto request = read_page_request(text ? std::string_view(text.get()) : std::string_view("undefined"),
                                          self->setup_.invoke_key);
-        g_free(text);
         if (!request) {
             pending->answer(err_wire(json_string(request.error())));
             return TRUE;
@@ -483,45 +527,40 @@ private:
 
     commands::WindowHandle handle_of_window() const { return {window_, app_}; }
 
+    using Reply = std::unique_ptr<commands::Reply>;
+
+    static void answer(commands::Reply& reply, Result<json::Ordered> value) {
+        if (value) {
+            reply.resolve(*value);
+        } else {
+            reply.reject(value.error());
+        }
+    }
+
+    // The shell's own calls, answered here; every other name goes to the command layer.
+    struct ShellCall {
+        std::string_view name;
+        bool automation_only;  // a test seam: outside automation the name is unknown
+        void (DesktopShell::*run)(const PageRequest&, Reply);
+    };
+
     void handle(PageRequest request, std::shared_ptr<PendingReply> pending) {
-        const std::string& command = request.command;
-        auto reply = make_reply(std::move(pending));
-        auto answer = [&](Result<json::Ordered> value) {
-            if (value) {
-                reply->resolve(*value);
-            } else {
-                reply->reject(value.error());
-            }
+        static constexpr ShellCall kShellCalls[] = {
+            {"shell.event.listen", false, &DesktopShell::listen_call},
+            {"shell.event.unlisten", false, &DesktopShell::listen_call},
+            {"shell.path.downloadDir", false, &DesktopShell::download_dir_call},
+            {"shell.path.join", false, &DesktopShell::join_call},
+            {"shell.dialog.open", false, &DesktopShell::open_dialog},
+            {"shell.app.relaunch", false, &DesktopShell::relaunch_call},
+            {"shell.updater.check", false, &DesktopShell::updater_call},
+            {"shell.updater.install", false, &DesktopShell::updater_call},
+            {"shell.test.answerDialog", true, &DesktopShell::answer_dialog_call},
         };
-        if (command == "shell.event.listen" || command == "shell.event.unlisten") {
-            std::string event;
-            uint64_t id = 0;
-            json::Field fields[] = {json::required("event", event), json::required("id", id)};
-            if (auto ok = commands::read_arguments(command, request.args.root(), fields); !ok) return answer(fail(ok.error()));
-            window_->listen(event, id, command == "shell.event.listen");
-            return answer(json::Ordered(nullptr));
-        }
-        if (command == "shell.path.downloadDir") {
-            auto dir = download_dir();
-            return answer(dir ? Result<json::Ordered>(json::Ordered(*dir)) : fail(dir.error()));
-        }
-        if (command == "shell.path.join") {
-            std::vector<std::string> parts;
-            json::Field fields[] = {json::required("parts", parts)};
-            if (auto ok = commands::read_arguments(command, request.args.root(), fields); !ok) return answer(fail(ok.error()));
-            auto joined = join_paths(parts);
-            return answer(joined ? Result<json::Ordered>(json::Ordered(*joined)) : fail(joined.error()));
-        }
-        if (command == "shell.dialog.open") return open_dialog(request, std::move(reply));
-        if (command == "shell.app.relaunch") return answer(relaunch());
-        if (command == "shell.updater.check" || command == "shell.updater.install")
-            return run_updater(command == "shell.updater.install", std::move(reply));
-        if (command == "shell.test.answerDialog" && setup_.options.automation) {
-            std::optional<std::string> path;
-            json::Field fields[] = {json::optional("answer", path)};
-            if (auto ok = commands::read_arguments(command, request.args.root(), fields); !ok) return answer(fail(ok.error()));
-            dialog_answers_.push_back(std::move(path));
-            return answer(json::Ordered(nullptr));
+        auto reply = make_reply(std::move(pending));
+        for (const auto& call : kShellCalls) {
+            if (call.name != request.command || (call.automation_only && !setup_.options.automation)) continue;
+            (this->*call.run)(request, std::move(reply));
+            return;
         }
         // The command layer answers everything else, its "not found" included.
         setup_.invoke(commands::Invocation{
@@ -532,7 +571,46 @@ private:
         });
     }
 
-    void open_dialog(const PageRequest& request, std::unique_ptr<commands::Reply> reply) {
+    void listen_call(const PageRequest& request, Reply reply) {
+        std::string event;
+        uint64_t id = 0;
+        json::Field fields[] = {json::required("event", event), json::required("id", id)};
+        if (auto ok = commands::read_arguments(request.command, request.args.root(), fields); !ok)
+            return answer(*reply, fail(ok.error()));
+        window_->listen(event, id, request.command == "shell.event.listen");
+        answer(*reply, json::Ordered(nullptr));
+    }
+
+    void download_dir_call(const PageRequest&, Reply reply) {
+        auto dir = download_dir();
+        answer(*reply, dir ? Result<json::Ordered>(json::Ordered(*dir)) : fail(dir.error()));
+    }
+
+    void join_call(const PageRequest& request, Reply reply) {
+        std::vector<std::string> parts;
+        json::Field fields[] = {json::required("parts", parts)};
+        if (auto ok = commands::read_arguments(request.command, request.args.root(), fields); !ok)
+            return answer(*reply, fail(ok.error()));
+        auto joined = join_paths(parts);
+        answer(*reply, joined ? Result<json::Ordered>(json::Ordered(*joined)) : fail(joined.error()));
+    }
+
+    void relaunch_call(const PageRequest&, Reply reply) { answer(*reply, relaunch()); }
+
+    void updater_call(const PageRequest& request, Reply reply) {
+        run_updater(request.command == "shell.updater.install", std::move(reply));
+    }
+
+    void answer_dialog_call(const PageRequest& request, Reply reply) {
+        std::optional<std::string> path;
+        json::Field fields[] = {json::optional("answer", path)};
+        if (auto ok = commands::read_arguments(request.command, request.args.root(), fields); !ok)
+            return answer(*reply, fail(ok.error()));
+        dialog_answers_.push_back(std::move(path));
+        answer(*reply, json::Ordered(nullptr));
+    }
+
+    void open_dialog(const PageRequest& request, Reply reply) {
         DialogOptions options;
         json::Field fields[] = {json::optional("directory", options.directory), json::optional("title", options.title),
                                 json::optional("filters", options.filters)};
@@ -556,7 +634,7 @@ private:
     }
 
     Result<json::Ordered> relaunch() {
-        if (setup_.options.automation) {
+        if (setup_.options.automation && !setup_.options.real_relaunch) {
             // A test must keep its session: say what would have been started instead.
             json::Ordered args = json::Ordered::array();
             for (size_t i = 1; i < setup_.options.argv.size(); ++i) args.push_back(setup_.options.argv[i]);
@@ -564,11 +642,10 @@ private:
             if (payload) commands::send_page_event(handle_of_window(), "shell-relaunch", *payload);
             return json::Ordered(nullptr);
         }
-        std::vector<char*> argv;
-        for (auto& arg : setup_.options.argv) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        return fail(fmt::format("could not relaunch the program: {}", common::last_os_error()));
+        // A download still running would leave its file behind: the exec ends it.
+        update_files_->remove_all();
+        auto relaunched = relaunch_program(setup_.options.argv);
+        return fail(relaunched.error());
     }
 
     UpdaterSettings updater_settings() const {
@@ -576,7 +653,8 @@ private:
         UpdaterSettings settings;
         settings.endpoint = setup_.options.update_endpoint.value_or(context.updater.endpoints.front());
         settings.current_version = context.version.text();
-        settings.public_key_base64 = context.updater.public_key;
+        settings.public_key_base64 = setup_.options.update_key.value_or(context.updater.public_key);
+        settings.files = update_files_;
         settings.platform = update_platform();
         std::error_code ec;
         std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -631,8 +709,12 @@ private:
     std::shared_ptr<ShellApp> app_;
     std::string csp_;
     std::deque<std::optional<std::string>> dialog_answers_;
-    WebKitWebContext* web_context_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
+    std::shared_ptr<UpdateFiles> update_files_ = std::make_shared<UpdateFiles>();
+    static constexpr std::chrono::seconds kReloadSpacing{2};
+    std::chrono::steady_clock::time_point last_reload_{};
+    std::string reload_notice_;
+    GObjectPtr<WebKitWebContext> web_context_;
+    GObjectPtr<WebKitUserContentManager> content_;
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_widget_ = nullptr;
 };
@@ -642,6 +724,13 @@ private:
 Result<void> run_desktop_shell(ShellSetup setup, int& argc, char**& argv) {
     g_set_prgname(setup.context->identifier.c_str());
     g_set_application_name(setup.context->product_name.c_str());
+    // The web process paints the page on the CPU. WebKit's GPU painting keeps textures and
+    // shaders in a cache that fills with use, and where GL is software (a virtual machine,
+    // a remote desktop, Xvfb) that cache is the web process's own memory: 20 builds
+    // through the page grew it by a tenth, painted on the CPU not at all, and it starts
+    // 50 MiB smaller. The page draws nothing (canvas, video, 3D) that needs a GPU.
+    // Read by the web process when it starts; a value of the user's own stays.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
     // The shell lives until the process ends: events and answers may still be on their
     // way from worker threads when the loop stops.

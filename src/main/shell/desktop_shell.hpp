@@ -12,20 +12,26 @@
 
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "main/commands/shell.hpp"
+#include "main/commands/host.hpp"
 #include "main/shell/shell_context.hpp"
 
 namespace baydock::shell {
 
 // The command line. Everything but --automation is a test seam and needs it.
-//   --automation              WebDriver may drive the window (WebKitWebDriver passes it)
+//   --automation              WebDriver may drive the window (WebKitWebDriver passes it);
+//                             the web view's console also goes to standard output (WebKit
+//                             keeps it quiet with the ephemeral store: give --data-dir)
 //   --data-dir DIR            keep the web view's storage in DIR (default in automation:
 //                             nothing is kept)
 //   --update-endpoint URL     ask this manifest URL instead of the built-in endpoint
+//   --update-key BASE64       check updates with this minisign key instead of the built-in
+//   --real-relaunch           relaunch restarts the program, as outside automation
 struct ShellOptions {
     bool automation = false;
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::string> update_endpoint;
+    std::optional<std::string> update_key;
+    bool real_relaunch = false;
     std::vector<std::string> argv;  // as given, for relaunch
 };
 

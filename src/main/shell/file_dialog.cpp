@@ -2,6 +2,8 @@
 // own otherwise.
 #include "main/shell/file_dialog.hpp"
 
+#include "main/shell/glib_ptr.hpp"
+
 #include <glib/gstdio.h>
 
 #include <memory>
@@ -18,11 +20,8 @@ json::Decoded decode(const json::Value& v, DialogFilter& out) {
 namespace {
 
 struct PendingDialog {
-    GtkFileChooserNative* dialog = nullptr;
+    GObjectPtr<GtkFileChooserNative> dialog;
     std::function<void(std::optional<std::string>)> done;
-    ~PendingDialog() {
-        if (dialog) g_object_unref(dialog);
-    }
 };
 
 std::string upper(std::string text) {
@@ -35,10 +34,7 @@ void on_response(GtkNativeDialog* native, int response, gpointer data) {
     std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
     std::optional<std::string> path;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-            path = name;
-            g_free(name);
-        }
+        if (GCharPtr name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))}) path = name.get();
     }
     gtk_native_dialog_destroy(native);
     auto done = std::move(pending->done);
@@ -73,7 +69,7 @@ void open_file_dialog(GtkWindow* parent, const DialogOptions& options,
             gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
         }
     }
-    auto* pending = new PendingDialog{dialog, std::move(done)};
+    auto* pending = new PendingDialog{GObjectPtr<GtkFileChooserNative>(dialog), std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -122,6 +122,17 @@ Result<Signature> parse_signature(std::string_view file_text) {
     return out;
 }
 
+std::optional<std::string_view> trusted_file_name(std::string_view trusted_comment) {
+    constexpr std::string_view kFile = "file:";
+    for (size_t start = 0; start <= trusted_comment.size();) {
+        size_t end = std::min(trusted_comment.find('\t', start), trusted_comment.size());
+        std::string_view field = trusted_comment.substr(start, end - start);
+        if (field.starts_with(kFile)) return field.substr(kFile.size());
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 struct FileHash::State {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~State() { EVP_MD_CTX_free(ctx); }

@@ -40,6 +40,10 @@ std::string key_id_text(const KeyId& id);
 // accepted: the legacy form signs the whole file, which would have to sit in memory.
 [[nodiscard]] Result<Signature> parse_signature(std::string_view file_text);
 
+// The file a trusted comment names: the NAME of its tab-separated field `file:NAME`, as
+// `minisign -S -m NAME` writes it by default; nothing when no field names one.
+std::optional<std::string_view> trusted_file_name(std::string_view trusted_comment);
+
 // BLAKE2b-512 of a file, fed as it streams past.
 class FileHash {
 public:

@@ -40,8 +40,8 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "main/commands/dispatcher.hpp"
+#include "main/commands/host.hpp"
 #include "main/commands/request_limit.hpp"
-#include "main/commands/shell.hpp"
 
 namespace {
 

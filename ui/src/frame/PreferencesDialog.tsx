@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/ui/button";
 import { preferenceOptions } from "../i18n/languages";
 import type { Preferences } from "../lib/storage";
-import type { UpdateState } from "../lib/updates";
+import { dialogError, type UpdateState } from "../lib/updates";
 
 export interface PreferencesDialogProps {
   working: Preferences;
@@ -20,6 +20,7 @@ export interface PreferencesDialogProps {
 export function PreferencesDialog({ working, onChange, updates, onCheckNow, onInstall, onCancel, onSave }: PreferencesDialogProps) {
   const { t } = useTranslation();
   const checking = updates.check === "checking";
+  const error = dialogError(updates);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm">
       <div
@@ -106,15 +107,15 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
                 </Button>
               </div>
             )}
-            {updates.lastError && (
+            {error && (
               <p className="break-words font-mono text-xs text-red-400" data-update-error>
-                {updates.lastError}
+                {error}
               </p>
             )}
           </section>
         </div>
 
-        <div className="flex justify-end gap-2 border-t border-border px-5 py-4">
+        <div className="flex flex-wrap justify-end gap-2 border-t border-border px-5 py-4">
           <Button variant="outline" onClick={onCancel} data-cancel-preferences>
             Cancel
           </Button>

@@ -25,7 +25,7 @@ export function UpdateToast({ update, installing, lastError, onLater, onInstall 
       <div className="flex min-w-0 flex-col gap-2">
         <p className="text-sm font-medium text-zinc-100">{t("settings.updateAvailable", { version: update.version })}</p>
         <p className="text-xs text-zinc-400">{t("settings.updateDesc")}</p>
-        <div className="flex gap-2">
+        <div className="flex flex-wrap gap-2">
           <Button variant="ghost" size="sm" onClick={onLater}>
             {t("settings.updateCancel")}
           </Button>

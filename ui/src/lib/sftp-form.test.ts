@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import {
   editPort,
+  leavePort,
   portRangeError,
   progressFigures,
   readyToUpload,
@@ -13,22 +14,25 @@ import { storageKeys } from "./storage";
 
 describe("the port field", () => {
   it.each([
-    { typed: "2222", text: "2222", port: 2222 },
-    { typed: " 8022 ", text: "8022", port: 8022 },
-    { typed: "0", text: "22", port: 22 },
-    { typed: "", text: "22", port: 22 },
-    { typed: "abc", text: "22", port: 22 },
-    { typed: "12abc", text: "22", port: 22 },
-    { typed: "2.5", text: "22", port: 22 },
-    { typed: "-5", text: "1", port: 1 },
-    { typed: "-0", text: "22", port: 22 },
-    { typed: "65535", text: "65535", port: 65535 },
+    { typed: "2222", port: 2222, left: "2222" },
+    { typed: " 8022 ", port: 8022, left: "8022" },
+    { typed: "0", port: 22, left: "22" },
+    { typed: "", port: 22, left: "22" },
+    { typed: "abc", port: 22, left: "22" },
+    { typed: "12abc", port: 22, left: "22" },
+    { typed: "2.5", port: 22, left: "22" },
+    { typed: "-", port: 22, left: "22" },
+    { typed: "-5", port: 1, left: "1" },
+    { typed: "-0", port: 22, left: "22" },
+    { typed: "65535", port: 65535, left: "65535" },
     // Above the highest port the typed text stays, refused, and no port is sent.
-    { typed: "65536", text: "65536", port: null },
-    { typed: "70000", text: "70000", port: null },
-    { typed: "99999999999999999999", text: "99999999999999999999", port: null },
-  ])("makes $port of the typed '$typed'", ({ typed, text, port }) => {
-    expect(editPort(typed)).toEqual({ text, port });
+    { typed: "65536", port: null, left: "65536" },
+    { typed: "70000", port: null, left: "70000" },
+    { typed: "99999999999999999999", port: null, left: "99999999999999999999" },
+  ])("keeps '$typed' while typed, stands for $port, and shows '$left' once left", ({ typed, port, left }) => {
+    const edited = editPort(typed);
+    expect(edited).toEqual({ text: typed, port });
+    expect(leavePort(edited)).toEqual({ text: left, port });
   });
 
   it.each([

@@ -11,6 +11,8 @@ export const portRangeError = `The port must be a whole number from 1 to ${highe
 
 // What the port field shows, and the port it stands for: null while the text names a
 // port above the highest one (the text then stays as typed, so the refusal can show it).
+// While the field has focus it shows what is typed: an emptied field stays empty for the
+// next digits instead of snapping back to 22.
 export interface PortField {
   text: string;
   port: number | null;
@@ -29,9 +31,15 @@ function field(port: number): PortField {
 // Every edit: at least 1; what does not read as an integer, or reads as 0, gives 22.
 export function editPort(text: string): PortField {
   const n = readInteger(text);
-  if (n === null || n === 0) return field(defaultPort);
+  if (n === null || n === 0) return { text, port: defaultPort };
   if (n > highestPort) return { text, port: null };
-  return field(Math.max(1, n));
+  return { text, port: Math.max(1, n) };
+}
+
+// Once focus leaves: the field shows the port that the text stands for, or a refused
+// text as typed.
+export function leavePort(port: PortField): PortField {
+  return port.port === null ? port : field(port.port);
 }
 
 // The remembered port: absent, unreadable or 0 gives 22. A stored port outside the range

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 
 import {
+  dialogError,
   initialUpdateState,
   installAndRelaunch,
   manualCheck,
@@ -93,5 +94,30 @@ describe("install", () => {
     await installAndRelaunch(updater({ install, relaunch }), r.dispatch, log);
     expect(r.state()).toMatchObject({ installing: false, lastError: error });
     expect(log.mock.calls[0][0]).toBe("Failed to install update:");
+  });
+});
+
+describe("the error Preferences shows", () => {
+  const after = (...actions: UpdateAction[]) => actions.reduce(updateReducer, initialUpdateState);
+  const failedCheck = { type: "checkFailed", error: "no route to host" } as const;
+  const found = { type: "checkFound", update } as const;
+  const failedInstall = { type: "installFailed", error: "signature mismatch" } as const;
+  it.each([
+    { name: "a failed check", actions: [failedCheck], shown: "no route to host" },
+    { name: "a failed check, the dialog reopened", actions: [failedCheck, { type: "dialogOpened" }], shown: null },
+    { name: "a failed install of the update it found", actions: [found, { type: "installStarted" }, failedInstall], shown: "signature mismatch" },
+    {
+      name: "a failed install, the dialog reopened",
+      actions: [found, { type: "installStarted" }, failedInstall, { type: "dialogOpened" }],
+      shown: null,
+    },
+    { name: "the toast's failed install, the dialog idle", actions: [{ type: "silentFound", update }, failedInstall], shown: null },
+    { name: "a check started after a failure", actions: [failedCheck, { type: "checkStarted" }], shown: null },
+  ] as { name: string; actions: UpdateAction[]; shown: string | null }[])("after $name: $shown", ({ actions, shown }) => {
+    expect(dialogError(after(...actions))).toBe(shown);
+  });
+
+  it("keeps the toast's own error when the dialog opens", () => {
+    expect(after({ type: "silentFound", update }, failedInstall, { type: "dialogOpened" }).lastError).toBe("signature mismatch");
   });
 });

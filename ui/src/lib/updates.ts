@@ -55,6 +55,13 @@ export function updateReducer(state: UpdateState, action: UpdateAction): UpdateS
   }
 }
 
+// The error Preferences shows under its check: the failed check's, or a failed install
+// started from the update it found. An error of an earlier opening, or of the toast's
+// install while the dialog's check is idle, is not this dialog's to show.
+export function dialogError(state: UpdateState): string | null {
+  return state.check === "error" || state.check === "available" ? state.lastError : null;
+}
+
 export interface Updater {
   check(): Promise<OvUpdate | null>;
   install(): Promise<void>;

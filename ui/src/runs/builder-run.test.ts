@@ -220,3 +220,50 @@ describe("a patch chain", () => {
     ]);
   });
 });
+
+describe("both chains to parts", () => {
+  const patch = (outcomes: ReturnType<typeof rig>["outcomesSink"]): RunRequest => ({
+    mode: "patch",
+    targetVersion: "0.9.0",
+    inventoryPath: "/inv.json",
+    format: "chunked_iso",
+    chunkSizePreset: "2GB",
+    stagingDir: "/d/b",
+    outcomes,
+  });
+  it.each([
+    {
+      mode: "full",
+      request: (o: ReturnType<typeof rig>["outcomesSink"]): RunRequest => ({ ...full("chunked_iso", "2GB"), outcomes: o }),
+      steps: ["download query.steps.download", "iso query.steps.iso", "chunk query.steps.chunk", "complete "],
+      iso: "/d/b-offline.iso",
+      chunkDir: "/d/b-chunks",
+    },
+    {
+      mode: "patch",
+      request: patch,
+      steps: ["delta delta.steps.delta", "iso delta.steps.iso", "chunk delta.steps.chunk", "complete "],
+      iso: "/d/b-delta-offline.iso",
+      chunkDir: "/d/b-delta-chunks",
+    },
+  ])("in $mode mode split that mode's ISO into that mode's folder, with its own step texts", async ({ request, steps, iso, chunkDir }) => {
+    const r = rig({ download_bundle: "Success", build_delta_bundle: summary, compile_iso: "ISO compiled", chunk_file: [`${chunkDir}/x.part-000`] });
+    const seen: string[] = [];
+    r.run.subscribe(() => {
+      const { state, status } = r.run.snapshot();
+      if (seen.at(-1) !== `${state} ${status}`) seen.push(`${state} ${status}`);
+    });
+    await r.run.start(request(r.outcomesSink));
+    expect(seen.slice(1)).toEqual(steps);
+    expect(r.calls.at(-1)).toEqual(["chunk_file", { filePath: iso, chunkSizeBytes: 2_147_483_648, outputDir: chunkDir }]);
+    expect(r.run.snapshot().console.slice(-6)).toEqual([
+      "[sys] Starting chunking phase...",
+      "[sys] Split chunk limit: 2GB (2,147,483,648 bytes)",
+      `[sys] Splitting file into parts inside: ${chunkDir}`,
+      "[chunker] Successfully generated 1 part files.",
+      "[chunker] Created reassembly scripts (reassemble.sh / reassemble.bat).",
+      `[sys] Pipeline finished. Chunked ISO files finalized at ${chunkDir}`,
+    ]);
+    expect(r.run.snapshot().parts).toEqual([`${chunkDir}/x.part-000`]);
+  });
+});

@@ -145,14 +145,14 @@ const chunkLines = (presetId: string, bytes: number, chunkDir: string) => [
   `[sys] Splitting file into parts inside: ${chunkDir}`,
 ];
 
-const chunkResultLines = (parts: number, chunkDir: string) => [
+const chunkResultLines = (parts: number) => [
   `[chunker] Successfully generated ${parts} part files.`,
   "[chunker] Created reassembly scripts (reassemble.sh / reassemble.bat).",
-  `[sys] Pipeline finished. Chunked ISO files finalized at ${chunkDir}`,
 ];
 
 const folderEndLine = (folder: string) => `[sys] Pipeline finished. Output folder layout finalized at ${folder}`;
 const isoEndLine = (isoPath: string) => `[sys] Pipeline finished. ISO disc image finalized at ${isoPath}`;
+const chunkEndLine = (chunkDir: string) => `[sys] Pipeline finished. Chunked ISO files finalized at ${chunkDir}`;
 
 export function patchResultLines(summary: BuildSummary): string[] {
   const profiles = summary.profiles.length ? summary.profiles.join(", ") : "base";
@@ -162,6 +162,35 @@ export function patchResultLines(summary: BuildSummary): string[] {
     ...summary.warnings.map((warning) => `[warn] ${warning}`),
     `[sys] ${summary.message}`,
   ];
+}
+
+// Where each format stops: after the step that fills the folder, after the ISO, or
+// after the parts.
+const stepCount: Record<OutputFormat, number> = { folder: 1, iso: 2, chunked_iso: 3 };
+
+// One step of a chain: its work with its console lines, and the line that ends the
+// chain when the chosen format stops after it.
+interface Step {
+  run: () => Promise<void>;
+  endLine: string;
+}
+
+// What tells the two modes apart; from the filled folder on they share the ISO and
+// parts steps.
+interface Chain {
+  request: RunRequest;
+  // The first state, console lines and "... Started" event.
+  begin: () => void;
+  // download_bundle or build_delta_bundle, which fills `outputs.folder`.
+  fill: Step;
+  outputs: { folder: string; isoPath: string; chunkDir: string };
+  volumeLabel: string;
+  // The console's word for the folder the ISO is made of.
+  scan: "layout" | "delta";
+  status: { iso: string; chunk: string };
+  // Reports the outcome; answers what the display shows beside "complete".
+  completed: () => Partial<BuilderRunSnapshot>;
+  failed: (error: string) => void;
 }
 
 export function createBuilderRun(deps: RunDeps): BuilderRun {
@@ -174,137 +203,156 @@ export function createBuilderRun(deps: RunDeps): BuilderRun {
   };
   const append = (...lines: string[]) => set({ console: [...current.console, ...lines] });
 
-  // The steps of one chain, in order; a step's failure ends the chain with its text.
-  async function chain(request: RunRequest, proxy: string | null): Promise<void> {
-    const bytes = chunkSizeBytes(request.chunkSizePreset);
-    if (request.mode === "full") {
-      const { version, stagingDir, isoPath, chunkDir, format } = request;
-      const profiles = [...request.profiles];
-      const secrets = { localPaths: [stagingDir, isoPath, chunkDir] };
-      set({
-        state: "download",
-        status: "query.steps.download",
-        target: { mode: "full", format, version, folder: stagingDir, isoPath, chunkDir },
-        console: [
-          `[sys] Init Full Release Build Pipeline for version ${version}`,
-          `[sys] Workspace Build Path: ${stagingDir}`,
-          `[sys] Included App Profiles: ${profiles.join(", ")}`,
-          `[sys] Output Format Target: ${format.toUpperCase()}`,
-          "[sys] Starting download phase...",
-        ],
-      });
-      deps.capture("Build Started", { version, profiles, format });
-      const completed = () => {
-        set({ state: "complete", status: "" });
+  function fullChain(request: FullRequest, proxy: string | null): Chain {
+    const { version, stagingDir, isoPath, chunkDir, format } = request;
+    const profiles = [...request.profiles];
+    return {
+      request,
+      begin() {
+        set({
+          state: "download",
+          status: "query.steps.download",
+          target: { mode: "full", format, version, folder: stagingDir, isoPath, chunkDir },
+          console: [
+            `[sys] Init Full Release Build Pipeline for version ${version}`,
+            `[sys] Workspace Build Path: ${stagingDir}`,
+            `[sys] Included App Profiles: ${profiles.join(", ")}`,
+            `[sys] Output Format Target: ${format.toUpperCase()}`,
+            "[sys] Starting download phase...",
+          ],
+        });
+        deps.capture("Build Started", { version, profiles, format });
+      },
+      fill: {
+        async run() {
+          await withProgress(() => deps.invoke("download_bundle", { version, stagingDir, profiles, proxy }));
+          append("[sys] Download and extraction complete.", "[sys] Profiles successfully filtered.");
+        },
+        endLine: folderEndLine(stagingDir),
+      },
+      outputs: { folder: stagingDir, isoPath, chunkDir },
+      volumeLabel: version,
+      scan: "layout",
+      status: { iso: "query.steps.iso", chunk: "query.steps.chunk" },
+      completed() {
         request.outcomes.setCompletedFormat(format);
         request.outcomes.setCompletedPatchFormat("");
         const store = deps.storage();
         store.setItem(storageKeys.lastChannel, request.channel);
         store.setItem(storageKeys.lastVersion, version);
         deps.capture("Build Success", { version, profiles, format });
-      };
-      try {
-        await withProgress(() => deps.invoke("download_bundle", { version, stagingDir, profiles, proxy }));
-        append("[sys] Download and extraction complete.", "[sys] Profiles successfully filtered.");
-        if (format === "folder") {
-          append(folderEndLine(stagingDir));
-          return completed();
-        }
-        set({ state: "iso", status: "query.steps.iso" });
-        append(...compileLines("layout", isoPath));
+        return {};
+      },
+      failed(error) {
+        deps.capture("Build Failed", { version, error }, { localPaths: [stagingDir, isoPath, chunkDir] });
+      },
+    };
+  }
+
+  function patchChain(request: PatchRequest, proxy: string | null): Chain {
+    const { targetVersion, format, inventoryPath } = request;
+    const hasInventory = inventoryPath !== "";
+    const outputs = patchOutputs(request.stagingDir);
+    let summary: BuildSummary | null = null;
+    return {
+      request,
+      begin() {
+        set({
+          state: "delta",
+          status: "delta.steps.delta",
+          target: { mode: "patch", format, version: targetVersion, ...outputs },
+          console: [
+            "[sys] Init Patch Bundle Build Pipeline",
+            `[sys] Appliance inventory: ${hasInventory ? inventoryPath : "none (a FULL bundle will be built)"}`,
+            `[sys] Target version: ${targetVersion}`,
+            `[sys] Output Target Directory: ${outputs.folder}`,
+            `[sys] Output Format Target: ${format.toUpperCase()}`,
+            "[sys] Starting delta resolution phase...",
+          ],
+        });
+        deps.capture("Delta Build Started", { has_inventory: hasInventory, to_version: targetVersion, format });
+      },
+      fill: {
+        async run() {
+          summary = await withProgress(() =>
+            deps.invoke<BuildSummary>("build_delta_bundle", {
+              version: targetVersion,
+              stagingDir: outputs.folder,
+              inventoryPath: hasInventory ? inventoryPath : null,
+              profiles: [],
+              proxy,
+            }),
+          );
+          set({ patchResult: summary });
+          append(...patchResultLines(summary));
+        },
+        endLine: folderEndLine(outputs.folder),
+      },
+      outputs,
+      volumeLabel: patchVolumeLabel(targetVersion),
+      scan: "delta",
+      status: { iso: "delta.steps.iso", chunk: "delta.steps.chunk" },
+      completed() {
+        // The SFTP view offers what this patch built; completedFormat stays the full build's.
+        request.outcomes.setCompletedPatchFormat(format);
+        deps.capture("Delta Build Success", { has_inventory: hasInventory, kind: summary!.kind, to_version: targetVersion, format });
+        return { patchMessage: summary!.message };
+      },
+      failed(error) {
+        const localPaths = [outputs.folder, outputs.isoPath, outputs.chunkDir, inventoryPath];
+        deps.capture("Delta Build Failed", { has_inventory: hasInventory, to_version: targetVersion, error }, { localPaths });
+      },
+    };
+  }
+
+  function isoStep({ outputs, volumeLabel, scan, status }: Chain): Step {
+    return {
+      async run() {
+        set({ state: "iso", status: status.iso });
+        append(...compileLines(scan, outputs.isoPath));
         const compiled = await deps.invoke<string>("compile_iso", {
-          sourceDir: stagingDir,
-          outputPath: isoPath,
-          volumeLabel: version,
+          sourceDir: outputs.folder,
+          outputPath: outputs.isoPath,
+          volumeLabel,
         });
         append(`[compiler] ${compiled}`);
-        if (format === "iso") {
-          append(isoEndLine(isoPath));
-          return completed();
-        }
-        set({ state: "chunk", status: "query.steps.chunk" });
-        append(...chunkLines(request.chunkSizePreset, bytes, chunkDir));
-        const parts = await deps.invoke<string[]>("chunk_file", { filePath: isoPath, chunkSizeBytes: bytes, outputDir: chunkDir });
-        append(...chunkResultLines(parts.length, chunkDir));
-        set({ parts });
-        return completed();
-      } catch (failure) {
-        const error = errorText(failure);
-        append(`[error] Pipeline failed: ${error}`);
-        set({ error, state: "idle", status: "" });
-        deps.capture("Build Failed", { version, error }, secrets);
-      }
-      return;
-    }
-
-    const { targetVersion, format } = request;
-    const hasInventory = request.inventoryPath !== "";
-    const outputs = patchOutputs(request.stagingDir);
-    const secrets = { localPaths: [outputs.folder, outputs.isoPath, outputs.chunkDir, request.inventoryPath] };
-    set({
-      state: "delta",
-      status: "delta.steps.delta",
-      target: { mode: "patch", format, version: targetVersion, ...outputs },
-      console: [
-        "[sys] Init Patch Bundle Build Pipeline",
-        `[sys] Appliance inventory: ${hasInventory ? request.inventoryPath : "none (a FULL bundle will be built)"}`,
-        `[sys] Target version: ${targetVersion}`,
-        `[sys] Output Target Directory: ${outputs.folder}`,
-        `[sys] Output Format Target: ${format.toUpperCase()}`,
-        "[sys] Starting delta resolution phase...",
-      ],
-    });
-    deps.capture("Delta Build Started", { has_inventory: hasInventory, to_version: targetVersion, format });
-    let summary: BuildSummary | null = null;
-    const completed = () => {
-      set({ patchMessage: summary!.message, state: "complete", status: "" });
-      // The SFTP view offers what this patch built; completedFormat stays the full build's.
-      request.outcomes.setCompletedPatchFormat(format);
-      deps.capture("Delta Build Success", { has_inventory: hasInventory, kind: summary!.kind, to_version: targetVersion, format });
+      },
+      endLine: isoEndLine(outputs.isoPath),
     };
+  }
+
+  function chunkStep({ outputs, status, request }: Chain): Step {
+    const bytes = chunkSizeBytes(request.chunkSizePreset);
+    return {
+      async run() {
+        set({ state: "chunk", status: status.chunk });
+        append(...chunkLines(request.chunkSizePreset, bytes, outputs.chunkDir));
+        const parts = await deps.invoke<string[]>("chunk_file", {
+          filePath: outputs.isoPath,
+          chunkSizeBytes: bytes,
+          outputDir: outputs.chunkDir,
+        });
+        append(...chunkResultLines(parts.length));
+        set({ parts });
+      },
+      endLine: chunkEndLine(outputs.chunkDir),
+    };
+  }
+
+  // The steps of one chain, in order, as far as its format goes; a step's failure ends
+  // the chain with its text.
+  async function run(chain: Chain): Promise<void> {
+    const steps = [chain.fill, isoStep(chain), chunkStep(chain)].slice(0, stepCount[chain.request.format]);
+    chain.begin();
     try {
-      summary = await withProgress(() =>
-        deps.invoke<BuildSummary>("build_delta_bundle", {
-          version: targetVersion,
-          stagingDir: outputs.folder,
-          inventoryPath: hasInventory ? request.inventoryPath : null,
-          profiles: [],
-          proxy,
-        }),
-      );
-      set({ patchResult: summary });
-      append(...patchResultLines(summary));
-      if (format === "folder") {
-        append(folderEndLine(outputs.folder));
-        return completed();
-      }
-      set({ state: "iso", status: "delta.steps.iso" });
-      append(...compileLines("delta", outputs.isoPath));
-      const compiled = await deps.invoke<string>("compile_iso", {
-        sourceDir: outputs.folder,
-        outputPath: outputs.isoPath,
-        volumeLabel: patchVolumeLabel(targetVersion),
-      });
-      append(`[compiler] ${compiled}`);
-      if (format === "iso") {
-        append(isoEndLine(outputs.isoPath));
-        return completed();
-      }
-      set({ state: "chunk", status: "delta.steps.chunk" });
-      append(...chunkLines(request.chunkSizePreset, bytes, outputs.chunkDir));
-      const parts = await deps.invoke<string[]>("chunk_file", {
-        filePath: outputs.isoPath,
-        chunkSizeBytes: bytes,
-        outputDir: outputs.chunkDir,
-      });
-      append(...chunkResultLines(parts.length, outputs.chunkDir));
-      set({ parts });
-      return completed();
+      for (const step of steps) await step.run();
+      append(steps[steps.length - 1].endLine);
+      set({ ...chain.completed(), state: "complete", status: "" });
     } catch (failure) {
       const error = errorText(failure);
       append(`[error] Pipeline failed: ${error}`);
       set({ error, state: "idle", status: "" });
-      deps.capture("Delta Build Failed", { has_inventory: hasInventory, to_version: targetVersion, error }, secrets);
+      chain.failed(error);
     }
   }
 
@@ -340,7 +388,8 @@ export function createBuilderRun(deps: RunDeps): BuilderRun {
     async start(request) {
       if (isActive(current.state)) return false;
       set(idle);
-      await chain(request, proxySetting(deps.storage()));
+      const proxy = proxySetting(deps.storage());
+      await run(request.mode === "full" ? fullChain(request, proxy) : patchChain(request, proxy));
       return true;
     },
   };

@@ -3,20 +3,17 @@
 // workspace folder; and the build, which the run store (owned by App) carries out.
 import { clsx } from "clsx";
 import { GitCompareArrows, Package } from "lucide-react";
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorText, invoke, openDialog } from "../bridge";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
-import { captureEvent } from "../lib/analytics";
-import { isChannel, realChannels, workspacePaths, type BuildMode, type ChannelId, type RealChannelId } from "../lib/builder";
-import { proxySetting, storageKeys } from "../lib/storage";
 import { cn } from "../lib/utils";
 import { isActive, type BuilderRun } from "../runs/builder-run";
-import type { OutputFormat, PageState } from "../state/page-state";
-import { BuildInputs, StorageWarning, type ProfileLoad } from "./builder/BuildInputs";
+import { createPageBuilderForm } from "../state/builder-form";
+import type { PageState } from "../state/page-state";
+import { BuildInputs, StorageWarning } from "./builder/BuildInputs";
 import { ChannelPicker } from "./builder/ChannelPicker";
-import { PatchInputs, type InventorySummary } from "./builder/PatchInputs";
+import { PatchInputs } from "./builder/PatchInputs";
 import { RunPanel } from "./builder/RunPanel";
 
 export interface ViewProps {
@@ -27,213 +24,33 @@ export interface ReleaseBuilderViewProps extends ViewProps {
   run: BuilderRun;
 }
 
-const noVersions: Record<RealChannelId, string> = { stable: "", "stable@rc": "", beta: "", "beta@rc": "" };
-const logError = (...args: unknown[]) => console.error(...args);
-const proxy = () => proxySetting(window.localStorage);
-
-function storedChannel(): ChannelId {
-  const stored = window.localStorage.getItem(storageKeys.lastChannel);
-  return isChannel(stored) ? stored : "stable";
+function bringIntoView(selector: string) {
+  document.querySelector(`[data-view=builder] ${selector}`)?.scrollIntoView({ block: "nearest" });
 }
 
 export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
   const { t } = useTranslation();
   const snapshot = useSyncExternalStore(run.subscribe, run.snapshot);
-  const { version, setVersion, setSelectedProfiles } = state;
+  // Fresh each time the view is shown; PageState's setters outlive it.
+  const [form] = useState(() => createPageBuilderForm(state, run, state.version));
+  const inputs = useSyncExternalStore(form.subscribe, form.snapshot);
+  const { version } = state;
 
-  const [mode, setMode] = useState<BuildMode>("full");
-  const [channel, setChannel] = useState<ChannelId>(storedChannel);
-  const [customText, setCustomText] = useState("");
-  const [querying, setQuerying] = useState(false);
-  const [inventoryPath, setInventoryPath] = useState("");
-  const [inventory, setInventory] = useState<InventorySummary | null>(null);
-  const [inventoryError, setInventoryError] = useState("");
-  const [targetVersion, setTargetVersion] = useState(version);
-  const [format, setFormat] = useState<OutputFormat>("iso");
-  const [channelVersions, setChannelVersions] = useState(noVersions);
-  const [fetching, setFetching] = useState(false);
-  const [profiles, setProfiles] = useState<string[]>([]);
-  const [profileLoad, setProfileLoad] = useState<ProfileLoad>("idle");
-  const [profileError, setProfileError] = useState("");
-  const [storageWarning, setStorageWarning] = useState(false);
+  useEffect(() => form.open(), [form]);
+  useEffect(() => form.versionChanged(version), [form, version]);
 
-  // Replies that arrive after the view was left change nothing.
-  const shown = useRef(true);
-  // Taken as the view is shown: which channel's pre-fetched version may become the
-  // shared version.
-  const atMount = useRef({ channel, versionWasEmpty: version === "" });
+  // A query's failure is brought into view as it arrives: below a long form its box, or
+  // the profiles' line, would sit out of sight while the button that failed stays in view.
+  useLayoutEffect(() => {
+    if (inputs.queryFailures > 0) bringIntoView("[data-failure-box]");
+  }, [inputs.queryFailures]);
+  useLayoutEffect(() => {
+    if (inputs.profileLoad === "error") bringIntoView("[data-profiles-error]");
+  }, [inputs.profileLoad]);
 
-  useEffect(() => {
-    shown.current = true;
-    setFetching(true);
-    const { channel: chosen, versionWasEmpty } = atMount.current;
-    const fetches = realChannels.map(({ id }) =>
-      invoke<string[]>("query_releases", { channel: id, customVersion: null, proxy: proxy() }).then(
-        (versions) => {
-          if (!shown.current || versions.length === 0) return;
-          setChannelVersions((previous) => ({ ...previous, [id]: versions[0] }));
-          if (id === chosen && versionWasEmpty) setVersion(versions[0]);
-        },
-        (error) => logError(`Failed to pre-fetch ${id}:`, error),
-      ),
-    );
-    void Promise.allSettled(fetches).then(() => shown.current && setFetching(false));
-    return () => {
-      shown.current = false;
-      // A finished run's display goes with the view; a running chain keeps its own.
-      run.reset();
-    };
-  }, [run, setVersion]);
-
-  useEffect(() => {
-    if (version !== "") setTargetVersion(version);
-  }, [version]);
-
-  // The profiles of the chosen release, asked for once the version has stood still for
-  // 400 ms: each call downloads the whole release archive.
-  useEffect(() => {
-    const wanted = version.trim();
-    if (mode !== "full" || wanted === "") return;
-    setProfileLoad("loading");
-    setProfileError("");
-    let current = true;
-    const timer = window.setTimeout(() => {
-      invoke<string[]>("list_profiles", { version: wanted, proxy: proxy() }).then(
-        (names) => {
-          if (!current || !shown.current) return;
-          setProfiles(names);
-          setSelectedProfiles(names);
-          setProfileLoad("ready");
-        },
-        (error) => {
-          if (!current || !shown.current) return;
-          setProfiles([]);
-          setSelectedProfiles([]);
-          setProfileError(errorText(error));
-          setProfileLoad("error");
-        },
-      );
-    }, 400);
-    return () => {
-      current = false;
-      window.clearTimeout(timer);
-    };
-  }, [mode, version, setSelectedProfiles]);
-
-  const chooseChannel = (id: ChannelId) => {
-    setChannel(id);
-    window.localStorage.setItem(storageKeys.lastChannel, id);
-    setVersion(id === "custom" ? customText : channelVersions[id]);
-    void captureEvent("Channel Selected", { channel: id });
-  };
-
-  const fetchLatest = () => {
-    setQuerying(true);
-    run.clearMessages();
-    // A custom text is always probed as a version, even one that reads like a channel.
-    const args =
-      channel === "custom"
-        ? { channel: "custom", customVersion: customText, proxy: proxy() }
-        : { channel, customVersion: null, proxy: proxy() };
-    invoke<string[]>("query_releases", args)
-      .then(
-        (versions) => {
-          if (!shown.current) return;
-          if (versions.length > 0) setVersion(versions[0]);
-          else run.setError(t("query.queryNoVersions"));
-        },
-        (error) => shown.current && run.setError(errorText(error)),
-      )
-      .finally(() => shown.current && setQuerying(false));
-  };
-
-  const toggleProfile = (name: string) => {
-    if (!state.selectedProfiles.includes(name)) setSelectedProfiles((previous) => [...previous, name]);
-    else if (name === "storage") setStorageWarning(true);
-    else setSelectedProfiles((previous) => previous.filter((p) => p !== name));
-  };
-
-  const chooseInventory = async () => {
-    let chosen: string | null;
-    try {
-      chosen = await openDialog({
-        directory: false,
-        title: t("delta.inventoryBrowse"),
-        filters: [{ name: "inventory.json", extensions: ["json"] }],
-      });
-    } catch (error) {
-      logError("Error selecting inventory:", error);
-      return;
-    }
-    if (chosen === null || !shown.current) return;
-    setInventoryError("");
-    try {
-      const summary = await invoke<InventorySummary>("load_inventory", { path: chosen });
-      if (!shown.current) return;
-      setInventoryPath(chosen);
-      setInventory(summary);
-    } catch (error) {
-      if (!shown.current) return;
-      setInventoryPath("");
-      setInventory(null);
-      setInventoryError(errorText(error));
-    }
-  };
-
-  const browse = async () => {
-    try {
-      const folder = await openDialog({ directory: true, title: t("query.selectStagingDir") });
-      if (folder === null) return;
-      const paths = workspacePaths(folder);
-      state.setStagingDir(paths.stagingDir);
-      state.setIsoPath(paths.isoPath);
-      state.setChunkDir(paths.chunkDir);
-    } catch (error) {
-      logError("Error selecting directory:", error);
-    }
-  };
-
-  const switchMode = (next: BuildMode) => {
-    run.reset();
-    setMode(next);
-  };
-
-  const build = () => {
-    const outcomes = { setCompletedFormat: state.setCompletedFormat, setCompletedPatchFormat: state.setCompletedPatchFormat };
-    if (run.active()) return;
-    if (mode === "patch") {
-      void run.start({
-        mode,
-        targetVersion,
-        inventoryPath,
-        format,
-        chunkSizePreset: state.chunkSizePreset,
-        stagingDir: state.stagingDir,
-        outcomes,
-      });
-      return;
-    }
-    if (profileLoad !== "ready") {
-      run.reset();
-      run.setError(profileError || t("query.profilesNotReady"));
-      return;
-    }
-    void run.start({
-      mode,
-      channel,
-      version,
-      profiles: state.selectedProfiles,
-      format,
-      chunkSizePreset: state.chunkSizePreset,
-      stagingDir: state.stagingDir,
-      isoPath: state.isoPath,
-      chunkDir: state.chunkDir,
-      outcomes,
-    });
-  };
-
+  const { mode } = inputs;
   const active = isActive(snapshot.state);
-  const inputsShown = mode === "full" ? version !== "" : targetVersion !== "";
+  const inputsShown = mode === "full" ? version !== "" : inputs.targetVersion !== "";
   // A chain started in the other mode, or before the view was left, stays in sight.
   const runShown = snapshot.state !== "idle" || snapshot.console.length > 0;
   const workspacePath = mode === "full" ? state.stagingDir : `${state.stagingDir}-delta`;
@@ -256,7 +73,7 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
               <button
                 key={id}
                 type="button"
-                onClick={() => switchMode(id)}
+                onClick={() => form.switchMode(id)}
                 aria-pressed={mode === id}
                 data-mode-switch={id}
                 className={clsx(
@@ -274,41 +91,41 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
         <div className="flex flex-col gap-6">
           {mode === "full" ? (
             <ChannelPicker
-              chosen={channel}
-              versions={channelVersions}
-              fetching={fetching}
-              querying={querying}
-              customText={customText}
-              onChoose={chooseChannel}
-              onCustomText={setCustomText}
-              onFetchLatest={fetchLatest}
+              chosen={inputs.channel}
+              versions={inputs.channelVersions}
+              fetching={inputs.fetching}
+              querying={inputs.querying}
+              customText={inputs.customText}
+              onChoose={form.chooseChannel}
+              onCustomText={form.setCustomText}
+              onFetchLatest={form.fetchLatest}
             />
           ) : (
             <PatchInputs
-              inventoryPath={inventoryPath}
-              inventory={inventory}
-              inventoryError={inventoryError}
-              targetVersion={targetVersion}
-              versions={channelVersions}
-              onChooseInventory={() => void chooseInventory()}
-              onTargetVersion={setTargetVersion}
+              inventoryPath={inputs.inventoryPath}
+              inventory={inputs.inventory}
+              inventoryError={inputs.inventoryError}
+              targetVersion={inputs.targetVersion}
+              versions={inputs.channelVersions}
+              onChooseInventory={() => void form.chooseInventory()}
+              onTargetVersion={form.setTargetVersion}
             />
           )}
           {inputsShown && (
             <BuildInputs
               mode={mode}
-              profiles={profiles}
+              profiles={inputs.profiles}
               selected={state.selectedProfiles}
-              profileLoad={profileLoad}
-              profileError={profileError}
-              format={format}
+              profileLoad={inputs.profileLoad}
+              profileError={inputs.profileError}
+              format={inputs.format}
               chunkSizePreset={state.chunkSizePreset}
               workspacePath={workspacePath}
-              onToggleProfile={toggleProfile}
-              onSelectAllProfiles={() => setSelectedProfiles(profiles)}
-              onFormat={setFormat}
+              onToggleProfile={(name) => form.toggleProfile(name, state.selectedProfiles)}
+              onSelectAllProfiles={form.selectAllProfiles}
+              onFormat={form.setFormat}
               onChunkSizePreset={state.setChunkSizePreset}
-              onBrowse={() => void browse()}
+              onBrowse={() => void form.browse()}
             />
           )}
           {/* A failed or empty query shows even while no version is set. */}
@@ -317,22 +134,14 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
               run={snapshot}
               mode={mode}
               showFooter={inputsShown || runShown}
-              canBuild={inputsShown && (mode === "patch" || profileLoad === "ready")}
+              canBuild={inputsShown && (mode === "patch" || inputs.profileLoad === "ready")}
               onReset={run.reset}
-              onBuild={build}
+              onBuild={() => form.build(state)}
             />
           )}
         </div>
       </CardContent>
-      {storageWarning && (
-        <StorageWarning
-          onKeep={() => setStorageWarning(false)}
-          onDisable={() => {
-            setSelectedProfiles((previous) => previous.filter((p) => p !== "storage"));
-            setStorageWarning(false);
-          }}
-        />
-      )}
+      {inputs.storageWarning && <StorageWarning onKeep={form.keepStorage} onDisable={form.disableStorage} />}
     </Card>
   );
 }

@@ -12,24 +12,18 @@ import {
   UploadCloud,
   User,
 } from "lucide-react";
-import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { openDialog } from "../bridge";
 import { Button } from "../components/ui/button";
 import { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "../components/ui/card";
 import { Progress } from "../components/ui/progress";
-import {
-  editPort,
-  portRangeError,
-  progressFigures,
-  readyToUpload,
-  rememberedConnection,
-  type FormFields,
-} from "../lib/sftp-form";
+import { portRangeError, progressFigures, readyToUpload } from "../lib/sftp-form";
+import { useEndInView } from "../lib/end-in-view";
 import { cn } from "../lib/utils";
 import type { UploadRun } from "../runs/upload-run";
-import { uploadPathFor, type PageState } from "../state/page-state";
+import type { PageState } from "../state/page-state";
+import { createPageUploadForm, type UploadForm, type UploadFormSnapshot } from "../state/upload-form";
 
 export interface SftpUploaderViewProps {
   state: PageState;
@@ -52,18 +46,78 @@ function Field({ label, icon, htmlFor, children }: { label: string; icon?: React
   );
 }
 
+// The connection fields, in the rows they stand in; the local path, with its dialog
+// buttons, stands between the login and the remote folder. The placeholders are shown
+// untranslated.
+interface FieldSpec {
+  name: "host" | "port" | "username" | "password" | "remoteDir";
+  id: string;
+  label: string;
+  icon?: ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
+  placeholder: string;
+  row: "server" | "login" | "remote";
+  // The share of the server row.
+  span?: string;
+  mono?: boolean;
+}
+
+const fields: FieldSpec[] = [
+  { name: "host", id: "sftp-host", label: "sftp.host", icon: Server, placeholder: "e.g. staging.example.net or 192.168.1.10", row: "server", span: "col-span-3" },
+  { name: "port", id: "sftp-port", label: "sftp.port", placeholder: "22", row: "server", span: "col-span-1" },
+  { name: "username", id: "sftp-username", label: "sftp.username", icon: User, placeholder: "e.g. sftpuser", row: "login" },
+  { name: "password", id: "sftp-password", label: "sftp.password", icon: Lock, placeholder: "••••••••", row: "login" },
+  { name: "remoteDir", id: "sftp-remote-dir", label: "sftp.remoteDir", placeholder: "e.g. /var/sftp/uploads/ or /", row: "remote", mono: true },
+];
+
+function ConnectionField({ spec, form, values }: { spec: FieldSpec; form: UploadForm; values: UploadFormSnapshot }) {
+  const { t } = useTranslation();
+  const { name, icon: Icon } = spec;
+  const refused = values.port.port === null;
+  // Text rather than the engine's number field for the port: what was typed stays
+  // visible and is read by the page's own rule in every engine.
+  const input =
+    name === "port" ? (
+      <input
+        id={spec.id}
+        name={name}
+        inputMode="numeric"
+        value={values.port.text}
+        onChange={(e) => form.editPort(e.target.value)}
+        onBlur={form.leavePort}
+        placeholder={spec.placeholder}
+        autoComplete="off"
+        aria-invalid={refused}
+        aria-describedby={refused ? "sftp-port-error" : undefined}
+        className={cn(fieldClass, refused && "border-red-500/70")}
+      />
+    ) : (
+      <input
+        id={spec.id}
+        name={name}
+        type={name === "password" ? "password" : undefined}
+        value={values[name]}
+        onChange={(e) => form.edit(name, e.target.value)}
+        placeholder={spec.placeholder}
+        spellCheck={name === "password" ? undefined : false}
+        autoComplete="off"
+        className={cn(fieldClass, spec.mono && "font-mono")}
+      />
+    );
+  const field = (
+    <Field label={t(spec.label)} htmlFor={spec.id} icon={Icon && <Icon className="h-3.5 w-3.5" aria-hidden />}>
+      {input}
+    </Field>
+  );
+  return spec.span ? <div className={spec.span}>{field}</div> : field;
+}
+
 export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
   const { t } = useTranslation();
   const run = useSyncExternalStore(upload.subscribe, upload.snapshot);
-
   // Fresh each time the view is shown: the remembered connection, never a password.
-  const [remembered] = useState(() => rememberedConnection(window.localStorage));
-  const [host, setHost] = useState(remembered.host);
-  const [port, setPort] = useState(remembered.port);
-  const [username, setUsername] = useState(remembered.username);
-  const [password, setPassword] = useState("");
-  const [remoteDir, setRemoteDir] = useState(remembered.remoteDir);
-  const [localPath, setLocalPath] = useState(() => uploadPathFor(state));
+  const [form] = useState(() => createPageUploadForm(upload, state));
+  const values = useSyncExternalStore(form.subscribe, form.snapshot);
+  const localPathField = useEndInView<HTMLInputElement>(values.localPath);
 
   // Progress reaches the page while the view is shown (and while an upload runs).
   useEffect(() => upload.hold(), [upload]);
@@ -72,26 +126,12 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
   // whenever a build or the build folders change.
   const { completedFormat, completedPatchFormat, stagingDir, isoPath, chunkDir } = state;
   useEffect(() => {
-    setLocalPath(uploadPathFor({ completedFormat, completedPatchFormat, stagingDir, isoPath, chunkDir }));
-  }, [completedFormat, completedPatchFormat, stagingDir, isoPath, chunkDir]);
+    form.followBuild({ completedFormat, completedPatchFormat, stagingDir, isoPath, chunkDir });
+  }, [form, completedFormat, completedPatchFormat, stagingDir, isoPath, chunkDir]);
 
-  const choose = async (directory: boolean) => {
-    try {
-      const chosen = await openDialog({
-        directory,
-        title: t(directory ? "sftp.selectLocalFolder" : "sftp.selectLocalPath"),
-      });
-      if (chosen) setLocalPath(chosen);
-    } catch (error) {
-      console.error(directory ? "Error selecting folder:" : "Error selecting path:", error);
-    }
-  };
-
-  const fields: FormFields = { host, port: port.port, username, password, localPath, remoteDir };
-  const ready = readyToUpload(fields) && !run.uploading;
-  const start = () => {
-    if (readyToUpload(fields)) void upload.start(fields);
-  };
+  const ready = readyToUpload(form.fields()) && !run.uploading;
+  const row = (name: FieldSpec["row"]) =>
+    fields.filter((spec) => spec.row === name).map((spec) => <ConnectionField key={spec.name} spec={spec} form={form} values={values} />);
 
   const progress = run.progress;
   const activity = run.uploading || run.error !== "" || run.result !== "" || progress !== null;
@@ -110,105 +150,40 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
 
       <CardContent className="flex flex-col gap-4">
         <div className="grid grid-cols-4 gap-3">
-          <div className="col-span-3">
-            <Field label={t("sftp.host")} htmlFor="sftp-host" icon={<Server className="h-3.5 w-3.5" aria-hidden />}>
-              <input
-                id="sftp-host"
-                name="host"
-                value={host}
-                onChange={(e) => setHost(e.target.value)}
-                placeholder="e.g. staging.example.net or 192.168.1.10"
-                spellCheck={false}
-                autoComplete="off"
-                className={fieldClass}
-              />
-            </Field>
-          </div>
-          <div className="col-span-1">
-            <Field label={t("sftp.port")} htmlFor="sftp-port">
-              {/* Text rather than the engine's number field: what was typed stays visible
-                  and is read by the page's own rule in every engine. */}
-              <input
-                id="sftp-port"
-                name="port"
-                inputMode="numeric"
-                value={port.text}
-                onChange={(e) => setPort(editPort(e.target.value))}
-                placeholder="22"
-                autoComplete="off"
-                aria-invalid={port.port === null}
-                aria-describedby={port.port === null ? "sftp-port-error" : undefined}
-                className={cn(fieldClass, port.port === null && "border-red-500/70")}
-              />
-            </Field>
-          </div>
-          {port.port === null && (
+          {row("server")}
+          {values.port.port === null && (
             <p id="sftp-port-error" data-port-error className="col-span-4 -mt-1 text-xs text-red-400">
               {portRangeError}
             </p>
           )}
         </div>
 
-        <div className="grid grid-cols-2 gap-3">
-          <Field label={t("sftp.username")} htmlFor="sftp-username" icon={<User className="h-3.5 w-3.5" aria-hidden />}>
-            <input
-              id="sftp-username"
-              name="username"
-              value={username}
-              onChange={(e) => setUsername(e.target.value)}
-              placeholder="e.g. sftpuser"
-              spellCheck={false}
-              autoComplete="off"
-              className={fieldClass}
-            />
-          </Field>
-          <Field label={t("sftp.password")} htmlFor="sftp-password" icon={<Lock className="h-3.5 w-3.5" aria-hidden />}>
-            <input
-              id="sftp-password"
-              name="password"
-              type="password"
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-              placeholder="••••••••"
-              autoComplete="off"
-              className={fieldClass}
-            />
-          </Field>
-        </div>
+        <div className="grid grid-cols-2 gap-3">{row("login")}</div>
 
         <Field label={t("sftp.localPath")} htmlFor="local-path">
           <div className="flex gap-2">
             <input
               id="local-path"
+              ref={localPathField}
               name="localPath"
-              value={localPath}
-              onChange={(e) => setLocalPath(e.target.value)}
+              value={values.localPath}
+              title={values.localPath || undefined}
+              onChange={(e) => form.edit("localPath", e.target.value)}
               placeholder="Absolute path to ISO file or chunk folder"
               spellCheck={false}
               autoComplete="off"
               className={cn(fieldClass, "font-mono")}
             />
-            <Button variant="outline" size="icon" className="h-10 w-10 shrink-0" title="Select File" aria-label="Select File" data-select-file onClick={() => void choose(false)}>
+            <Button variant="outline" size="icon" className="h-10 w-10 shrink-0" title="Select File" aria-label="Select File" data-select-file onClick={() => void form.choose(false)}>
               <FileUp className="h-4 w-4" aria-hidden />
             </Button>
-            <Button variant="outline" size="icon" className="h-10 w-10 shrink-0" title="Select Folder" aria-label="Select Folder" data-select-folder onClick={() => void choose(true)}>
+            <Button variant="outline" size="icon" className="h-10 w-10 shrink-0" title="Select Folder" aria-label="Select Folder" data-select-folder onClick={() => void form.choose(true)}>
               <FolderOpen className="h-4 w-4" aria-hidden />
             </Button>
           </div>
         </Field>
 
-        <Field label={t("sftp.remoteDir")} htmlFor="sftp-remote-dir">
-          <input
-            id="sftp-remote-dir"
-            name="remoteDir"
-            value={remoteDir}
-            onChange={(e) => setRemoteDir(e.target.value)}
-            placeholder="e.g. /var/sftp/uploads/ or /"
-            spellCheck={false}
-            autoComplete="off"
-            className={cn(fieldClass, "font-mono")}
-          />
-        </Field>
+        {row("remote")}
 
         {activity && (
           <div className="flex flex-col gap-3" data-upload-activity>
@@ -221,8 +196,16 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
             {progress && (
               <div className="flex flex-col gap-2" data-upload-progress>
                 <div className="flex items-center justify-between gap-3 text-sm text-zinc-300">
-                  <span className="min-w-0 truncate">
-                    Uploading: <span className="font-mono text-zinc-100" data-upload-file>{progress.current_file}</span>
+                  <span className="flex min-w-0">
+                    <span className="shrink-0 whitespace-pre">Uploading: </span>
+                    {/* Cut at its start: the end tells one part from the next. */}
+                    <span
+                      className="min-w-0 truncate text-left font-mono text-zinc-100 [direction:rtl]"
+                      title={progress.current_file}
+                      data-upload-file
+                    >
+                      <bdi>{progress.current_file}</bdi>
+                    </span>
                   </span>
                   <span className="shrink-0 font-mono text-xs text-zinc-400" data-upload-figures>
                     {progressFigures(progress)}
@@ -259,7 +242,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
       </CardContent>
 
       <CardFooter>
-        <Button variant="glow" size="lg" className="w-full" disabled={!ready} onClick={start} data-start-upload>
+        <Button variant="glow" size="lg" className="w-full" disabled={!ready} onClick={form.start} data-start-upload>
           {run.uploading ? (
             <>
               <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />

@@ -1,11 +1,13 @@
-// The one button of the page, in its variants and sizes.
+// The one button of the page, in its variants and sizes. A label too long for the space
+// it gets breaks onto a second line (the heights are minimums), so no language pushes a
+// button out of its card.
 import { cva, type VariantProps } from "class-variance-authority";
 import type { ButtonHTMLAttributes } from "react";
 
 import { cn } from "../../lib/utils";
 
 export const buttonVariants = cva(
-  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-lg text-sm font-medium transition-all " +
+  "inline-flex items-center justify-center gap-2 rounded-lg text-center text-sm font-medium transition-all " +
     "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring active:scale-[0.97] " +
     "disabled:pointer-events-none disabled:opacity-50 cursor-pointer",
   {
@@ -22,10 +24,10 @@ export const buttonVariants = cva(
           "hover:shadow-[0_0_25px_0px_#6366f1cc]",
       },
       size: {
-        default: "h-10 px-4 py-2",
-        sm: "h-8 rounded-md px-3 text-xs",
-        lg: "h-12 rounded-lg px-6 text-base",
-        icon: "h-9 w-9",
+        default: "min-h-10 px-4 py-2",
+        sm: "min-h-8 rounded-md px-3 py-1.5 text-xs",
+        lg: "min-h-12 rounded-lg px-6 py-2.5 text-base",
+        icon: "h-9 w-9 shrink-0",
       },
     },
     defaultVariants: { variant: "default", size: "default" },

@@ -7,9 +7,9 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
 import { chunkPresets, outputFormats, profileLabel, type BuildMode } from "../../lib/builder";
+import { useEndInView } from "../../lib/end-in-view";
+import type { ProfileLoad } from "../../state/builder-form";
 import type { OutputFormat } from "../../state/page-state";
-
-export type ProfileLoad = "idle" | "loading" | "ready" | "error";
 
 export interface BuildInputsProps {
   mode: BuildMode;
@@ -36,6 +36,7 @@ const choiceCard = (chosen: boolean) =>
 export function BuildInputs(props: BuildInputsProps) {
   const { t } = useTranslation();
   const { mode, profiles, selected, profileLoad, profileError, format, chunkSizePreset, workspacePath } = props;
+  const workspaceField = useEndInView<HTMLInputElement>(workspacePath);
   return (
     <div className="flex flex-col gap-6">
       {mode === "full" && (
@@ -128,8 +129,10 @@ export function BuildInputs(props: BuildInputsProps) {
         <div className="flex gap-2">
           <input
             id="workspace-path"
+            ref={workspaceField}
             readOnly
             value={workspacePath}
+            title={workspacePath}
             className="select-path h-10 flex-1 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-sm text-zinc-200"
           />
           <Button variant="outline" onClick={props.onBrowse} data-browse>
@@ -167,7 +170,7 @@ export function StorageWarning({ onKeep, onDisable }: StorageWarningProps) {
           </h2>
         </div>
         <p className="text-sm text-zinc-300">{t("query.storageOffBody")}</p>
-        <div className="flex justify-end gap-2">
+        <div className="flex flex-wrap justify-end gap-2">
           <Button variant="outline" onClick={onKeep} data-storage-keep>
             {t("query.storageOffKeep")}
           </Button>

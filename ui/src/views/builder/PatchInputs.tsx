@@ -4,16 +4,9 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
 import { realChannels, type RealChannelId } from "../../lib/builder";
+import { useEndInView } from "../../lib/end-in-view";
 import { cn } from "../../lib/utils";
-
-// The answer of load_inventory.
-export interface InventorySummary {
-  version: string;
-  compose_profiles: string[];
-  effective_profiles: string[];
-  storage: string;
-  image_count: number;
-}
+import type { InventorySummary } from "../../state/builder-form";
 
 export interface PatchInputsProps {
   inventoryPath: string;
@@ -28,6 +21,7 @@ export interface PatchInputsProps {
 export function PatchInputs(props: PatchInputsProps) {
   const { inventoryPath, inventory, inventoryError, targetVersion, versions, onChooseInventory, onTargetVersion } = props;
   const { t } = useTranslation();
+  const inventoryField = useEndInView<HTMLInputElement>(inventoryPath);
   return (
     <section className="grid gap-5 sm:grid-cols-2">
       <div className="flex flex-col gap-2">
@@ -36,8 +30,10 @@ export function PatchInputs(props: PatchInputsProps) {
         </label>
         <input
           id="inventory-path"
+          ref={inventoryField}
           readOnly
           value={inventoryPath}
+          title={inventoryPath || undefined}
           placeholder="inventory.json"
           className="select-path h-10 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-xs text-zinc-200 placeholder:text-zinc-600"
         />

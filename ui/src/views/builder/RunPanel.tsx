@@ -81,25 +81,30 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
 
       {run.state === "complete" && run.target && <SuccessBox run={run} />}
 
+      {/* Side by side while both fit; else the build button goes below, still on the right. */}
       {showFooter && (
-        <div className="flex items-center justify-between gap-3 border-t border-border pt-4">
+        <div className="flex flex-wrap items-center justify-between gap-3 border-t border-border pt-4">
           {/* A running chain keeps its display until it ends. */}
           <Button variant="ghost" disabled={active} onClick={onReset} data-run-reset>
             {t("query.resetDefaults")}
           </Button>
-          <Button variant="glow" size="lg" disabled={active || !canBuild} onClick={onBuild} data-build>
-            {active ? (
-              <>
-                <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />
-                {t("query.executingPipeline")}
-              </>
-            ) : (
-              <>
-                <Play className="h-4 w-4" aria-hidden />
-                {mode === "full" ? t("query.buildButton") : t("delta.buildButton")}
-              </>
-            )}
-          </Button>
+          {/* The margin sits on a wrapper: a className would merge the button's own classes,
+              and the merged large size draws a bigger text than this button has. */}
+          <div className="ml-auto">
+            <Button variant="glow" size="lg" disabled={active || !canBuild} onClick={onBuild} data-build>
+              {active ? (
+                <>
+                  <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />
+                  {t("query.executingPipeline")}
+                </>
+              ) : (
+                <>
+                  <Play className="h-4 w-4" aria-hidden />
+                  {mode === "full" ? t("query.buildButton") : t("delta.buildButton")}
+                </>
+              )}
+            </Button>
+          </div>
         </div>
       )}
     </div>

@@ -1,5 +1,5 @@
 // The one-shot answer of a page's call.
-#include "main/commands/shell.hpp"
+#include "main/commands/host.hpp"
 
 #include <fmt/format.h>
 

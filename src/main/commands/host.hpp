@@ -1,4 +1,4 @@
-// The shell as the command layer sees it: windows, their pages' event listeners, the
+// What the command layer sees of its host: windows, their pages' event listeners, the
 // one-shot answer of a call, and the runtime. The desktop shell implements these over
 // its web view; the test harness over standard streams. Nothing here knows of GTK.
 #pragma once
