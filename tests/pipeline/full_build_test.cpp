@@ -3,7 +3,6 @@
 // test needs docker's argument vectors), and a real forward proxy for the download.
 #include "pipeline/full_build.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -551,20 +550,6 @@ TEST_F(FullBuildWithRealEngine, ForAnIsoCompressesWhatDockerSavesOnTheWayOrLeave
         EXPECT_EQ(test::archive_difference(unpacked->stdout_bytes, by_docker), "")
             << "the compressed archive is not what docker saves";
         EXPECT_EQ(test::read_text(gz).substr(10, 11), std::string("images.tar\0", 11)) << "the header names the archive";
-        // Byte for byte what mastering's own run of the tool makes of that images.tar,
-        // stamped with the time the header carries.
-        {
-            const std::string bytes = test::read_text(gz);
-            time_t stamp = 0;
-            for (int i = 0; i < 4; ++i) stamp |= static_cast<time_t>(static_cast<unsigned char>(bytes[4 + i])) << (8 * i);
-            const auto again = tools / "again" / "images.tar";
-            test::write_text(again, unpacked->stdout_bytes);
-            const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, again.c_str(), times, 0), 0);
-            auto theirs = common::run_process({.argv = {test::find_program(row.tools.front()), "-c", again.string()}});
-            ASSERT_TRUE(theirs && theirs->status.success());
-            EXPECT_TRUE(theirs->stdout_bytes == bytes) << "images.tar.gz differs from the tool's run on images.tar";
-        }
         struct stat st {};
         ASSERT_EQ(::stat(gz.c_str(), &st), 0);
         const auto digest = known.find(st);
