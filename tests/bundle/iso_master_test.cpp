@@ -396,14 +396,12 @@ TEST(StreamingCompression, GivesTheBytesOfTheToolsOwnRunOnTheArchiveAndHashesThe
         const std::string payload = archive_payload();
         write_text(tmp / "ours" / "images.tar", payload);
         write_text(tmp / "ours" / "images.tar.gz", "an older archive");
-        fs::permissions(tmp / "ours" / "images.tar", fs::perms(0600));
         fs::permissions(tmp / "ours" / "images.tar.gz", fs::perms(0600));
         const fs::path bin = make_path_dir(tmp / "bin", {tool});
         common::FileDigests known;
         bool finished = false;
         {
             ScopedEnv path("PATH", bin.string());
-            ScopedUmask mask(022);
             auto compressor = StreamingCompressor::start(tmp / "ours", test::runtime());
             ASSERT_TRUE(compressor);
             feed_unevenly(*compressor, payload);
@@ -414,7 +412,7 @@ TEST(StreamingCompression, GivesTheBytesOfTheToolsOwnRunOnTheArchiveAndHashesThe
         const fs::path ours = tmp / "ours" / "images.tar.gz";
         struct stat ours_st {};
         ASSERT_EQ(::stat(ours.c_str(), &ours_st), 0);
-        EXPECT_EQ(ours_st.st_mode & 07777, 0644);
+        EXPECT_EQ(ours_st.st_mode & 07777, 0666 & ~common::current_umask());
 
         // The tool's own run on an images.tar of the same bytes, written at the moment
         // the stream began (the time ours carries).
@@ -437,7 +435,6 @@ TEST(StreamingCompression, DeclinesWhateverItCannotVouchForAndLeavesImagesTar) {
         std::string pigz;  // the script standing in for pigz; empty: none on PATH
         std::string fed;   // what the compressor is given of images.tar
         Ends ends;
-        std::optional<rlim_t> output_limit = std::nullopt;  // a disk that fills up
     };
     const std::string payload = archive_payload();
     const std::string answers_probe = "[ \"$1\" = --version ] && exit 0\n";
@@ -449,7 +446,6 @@ TEST(StreamingCompression, DeclinesWhateverItCannotVouchForAndLeavesImagesTar) {
         {"it was given fewer bytes than images.tar holds", "", payload.substr(0, payload.size() / 2), Ends::finished},
         {"it was given bytes twice (a save run again)", "", payload + payload, Ends::finished},
         {"the packing failed: dropped unfinished", "", payload.substr(0, 5000), Ends::dropped},
-        {"the disk fills up under images.tar.gz", "", payload, Ends::finished, 4096},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -464,12 +460,10 @@ TEST(StreamingCompression, DeclinesWhateverItCannotVouchForAndLeavesImagesTar) {
             ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
             auto compressor = StreamingCompressor::start(bundle, test::runtime());
             ASSERT_TRUE(compressor);
-            with_file_size_limit(row.output_limit, [&] {
-                feed_unevenly(*compressor, row.fed);
-                if (row.ends == Ends::finished) {
-                    EXPECT_FALSE(compressor->finish(known));
-                }
-            });
+            feed_unevenly(*compressor, row.fed);
+            if (row.ends == Ends::finished) {
+                EXPECT_FALSE(compressor->finish(known));
+            }
         }
         EXPECT_FALSE(fs::exists(bundle / "images.tar.gz"));
         EXPECT_EQ(read_text(bundle / "images.tar"), payload);

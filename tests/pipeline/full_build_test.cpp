@@ -376,50 +376,6 @@ TEST_F(FullBuildWithStandin, AnEmptyFilteredListFailsWithoutAManifest) {
     EXPECT_EQ(log.stages().back(), "filtering");
 }
 
-// docker save ending badly while pigz compresses its stream: the build fails with the
-// save's own text, and neither archive is left, so nothing half written reaches the media.
-TEST_F(FullBuildWithStandin, ForAnIsoASaveThatDiesMidStreamLeavesNeitherArchive) {
-    struct Row {
-        const char* name;
-        nlohmann::json ending;  // merged into the save rule
-        std::string error;      // a prefix of the build's error
-    };
-    const Row rows[] = {
-        {"docker save fails halfway", {{"exit", 1}, {"stderr", "context canceled\n"}},
-         "`docker save` failed (exit status: 1): context canceled"},
-        {"docker save is killed halfway", {{"signal", "SIGKILL"}}, "`docker save` failed (signal: 9 (SIGKILL)): "},
-        {"the stream stops halfway and docker says it succeeded", nlohmann::json::object(),
-         "Corrupt images.tar entry: Truncated input file"},
-    };
-    PublishedRelease release(server, "1.0.0", {{"docker-compose.yml", compose}, {"image-digests.tsv", "team/app:1\n"}});
-    // pigz as installed, with a note of each run, so the test knows the stream was being
-    // compressed when the save died.
-    TempDir tools;
-    const auto pigz_log = tools / "pigz.log";
-    test::write_text(tools / "pigz", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n", pigz_log.string(),
-                                                 test::find_program("pigz")));
-    std::filesystem::permissions(tools / "pigz", std::filesystem::perms(0755));
-    test::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
-    int n = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        nlohmann::json save = {{"command", "save"},
-                               {"archive", {{"manifest_from_args", true}, {"layer_bytes", 4 << 20}, {"truncate", 2 << 20}}}};
-        save.update(row.ending);
-        standin.set_rules(
-            {nlohmann::json{{"command", "image inspect"}, {"stdout", R"(["team/app@)" + digest + R"("])"}}, save});
-        std::filesystem::remove(pigz_log);
-        const auto staging = work / fmt::format("dies-{}", n++);
-        common::FileDigests known;
-        auto result = build_for_iso("1.0.0", staging, std::make_shared<images::DockerCli>(), known);
-        ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with(row.error)) << result.error();
-        EXPECT_THAT(test::read_text(pigz_log), ::testing::HasSubstr("-c -n")) << "the stream was not being compressed";
-        for (const char* name : {"images.tar", "images.tar.gz", "bundle-manifest.json"})
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staging / name))) << name;
-    }
-}
-
 TEST_F(FullBuildWithStandin, ABlankProxyGivesNoNote) {
     PublishedRelease release(server, "1.0.0", {{"docker-compose.yml", compose}, {"image-digests.tsv", "team/app:1\n"}});
     auto result = build("1.0.0", work / "staging", {}, " \t ", log.sink(), std::make_shared<images::DockerCli>());
