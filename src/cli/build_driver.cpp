@@ -104,19 +104,13 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
 
     BuildResult result = new_build_result(options);
 
-    // Every digest the steps below take on the way (the compressed archive as it is
-    // written, the checksum walk, the ISO as it streams) serves the artifact list too,
-    // so no file of the bundle is read a second time only to hash it.
-    common::FileDigests digests;
     const pipeline::BuildContext context{runtime, sink, engine};
     pipeline::BuildRequest request{.version = options.version,
                                    .staging_dir = layout,
                                    .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
                                    .proxy = options.proxy,
                                    .inventory = std::move(inventory),
-                                   .clear = pipeline::StagingClear::everything,
-                                   .compress_images = options.iso,
-                                   .digests = &digests};
+                                   .clear = pipeline::StagingClear::everything};
     auto built = runtime
                      .spawn([&]() -> Outcome<pipeline::BuiltBundle> {
                          if (options.delta) return pipeline::run_delta_build(context, std::move(request));
@@ -130,6 +124,10 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     if (!*built) return std::unexpected(pipeline_failure(std::move(built->error())));
     const pipeline::BuiltBundle& bundle = **built;
 
+    // Every digest the steps below take on the way (the compressed archive as it is
+    // written, the checksum walk, the ISO as it streams) serves the artifact list too,
+    // so no file of the bundle is read a second time only to hash it.
+    common::FileDigests digests;
     std::optional<fs::path> iso;
     if (options.iso) {
         iso = out / iso_file_name(options.delta, options.version);

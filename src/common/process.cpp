@@ -148,10 +148,6 @@ std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& optio
 
     if (options.stdin_mode == StdinMode::null)
         posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.stdin_mode == StdinMode::from_fd) {
-        if (options.stdin_fd < 0) return std::unexpected(EBADF);
-        posix_spawn_file_actions_adddup2(&fa.actions, options.stdin_fd, 0);
-    }
 
     // 0, or the errno that ends the start.
     auto route = [&](OutputMode mode, int target, Pipe& pipe) -> int {

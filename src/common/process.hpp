@@ -21,8 +21,7 @@
 
 namespace baydock::common {
 
-// from_fd: the child reads ProcessOptions::stdin_fd (a pipe or socket we feed).
-enum class StdinMode { null, inherit, from_fd };
+enum class StdinMode { null, inherit };
 // to_stderr: the child writes its standard output to our standard error, where a
 // tool's chatter cannot mix into what we print on standard output.
 enum class OutputMode { capture, inherit, discard, to_stderr };
@@ -35,8 +34,6 @@ struct ProcessOptions {
     StdinMode stdin_mode = StdinMode::null;
     OutputMode stdout_mode = OutputMode::capture;
     OutputMode stderr_mode = OutputMode::capture;
-    // With StdinMode::from_fd: borrowed; the child gets its own copy as descriptor 0.
-    int stdin_fd = -1;
     // Variables to set or override on top of the parent's environment.
     std::map<std::string, std::string> env_overrides;
     // Borrowed, and must outlive the child: triggering it kills the child (SIGKILL).

@@ -13,7 +13,6 @@
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "common/sha256.hpp"
 #include "images/docker_engine.hpp"
 #include "pipeline/release_download.hpp"
 
@@ -32,13 +31,6 @@ struct BuildRequest {
     // line owns its layout folder and empties it; the desktop's workspace keeps what is
     // not a stale output of ours.
     StagingClear clear = StagingClear::stale_outputs;
-    // The bundle is mastered into an ISO right after (the command-line build): a full
-    // build then also compresses images.tar into images.tar.gz while docker save writes
-    // it, and leaves only images.tar.gz, which mastering then takes as it is.
-    bool compress_images = false;
-    // Gets the digests the build takes of files as it writes them (images.tar.gz), for a
-    // caller that records digests; touched only by the build while it runs.
-    common::FileDigests* digests = nullptr;
 };
 
 // What the front end lends every step of one build: the runtime whose workers run it and

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
-#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,7 +10,6 @@
 #include "bundle/bundle_file.hpp"
 #include "bundle/compose_profiles.hpp"
 #include "bundle/inventory.hpp"
-#include "bundle/iso_tools.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "common/fs.hpp"
@@ -55,8 +52,7 @@ Result<void> check_docker_task(images::SharedDockerEngine engine) {
 Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::path staging_dir,
                                                                std::optional<std::string> platform,
                                                                images::SharedDockerEngine engine,
-                                                               common::ProgressSink sink, common::Runtime& runtime,
-                                                               ArchiveWork work) {
+                                                               common::ProgressSink sink, common::Runtime& runtime) {
     const auto list_path = staging_dir / bundle::layout::kImageDigestsFile;
     auto text = bundle::read_bundle_text(staging_dir, bundle::layout::kImageDigestsFile);
     if (!text) {
@@ -73,27 +69,8 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
         common::emit_progress(sink, std::move(event));
     };
     // build_full_release has checked the engine before it downloaded anything.
-    images::PackOptions options{.engine_checked = true};
-    // Started with the archive's first bytes, so the compressor's time is the archive's.
-    std::unique_ptr<bundle::StreamingCompressor> compressor;
-    bool compressor_tried = false;
-    if (work.compress) {
-        options.tap = [&](std::string_view chunk) {
-            if (!compressor_tried) {
-                compressor_tried = true;
-                compressor = bundle::StreamingCompressor::start(staging_dir, runtime);
-            }
-            if (compressor) compressor->write(chunk);
-        };
-    }
-    auto packed = images::pack_images(staging_dir, entries, *engine, platform, emit, runtime, options);
-    // A failed packing drops the compressor with its partial images.tar.gz; one that
-    // cannot finish leaves images.tar for mastering to compress as usual.
-    if (packed && compressor) {
-        common::FileDigests unused;
-        (void)compressor->finish(work.digests ? *work.digests : unused);
-    }
-    return packed;
+    return images::pack_images(staging_dir, entries, *engine, platform, emit, runtime,
+                               images::PackOptions{.engine_checked = true});
 }
 
 Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, const BuildRequest& request) {
@@ -118,10 +95,9 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
 
     auto packed = context.runtime
                       .spawn_blocking([dir = staging_dir, platform = image_platform(), engine = context.engine,
-                                       sink = context.sink, &runtime = context.runtime,
-                                       work = ArchiveWork{request.compress_images, request.digests}]() mutable {
+                                       sink = context.sink, &runtime = context.runtime]() mutable {
                           return pack_release_images(std::move(dir), std::move(platform), std::move(engine),
-                                                     std::move(sink), runtime, work);
+                                                     std::move(sink), runtime);
                       })
                       .join();
     if (!packed) return fail(FailureKind::build, fmt::format("Image packing task failed: {}", packed.error()));

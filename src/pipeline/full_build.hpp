@@ -14,7 +14,6 @@
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "common/sha256.hpp"
 #include "images/docker_engine.hpp"
 #include "images/manifest_image.hpp"
 #include "pipeline/build.hpp"
@@ -34,15 +33,6 @@ void emit_proxy_note(const std::optional<std::string>& proxy, const common::Prog
 // and lets go of it before returning the engine's verdict.
 [[nodiscard]] Result<void> check_docker_task(images::SharedDockerEngine engine);
 
-// What the packing task does with images.tar beyond writing and checking it.
-struct ArchiveWork {
-    // Compress it into images.tar.gz on the same pass (bundle::StreamingCompressor),
-    // leaving only images.tar.gz when that works and images.tar as it is otherwise.
-    bool compress = false;
-    // Gets images.tar.gz's digest; may be null.
-    common::FileDigests* digests = nullptr;
-};
-
 // Body of the blocking task that packs the staging folder's image-digests.tsv into
 // images.tar. Owns its copies of everything, so the caller may drop its own references
 // while it runs; its events go to `sink` from the blocking thread. The pulls run on
@@ -50,7 +40,7 @@ struct ArchiveWork {
 // build_full_release has just done so.
 [[nodiscard]] Result<std::vector<images::ManifestImage>> pack_release_images(
     std::filesystem::path staging_dir, std::optional<std::string> platform, images::SharedDockerEngine engine,
-    common::ProgressSink sink, common::Runtime& runtime, ArchiveWork work = {});
+    common::ProgressSink sink, common::Runtime& runtime);
 
 // Builds the full bundle of `request` (its inventory is not consulted) and returns the
 // manifest it wrote, or the first failure: a docker that is not usable is the

@@ -22,7 +22,6 @@
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
-#include "support/event_log.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::bundle {
@@ -377,104 +376,6 @@ TEST(IsoMastering, TheToolsOutputIsByteForByteWhatItsOwnRunWritesAndIsHashedOnTh
         ASSERT_TRUE(digest.has_value());
         EXPECT_EQ(*digest, run({readers().sha256sum, ours.string()}).stdout_bytes.substr(0, 64));
     }
-}
-
-// Feeds `bytes` to the compressor in uneven pieces, as a docker save stream arrives.
-void feed_unevenly(StreamingCompressor& compressor, const std::string& bytes) {
-    const size_t sizes[] = {1, 7, 4096, 65537, 3, 200000};
-    for (size_t at = 0, i = 0; at < bytes.size(); ++i) {
-        const size_t n = std::min(sizes[i % std::size(sizes)], bytes.size() - at);
-        compressor.write(std::string_view(bytes).substr(at, n));
-        at += n;
-    }
-}
-
-TEST(StreamingCompression, GivesTheBytesOfTheToolsOwnRunOnTheArchiveAndHashesThem) {
-    for (const std::string tool : {"pigz", "gzip"}) {
-        SCOPED_TRACE(tool);
-        TempDir tmp;
-        const std::string payload = archive_payload();
-        write_text(tmp / "ours" / "images.tar", payload);
-        write_text(tmp / "ours" / "images.tar.gz", "an older archive");
-        fs::permissions(tmp / "ours" / "images.tar.gz", fs::perms(0600));
-        const fs::path bin = make_path_dir(tmp / "bin", {tool});
-        common::FileDigests known;
-        bool finished = false;
-        {
-            ScopedEnv path("PATH", bin.string());
-            auto compressor = StreamingCompressor::start(tmp / "ours", test::runtime());
-            ASSERT_TRUE(compressor);
-            feed_unevenly(*compressor, payload);
-            finished = compressor->finish(known);
-        }
-        ASSERT_TRUE(finished);
-        EXPECT_FALSE(fs::exists(tmp / "ours" / "images.tar"));
-        const fs::path ours = tmp / "ours" / "images.tar.gz";
-        struct stat ours_st {};
-        ASSERT_EQ(::stat(ours.c_str(), &ours_st), 0);
-        EXPECT_EQ(ours_st.st_mode & 07777, 0666 & ~common::current_umask());
-
-        // The tool's own run on an images.tar of the same bytes, written at the moment
-        // the stream began (the time ours carries).
-        write_text(tmp / "theirs" / "images.tar", payload);
-        const struct timespec times[2] = {ours_st.st_mtim, ours_st.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "theirs" / "images.tar").c_str(), times, 0), 0);
-        ASSERT_TRUE(run({test::find_program(tool), "-f", (tmp / "theirs" / "images.tar").string()}).status.success());
-        EXPECT_TRUE(read_text(ours) == read_text(tmp / "theirs" / "images.tar.gz")) << "the compressed bytes differ";
-        expect_gzip_of_payload(ours);
-        const auto digest = known.find(ours_st);
-        ASSERT_TRUE(digest.has_value());
-        EXPECT_EQ(*digest, run({readers().sha256sum, ours.string()}).stdout_bytes.substr(0, 64));
-    }
-}
-
-TEST(StreamingCompression, DeclinesWhateverItCannotVouchForAndLeavesImagesTar) {
-    enum class Ends { finished, dropped };
-    struct Row {
-        std::string name;
-        std::string pigz;  // the script standing in for pigz; empty: none on PATH
-        std::string fed;   // what the compressor is given of images.tar
-        Ends ends;
-    };
-    const std::string payload = archive_payload();
-    const std::string answers_probe = "[ \"$1\" = --version ] && exit 0\n";
-    const std::vector<Row> rows = {
-        {"the tool dies halfway", answers_probe + "head -c 1000 >/dev/null\nexit 1\n", payload, Ends::finished},
-        {"the tool is killed halfway", answers_probe + "head -c 1000 >/dev/null\nkill -9 $$\n", payload, Ends::finished},
-        {"the tool exits 0 with a stream of another shape",
-         answers_probe + "cat >/dev/null\nprintf 'not gzip at all, but long enough'\n", payload, Ends::finished},
-        {"it was given fewer bytes than images.tar holds", "", payload.substr(0, payload.size() / 2), Ends::finished},
-        {"it was given bytes twice (a save run again)", "", payload + payload, Ends::finished},
-        {"the packing failed: dropped unfinished", "", payload.substr(0, 5000), Ends::dropped},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        TempDir tmp;
-        const fs::path bundle = tmp / "bundle";
-        write_text(bundle / "images.tar", payload);
-        const fs::path bin = make_path_dir(tmp / "bin", row.pigz.empty() ? std::vector<std::string>{"pigz"}
-                                                                         : std::vector<std::string>{});
-        if (!row.pigz.empty()) write_script(bin / "pigz", row.pigz);
-        common::FileDigests known;
-        {
-            ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-            auto compressor = StreamingCompressor::start(bundle, test::runtime());
-            ASSERT_TRUE(compressor);
-            feed_unevenly(*compressor, row.fed);
-            if (row.ends == Ends::finished) {
-                EXPECT_FALSE(compressor->finish(known));
-            }
-        }
-        EXPECT_FALSE(fs::exists(bundle / "images.tar.gz"));
-        EXPECT_EQ(read_text(bundle / "images.tar"), payload);
-    }
-
-    // Without pigz or gzip there is nothing to stream through: mastering compresses later.
-    TempDir tmp;
-    const fs::path bin = make_path_dir(tmp / "bin", {});
-    ScopedEnv path("PATH", bin.string());
-    EXPECT_FALSE(StreamingCompressor::start(tmp.path(), test::runtime()));
-    EXPECT_FALSE(fs::exists(tmp / "images.tar.gz"));
 }
 
 TEST(IsoMastering, OurOwnWriteOfTheStreamedImageNamesTheFile) {

@@ -328,8 +328,8 @@ TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
     EXPECT_EQ(roles(doc), (Names{"manifest", "images", "checksums", "iso"}));
     EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar.gz").string());
     EXPECT_EQ(doc["artifacts"][3]["path"], iso.string());
-    // Compressed while docker saved it: images.tar is gone, and images.tar.gz holds what
-    // docker itself saves of those images.
+    // Compressed by mastering: images.tar is gone, and images.tar.gz holds what docker
+    // itself saves of those images.
     EXPECT_FALSE(fs::exists(out / "layout" / "images.tar"));
     auto unpacked = common::run_process({.argv = {"gzip", "-dc", (out / "layout" / "images.tar.gz").string()}});
     ASSERT_TRUE(unpacked && unpacked->status.success());

@@ -3,8 +3,6 @@
 // test needs docker's argument vectors), and a real forward proxy for the download.
 #include "pipeline/full_build.hpp"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,8 +21,6 @@
 #include "bundle/checksums.hpp"
 #include "bundle/manifest.hpp"
 #include "common/process.hpp"
-#include "common/sha256.hpp"
-#include "images/image_ref.hpp"
 #include "support/docker_rig.hpp"
 #include "support/event_log.hpp"
 #include "support/printers.hpp"
@@ -51,18 +47,6 @@ Result<bundle::BundleManifest> build(const std::string& version, const std::file
                                      const common::ProgressSink& sink, const images::SharedDockerEngine& engine) {
     const BuildContext context{runtime(), sink, engine};
     const BuildRequest request{.version = version, .staging_dir = staging, .profiles = profiles, .proxy = proxy};
-    auto joined = runtime().spawn([&] { return build_full_release(context, request); }).join();
-    if (!joined) return fail("the build task itself failed: " + joined.error());
-    return text_result(std::move(*joined));
-}
-
-// The same build as the command line runs it for an ISO: images.tar compressed on the
-// way, its digest kept in `digests`.
-Result<bundle::BundleManifest> build_for_iso(const std::string& version, const std::filesystem::path& staging,
-                                             const images::SharedDockerEngine& engine, common::FileDigests& digests) {
-    const BuildContext context{runtime(), nullptr, engine};
-    const BuildRequest request{
-        .version = version, .staging_dir = staging, .profiles = {"all"}, .compress_images = true, .digests = &digests};
     auto joined = runtime().spawn([&] { return build_full_release(context, request); }).join();
     if (!joined) return fail("the build task itself failed: " + joined.error());
     return text_result(std::move(*joined));
@@ -452,68 +436,6 @@ TEST_F(FullBuildWithRealEngine, PacksExactlyTheSelectedServicesImages) {
     auto check = common::run_process({.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --quiet SHA256SUMS", staging.string()}});
     ASSERT_TRUE(check);
     EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
-}
-
-TEST_F(FullBuildWithRealEngine, ForAnIsoCompressesWhatDockerSavesOnTheWayOrLeavesItToMastering) {
-    struct Row {
-        const char* name;
-        std::vector<std::string> tools;  // besides docker
-        bool failing_pigz;
-        bool compressed;
-    };
-    const Row rows[] = {
-        {"pigz", {"pigz", "gzip"}, false, true},
-        {"gzip alone", {"gzip"}, false, true},
-        {"a pigz that fails and no gzip: images.tar stays for mastering", {}, true, false},
-    };
-    PublishedRelease release(server, "3.1.0", {{"docker-compose.yml", compose}, {"image-digests.tsv", digests}});
-    int n = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const auto staging = work / fmt::format("iso-{}", n++);
-        for (const auto* image : {&core, &worker, &analytics, &seaweedfs}) rig.remove_local(image->ref);
-        TempDir tools;
-        std::vector<std::string> programs = row.tools;
-        for (const char* needed : {"tar", "sh", "head", "cat"}) programs.push_back(needed);
-        const auto bin = test::make_path_dir(tools / "bin", programs);
-        std::filesystem::create_symlink(rig.path_dir() / "docker", bin / "docker");
-        if (row.failing_pigz) {
-            test::write_text(bin / "pigz", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nhead -c 1000 >/dev/null\nexit 1\n");
-            std::filesystem::permissions(bin / "pigz", std::filesystem::perms(0755));
-        }
-        common::FileDigests known;
-        Result<bundle::BundleManifest> result;
-        {
-            test::ScopedEnv path("PATH", bin.string());
-            result = build_for_iso("3.1.0", staging, std::make_shared<images::DockerCli>(), known);
-        }
-        ASSERT_TRUE(result) << result.error();
-
-        // What docker itself saves of the same images.
-        Names save = {"save", "-o", (tools / "by-docker.tar").string()};
-        for (const auto& image : result->images) save.push_back(images::ref_without_digest(image.ref));
-        rig.docker_ok(save);
-        const std::string by_docker = test::read_text(tools / "by-docker.tar");
-        if (!row.compressed) {
-            EXPECT_FALSE(std::filesystem::exists(staging / "images.tar.gz"));
-            EXPECT_EQ(test::archive_difference(test::read_text(staging / "images.tar"), by_docker), "");
-            continue;
-        }
-        EXPECT_FALSE(std::filesystem::exists(staging / "images.tar"));
-        const auto gz = staging / "images.tar.gz";
-        auto unpacked = common::run_process({.argv = {"gzip", "-dc", gz.string()}});
-        ASSERT_TRUE(unpacked && unpacked->status.success());
-        EXPECT_EQ(test::archive_difference(unpacked->stdout_bytes, by_docker), "")
-            << "the compressed archive is not what docker saves";
-        EXPECT_EQ(test::read_text(gz).substr(10, 11), std::string("images.tar\0", 11)) << "the header names the archive";
-        struct stat st {};
-        ASSERT_EQ(::stat(gz.c_str(), &st), 0);
-        const auto digest = known.find(st);
-        ASSERT_TRUE(digest.has_value()) << "the digest taken on the way";
-        auto sum = common::run_process({.argv = {"sha256sum", gz.string()}});
-        ASSERT_TRUE(sum && sum->status.success());
-        EXPECT_EQ(*digest, sum->stdout_bytes.substr(0, 64));
-    }
 }
 
 TEST_F(FullBuildWithRealEngine, LeavesOutTheImagesOfProfilesNotSelected) {
