@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -51,9 +50,9 @@ std::string docker_failure(const std::vector<std::string>& args, const common::P
                        stderr_text(outcome));
 }
 
-std::vector<std::string> docker_save_args(const std::vector<std::string>& references,
+std::vector<std::string> docker_save_args(const std::string& archive, const std::vector<std::string>& references,
                                           const std::optional<std::string>& platform) {
-    std::vector<std::string> args = {"save"};
+    std::vector<std::string> args = {"save", "-o", archive};
     if (platform) {
         args.push_back("--platform");
         args.push_back(*platform);
@@ -135,88 +134,21 @@ std::optional<std::string> DockerCli::save_platform(const std::optional<std::str
 
 Result<void> DockerCli::save(const std::filesystem::path& archive, const std::vector<std::string>& references,
                              const std::optional<std::string>& platform) const {
-    return save_tapped(archive, references, platform, nullptr);
-}
-
-namespace {
-
-// One run of `docker save`, its standard output written into `archive` as it arrives.
-// The error is ours (the file could not be made or written, or docker could not be run);
-// otherwise the outcome of docker's run, whatever its status.
-Result<common::ProcessOutput> stream_save(const std::filesystem::path& archive, const std::vector<std::string>& args,
-                                          const ArchiveTap& tap) {
-    const std::string path_text = common::lossy_utf8(archive.native());
-    common::ProcessOptions options;
-    options.argv.reserve(args.size() + 1);
-    options.argv.push_back("docker");
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdin_mode = common::StdinMode::null;
-    options.stdout_mode = common::OutputMode::capture;
-    options.stderr_mode = common::OutputMode::capture;
-    auto child = common::ChildProcess::spawn(options);
-    if (!child) return fail(fmt::format("could not run `docker {}`: {}", fmt::join(args, " "), child.error()));
-
-    std::optional<common::OutputFile> file;
-    std::optional<std::string> write_error;
-    auto outcome = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
-        if (!file) {
-            auto created = common::OutputFile::create(archive);
-            if (!created) {
-                write_error = fmt::format("Failed to create {}: {}", path_text, created.error());
-                return fail(*write_error);
-            }
-            file.emplace(std::move(*created));
-        }
-        if (auto written = file->write_all(chunk); !written) {
-            write_error = fmt::format("Failed to write {}: {}", path_text, written.error());
-            return fail(*write_error);
-        }
-        if (tap) tap(chunk);
-        return {};
-    });
-    if (file && outcome && outcome->status.success()) {
-        if (auto closed = file->close(); !closed) write_error = fmt::format("Failed to write {}: {}", path_text, closed.error());
-    }
-    // Whatever a failed run wrote is no archive.
-    if (file && (write_error || !outcome || !outcome->status.success())) (void)common::remove_file(archive);
-    if (write_error) return fail(*write_error);
-    if (!outcome) return fail(fmt::format("could not run `docker {}`: {}", fmt::join(args, " "), outcome.error()));
-    return outcome;
-}
-
-}  // namespace
-
-Result<void> DockerCli::save_tapped(const std::filesystem::path& archive, const std::vector<std::string>& references,
-                                    const std::optional<std::string>& platform, const ArchiveTap& tap) const {
     for (const auto& reference : references)
         if (auto ok = check_image_reference(reference); !ok) return ok;
+    const std::string path_text = common::lossy_utf8(archive.native());
 
-    auto outcome = stream_save(archive, docker_save_args(references, platform), tap);
+    auto outcome = run_docker(docker_save_args(path_text, references, platform));
     if (!outcome) return fail(outcome.error());
     if (outcome->status.success()) return {};
 
     // An older docker's save has no --platform; it says so and gets one more try without.
     if (platform && common::lossy_utf8(outcome->stderr_bytes).find("unknown flag") != std::string::npos) {
-        outcome = stream_save(archive, docker_save_args(references, std::nullopt), tap);
+        outcome = run_docker(docker_save_args(path_text, references, std::nullopt));
         if (!outcome) return fail(outcome.error());
         if (outcome->status.success()) return {};
     }
     return fail(fmt::format("`docker save` failed ({}): {}", outcome->status.text(), stderr_text(*outcome)));
-}
-
-Result<void> DockerEngine::save_tapped(const std::filesystem::path& archive, const std::vector<std::string>& references,
-                                       const std::optional<std::string>& platform, const ArchiveTap& tap) const {
-    auto saved = save(archive, references, platform);
-    if (!saved || !tap) return saved;
-    auto file = common::InputFile::open(archive);
-    if (!file) return saved;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n || *n == 0) break;
-        tap(std::string_view(buffer.data(), *n));
-    }
-    return saved;
 }
 
 }  // namespace baydock::images

@@ -4,20 +4,15 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/result.hpp"
 
 namespace baydock::images {
-
-// Takes a saved archive's bytes in order, each chunk once it is in the file.
-using ArchiveTap = std::function<void(std::string_view chunk)>;
 
 // Every operation blocks its thread until the engine is done (call it from the blocking
 // pool) and reports a failure as one finished sentence. Implementations must be safe to
@@ -44,16 +39,6 @@ public:
     [[nodiscard]] virtual Result<void> save(const std::filesystem::path& archive,
                                             const std::vector<std::string>& references,
                                             const std::optional<std::string>& platform) const = 0;
-    // save(), with every byte of the archive also handed to `tap` (when not empty), in
-    // order, for work that can be done on the same pass (the full build of an ISO
-    // compresses the archive while it is written). A failed run may have handed the tap
-    // bytes that a successful retry then hands it again, so what it got counts only when
-    // it adds up to the archive. This default saves, then reads the archive back into the
-    // tap (stopping at a read error; the count then falls short).
-    [[nodiscard]] virtual Result<void> save_tapped(const std::filesystem::path& archive,
-                                                   const std::vector<std::string>& references,
-                                                   const std::optional<std::string>& platform,
-                                                   const ArchiveTap& tap) const;
     // The platform to hand save() for images of `platform`: `platform` itself, or none
     // where the engine's save has no platform option and would refuse it, so a packing
     // can learn that while its pulls run rather than from a failed save. This default
@@ -69,8 +54,7 @@ using SharedDockerEngine = std::shared_ptr<const DockerEngine>;
 
 // Runs `docker` (found on PATH) for every operation: no shell, standard input at end of
 // file, both output streams captured. Stateless, so concurrent calls are independent
-// processes. The save streams the archive on docker's standard output into the file
-// (see save_tapped).
+// processes.
 //
 // Image references usually come from a downloaded list; one that starts with "-" would
 // be read by docker as an option, so every operation that takes references refuses it
@@ -87,16 +71,6 @@ public:
     [[nodiscard]] Result<void> tag(const std::string& source, const std::string& target) const override;
     [[nodiscard]] Result<void> save(const std::filesystem::path& archive, const std::vector<std::string>& references,
                                     const std::optional<std::string>& platform) const override;
-    // `docker save` writes the archive to its standard output, and this process writes
-    // it into `archive` (0666 less the umask, replacing a link planted at the name), so
-    // the bytes pass here once on their way and go to the tap from here. The file is
-    // created with the first byte: a run that writes nothing creates none, and a failed
-    // run removes what it wrote. Our own write failing is "Failed to create {archive}:
-    // {os error}" or "Failed to write {archive}: {os error}" (docker is then stopped).
-    [[nodiscard]] Result<void> save_tapped(const std::filesystem::path& archive,
-                                           const std::vector<std::string>& references,
-                                           const std::optional<std::string>& platform,
-                                           const ArchiveTap& tap) const override;
     // Asks the client's argument parser, which needs no daemon: `docker save --platform
     // {platform} --help` prints the help where the option exists and fails with "unknown
     // flag" where it does not (a 20.10 client), which gives none.
@@ -112,9 +86,8 @@ public:
 // "`docker {args}` failed ({exit status}): {standard error, decoded and trimmed}".
 std::string docker_failure(const std::vector<std::string>& args, const common::ProcessOutput& outcome);
 
-// "save", ["--platform", platform], then every reference in order: the archive comes
-// on standard output.
-std::vector<std::string> docker_save_args(const std::vector<std::string>& references,
+// "save", "-o", path, ["--platform", platform], then every reference in order.
+std::vector<std::string> docker_save_args(const std::string& archive, const std::vector<std::string>& references,
                                           const std::optional<std::string>& platform);
 
 // Reads the output of `image inspect --format {{json .RepoDigests}}`: "null" and [] are

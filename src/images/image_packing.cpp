@@ -259,8 +259,7 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
                                                     const std::vector<DigestEntry>& entries,
                                                     const DockerEngine& engine,
                                                     const std::optional<std::string>& platform,
-                                                    const common::ProgressCallback& emit, common::Runtime& runtime,
-                                                    const ArchiveTap& tap) {
+                                                    const common::ProgressCallback& emit, common::Runtime& runtime) {
     // The list is downloaded; refuse a reference docker would read as an option before
     // any image is pulled.
     for (const auto& entry : entries)
@@ -305,8 +304,7 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
                            fmt::format("Saving {} images to images.tar (this can take several minutes)...",
                                        save_list.size()),
                            92.0));
-    if (auto saved = engine.save_tapped(archive, save_list, save_platform.take(), tap); !saved)
-        return fail(saved.error());
+    if (auto saved = engine.save(archive, save_list, save_platform.take()); !saved) return fail(saved.error());
 
     report(emit, common::stage_event("verifying_images", "Verifying images.tar contents...", 98.0));
     if (!common::exists_following_links(archive))
@@ -404,7 +402,7 @@ Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bund
     (void)common::remove_file(archive);
     (void)common::remove_file(bundle_dir / kCompressedArchiveName);
 
-    auto images = pull_save_verify(archive, entries, engine, platform, emit, runtime, options.tap);
+    auto images = pull_save_verify(archive, entries, engine, platform, emit, runtime);
     if (!images) (void)common::remove_file(archive);
     return images;
 }

@@ -21,9 +21,6 @@ struct PackOptions {
     // The caller found the engine usable just before (the full build checks docker
     // before it downloads anything), so the packing does not ask it again.
     bool engine_checked = false;
-    // Takes images.tar's bytes as the save writes them (DockerEngine::save_tapped); a
-    // tap only learns what the archive holds, it has no say in whether packing succeeds.
-    ArchiveTap tap;
 };
 
 // Packs `entries` (never empty; the callers refuse an empty list) into

@@ -2,10 +2,6 @@
 // engine cannot be made to do.
 #include "images/docker_engine.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/fs.hpp"
 #include "support/docker_rig.hpp"
 #include "support/test_support.hpp"
 
@@ -65,9 +60,9 @@ TEST_F(DockerCliWithStandin, RunsEachOperationWithItsExactArguments) {
          {"image", "inspect", "--format", "{{json .RepoDigests}}", "reg.example/app:1"}},
         {"a tag", [] { return docker.tag("app@sha256:ab", "app:1").has_value(); }, {"tag", "app@sha256:ab", "app:1"}},
         {"a save without platform", [&] { return docker.save(archive, {"b:2", "a:1"}, std::nullopt).has_value(); },
-         {"save", "b:2", "a:1"}},
+         {"save", "-o", archive, "b:2", "a:1"}},
         {"a save with platform", [&] { return docker.save(archive, {"a:1"}, "linux/arm64").has_value(); },
-         {"save", "--platform", "linux/arm64", "a:1"}},
+         {"save", "-o", archive, "--platform", "linux/arm64", "a:1"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -77,7 +72,8 @@ TEST_F(DockerCliWithStandin, RunsEachOperationWithItsExactArguments) {
         ASSERT_EQ(calls.size(), before + 1);
         EXPECT_EQ(calls.back(), row.argv);
     }
-    EXPECT_EQ(docker_save_args({"x:1", "y:2"}, "linux/amd64"), (Args{"save", "--platform", "linux/amd64", "x:1", "y:2"}));
+    EXPECT_EQ(docker_save_args("/b/images.tar", {"x:1", "y:2"}, "linux/amd64"),
+              (Args{"save", "-o", "/b/images.tar", "--platform", "linux/amd64", "x:1", "y:2"}));
 }
 
 TEST_F(DockerCliWithStandin, FailureTextsNameArgumentsStatusAndTrimmedStandardError) {
@@ -158,8 +154,8 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
         std::optional<std::string> error;
         std::vector<Args> calls;
     };
-    const Args with = {"save", "--platform", "linux/amd64", "a:1", "b:1"};
-    const Args without = {"save", "a:1", "b:1"};
+    const Args with = {"save", "-o", archive, "--platform", "linux/amd64", "a:1", "b:1"};
+    const Args without = {"save", "-o", archive, "a:1", "b:1"};
     const std::vector<Row> rows = {
         {"the second run succeeds", {unknown_flag}, "linux/amd64", std::nullopt, {with, without}},
         {"the second run's failure is the one reported",
@@ -191,95 +187,6 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
             EXPECT_TRUE(result) << result.error();
         }
         EXPECT_EQ(row_standin.calls(), row.calls);
-    }
-}
-
-// Runs `work` with this process's file size limit at `limit` bytes: writes past it fail
-// with EFBIG the way a full disk fails them.
-void with_file_size_limit(rlim_t limit, const std::function<void()>& work) {
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit limited = old;
-    limited.rlim_cur = limit;
-    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &limited);
-    work();
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
-}
-
-TEST_F(DockerCliWithStandin, StreamsTheArchiveIntoTheFileAndTheTapOrLeavesNoFile) {
-    struct Row {
-        const char* name;
-        nlohmann::json rule;
-        std::optional<rlim_t> file_limit;
-        std::optional<std::string> error;
-        enum { archive_written, name_removed, name_untouched } after;
-    };
-    const std::string archive = (dir / "images.tar").string();
-    const nlohmann::json tar = {{"manifest_from_args", true}, {"layer_bytes", 3 << 20}};
-    const std::vector<Row> rows = {
-        {"a whole archive", {{"command", "save"}, {"archive", tar}}, std::nullopt, std::nullopt, Row::archive_written},
-        {"docker fails after writing part of it",
-         {{"command", "save"}, {"archive", tar}, {"exit", 1}, {"stderr", "context canceled\n"}},
-         std::nullopt,
-         "`docker save` failed (exit status: 1): context canceled",
-         Row::name_removed},
-        {"docker is killed halfway",
-         {{"command", "save"}, {"archive", tar}, {"signal", "SIGKILL"}},
-         std::nullopt,
-         "`docker save` failed (signal: 9 (SIGKILL)): ",
-         Row::name_removed},
-        {"nothing written: nothing made", {{"command", "save"}}, std::nullopt, std::nullopt, Row::name_untouched},
-        {"our write of the file fails",
-         {{"command", "save"}, {"archive", tar}},
-         1 << 20,
-         "Failed to write " + archive + ": File too large (os error 27)",
-         Row::name_removed},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        test::ActiveDockerStandin fresh;
-        fresh.standin.set_rules({row.rule});
-        // A link planted at the archive's name is replaced, never written through.
-        std::filesystem::remove(archive);
-        test::write_text(dir / "elsewhere", "someone's file");
-        std::filesystem::create_symlink(dir / "elsewhere", archive);
-        std::string tapped;
-        Result<void> result;
-        auto save = [&] {
-            result = docker.save_tapped(archive, {"a:1", "b:1"}, std::nullopt,
-                                        [&](std::string_view chunk) { tapped.append(chunk); });
-        };
-        if (row.file_limit)
-            with_file_size_limit(*row.file_limit, save);
-        else
-            save();
-        if (row.error) {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), *row.error);
-        } else {
-            EXPECT_TRUE(result) << result.error();
-        }
-        EXPECT_EQ(test::read_text(dir / "elsewhere"), "someone's file");
-        if (row.after == Row::name_removed) {
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(archive)))
-                << "a failed save leaves no archive (nor the link it replaced)";
-            continue;
-        }
-        if (row.after == Row::name_untouched) {
-            EXPECT_TRUE(std::filesystem::is_symlink(archive));
-            EXPECT_TRUE(tapped.empty());
-            continue;
-        }
-        ASSERT_FALSE(std::filesystem::is_symlink(archive));
-        const std::string bytes = test::read_text(archive);
-        EXPECT_GT(bytes.size(), 3u << 20);
-        EXPECT_TRUE(tapped == bytes) << "the tap got other bytes than the file";
-        EXPECT_EQ(test::archive_tags(archive), (std::set<std::string>{"a:1", "b:1"}));
-        struct stat st {};
-        ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0666 & ~common::current_umask());
     }
 }
 
@@ -366,7 +273,7 @@ TEST(DockerCliWithoutDocker, ReportsThatDockerCannotBeRun) {
               "could not run `docker pull --quiet --platform linux/amd64 app:1`: No such file or directory (os error 2)");
     auto save = docker.save("/b/images.tar", {"app:1"}, std::nullopt);
     ASSERT_FALSE(save);
-    EXPECT_EQ(save.error(), "could not run `docker save app:1`: No such file or directory (os error 2)");
+    EXPECT_EQ(save.error(), "could not run `docker save -o /b/images.tar app:1`: No such file or directory (os error 2)");
 }
 
 // --- the real engine ------------------------------------------------------------------
@@ -391,18 +298,11 @@ TEST_F(DockerCliWithRealEngine, PullsInspectsTagsAndSavesThroughTheRealEngine) {
     ASSERT_TRUE(docker.tag(pinned, image.ref));
     EXPECT_EQ(docker.repo_digests(image.ref), std::vector<std::string>{pinned});
 
-    // This engine's save has no --platform: the retry runs for real. What streams
-    // through us is byte for byte what docker writes itself with -o.
+    // This engine's save has no --platform: the retry runs for real.
     TempDir out;
-    std::string tapped;
-    auto saved = docker.save_tapped(out / "images.tar", {image.ref}, "linux/amd64",
-                                    [&](std::string_view chunk) { tapped.append(chunk); });
+    auto saved = docker.save(out / "images.tar", {image.ref}, "linux/amd64");
     ASSERT_TRUE(saved) << saved.error();
-    rig.docker_ok({"save", "-o", (out / "by-docker.tar").string(), image.ref});
-    const std::string bytes = test::read_text(out / "images.tar");
-    EXPECT_GT(bytes.size(), 0u);
-    EXPECT_TRUE(bytes == test::read_text(out / "by-docker.tar")) << "the streamed archive differs from docker's own";
-    EXPECT_TRUE(tapped == bytes);
+    EXPECT_GT(std::filesystem::file_size(out / "images.tar"), 0u);
 }
 
 TEST_F(DockerCliWithRealEngine, ReportsTheRealEnginesFailures) {

@@ -398,7 +398,7 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
           {{"command", "save"},
            {"archive", {{"manifest_from_args", true}, {"omit", Json::array({"reg.example/app:1"})}}}}},
          "images.tar is missing 2 listed image(s): reg.example/app:1, reg.example/app:1"},
-        {"the stream ends halfway through a layer, with success",
+        {"the archive ends halfway through a layer, with success",
          {entry("reg.example/app:1", d1)},
          {inspect_rule("reg.example/app:1", repo_digest),
           {{"command", "save"}, {"archive", {{"manifest_from_args", true}, {"layer_bytes", 65536}, {"truncate", 30000}}}}},
@@ -507,7 +507,7 @@ TEST_F(PackWithStandin, OverlapsPullsWhileEventsAndChecksKeepTheListOrder) {
     EXPECT_EQ(runs_of(commands, "image inspect"), inspections);
     // Four pulls at once, never a fifth beside them.
     EXPECT_EQ(standin.most_at_once("pull"), 4u);
-    EXPECT_EQ(commands.back(), "save a:1 b:1 c:1 d:1 e:1");
+    EXPECT_EQ(commands.back(), "save -o " + (bundle / "images.tar").string() + " a:1 b:1 c:1 d:1 e:1");
 }
 
 TEST_F(PackWithStandin, ReportsTheFirstFailingImageInListOrderAndSavesNothing) {
@@ -661,7 +661,7 @@ TEST_F(PackWithStandin, FallsBackToInspectingTheListedReference) {
                               "pull --quiet --platform linux/amd64 reg.example/app@" + d,
                               "image inspect --format {{json .RepoDigests}} reg.example/app",
                               "image inspect --format {{json .RepoDigests}} reg.example/app@" + d,
-                              "save --platform linux/amd64 reg.example/app",
+                              "save -o " + (bundle / "images.tar").string() + " --platform linux/amd64 reg.example/app",
                           }));
 }
 
@@ -672,7 +672,7 @@ TEST_F(PackWithStandin, SavesWithThePlatformOnlyWhereTheClientsSaveTakesOne) {
         std::optional<std::string> platform;
         std::vector<std::string> runs;  // of save, in order
     };
-    const std::string save = "save";
+    const std::string save = "save -o " + (bundle / "images.tar").string();
     const Row rows[] = {
         {"the option exists", std::nullopt, "linux/amd64",
          {"save --platform linux/amd64 --help", save + " --platform linux/amd64 app:1"}},

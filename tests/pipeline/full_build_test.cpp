@@ -298,7 +298,7 @@ TEST_F(FullBuildWithStandin, PassesThePlatformFromTheEnvironmentToEveryPullAndTh
             expected.insert(pull);
         }
         EXPECT_EQ(pulled, expected);
-        Names save{"save"};
+        Names save{"save", "-o", (staging / "images.tar").string()};
         save.insert(save.end(), row.platform_args.begin(), row.platform_args.end());
         save.insert(save.end(), {"team/app:1", "team/tools:1"});
         EXPECT_EQ(saves.back(), save);
