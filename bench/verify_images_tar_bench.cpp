@@ -1,7 +1,13 @@
 // verify_images_tar beside `tar -tf` on the same generated images.tar, in one run: both
-// times, their ratio and our peak memory, each measured in a fresh process.
+// times, their ratio and our peak memory.
 //
 //   verify_images_tar_bench [BYTES]      (or BAYDOCK_BENCH_TAR_BYTES; default 64 MiB)
+//
+// Both sides are timed the same way, as whole process runs from fork to reaping: `tar
+// -tf ARCHIVE`, and this program started again as a child that verifies ARCHIVE and
+// exits. Each side also runs over a small archive holding only manifest.json, which shows
+// what starting the process costs it; the ratio is of the whole runs, and the same ratio
+// with each side's start-up taken off is printed beside it.
 //
 // The archive is laid out the way docker save writes one: per layer a folder with
 // "layer.tar" (random data), "json" and "VERSION", one config per image, and
@@ -122,20 +128,36 @@ std::vector<std::string> generate(const std::filesystem::path& path, uint64_t to
     return names;
 }
 
+// Writes an archive holding only a manifest.json naming the images: what a process run
+// costs before any layer is met.
+std::vector<std::string> generate_small(const std::filesystem::path& path, int images) {
+    Writer w(path);
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<std::string> names;
+    for (int i = 0; i < images; ++i) {
+        names.push_back(fmt::format("registry.example:5000/team/service-{}:1.{}", i, i));
+        manifest.push_back({{"Config", fmt::format("{:064x}.json", i)},
+                            {"RepoTags", nlohmann::json::array({names.back()})},
+                            {"Layers", nlohmann::json::array()}});
+    }
+    w.file("manifest.json", manifest.dump());
+    return names;
+}
+
 struct Run {
-    double seconds;     // wall time (for our child: of the verify call alone)
+    double seconds;     // wall time from fork to reaping
     double peak_mib;    // the child's maximum resident set
     int exit_code;
 };
 
-// Runs argv as a child and waits for it; stdout goes to `out_fd` (or /dev/null).
-Run run_child(const std::vector<std::string>& argv, int out_fd = -1) {
+// Runs argv as a child and waits for it, its standard output discarded.
+Run run_child(const std::vector<std::string>& argv) {
     const auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid < 0) die("fork failed");
     if (pid == 0) {
         int null = ::open("/dev/null", O_RDWR);
-        ::dup2(out_fd >= 0 ? out_fd : null, 1);
+        ::dup2(null, 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -150,14 +172,12 @@ Run run_child(const std::vector<std::string>& argv, int out_fd = -1) {
                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
-// The child side: times one verify_images_tar call and prints the seconds.
+// The child side: one verify_images_tar call; exit status 0 when every image is named.
 int verify_child(const char* path, int images) {
     std::vector<baydock::images::DigestEntry> entries;
     for (int i = 0; i < images; ++i)
         entries.push_back({fmt::format("registry.example:5000/team/service-{}:1.{}", i, i), std::nullopt});
-    const auto start = Clock::now();
     auto missing = baydock::images::verify_images_tar(path, entries);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!missing) {
         std::fprintf(stderr, "verify_images_tar failed: %s\n", missing.error().c_str());
         return 1;
@@ -166,7 +186,6 @@ int verify_child(const char* path, int images) {
         std::fprintf(stderr, "verify_images_tar reports %zu missing images\n", missing->size());
         return 1;
     }
-    std::printf("%.9f\n", seconds);
     return 0;
 }
 
@@ -193,36 +212,45 @@ int main(int argc, char** argv) {
     std::printf("archive: %.1f MiB generated in %.2f s (%s)\n", static_cast<double>(size) / mib, gen_seconds,
                 archive.c_str());
 
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    double ours = 1e9, theirs = 1e9, peak = 0;
-    int failures = 0;
-    // Alternate the two, best of five each, so neither gets a warmer cache than the other.
-    for (int round = 0; round < 5; ++round) {
-        int fds[2];
-        if (::pipe(fds) != 0) die("pipe failed");
-        Run child = run_child({self, "--verify-child", archive.string()}, fds[1]);
-        ::close(fds[1]);
-        char text[64] = {};
-        ssize_t got = ::read(fds[0], text, sizeof text - 1);
-        ::close(fds[0]);
-        if (child.exit_code != 0 || got <= 0) {
-            ++failures;
-            break;
-        }
-        ours = std::min(ours, std::strtod(text, nullptr));
-        peak = std::max(peak, child.peak_mib);
+    const std::filesystem::path small = dir / "small.tar";
+    generate_small(small, images);
 
-        Run tar = run_child({"tar", "-tf", archive.string()});
-        if (tar.exit_code != 0) die(fmt::format("tar -tf exited with {}", tar.exit_code));
-        theirs = std::min(theirs, tar.seconds);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    struct Best {
+        double ours = 1e9, theirs = 1e9;
+    } big, floor;
+    double peak = 0;
+    // The four runs alternate, best of eleven each, so no side gets a warmer cache than
+    // the other.
+    for (int round = 0; round < 11; ++round) {
+        for (auto [path, best] : {std::pair{&archive, &big}, std::pair{&small, &floor}}) {
+            Run child = run_child({self, "--verify-child", path->string()});
+            if (child.exit_code != 0) {
+                std::filesystem::remove_all(dir);
+                die("verify_images_tar did not verify the generated archive");
+            }
+            best->ours = std::min(best->ours, child.seconds);
+            if (path == &archive) peak = std::max(peak, child.peak_mib);
+
+            Run tar = run_child({"tar", "-tf", path->string()});
+            if (tar.exit_code != 0) die(fmt::format("tar -tf exited with {}", tar.exit_code));
+            best->theirs = std::min(best->theirs, tar.seconds);
+        }
     }
     std::filesystem::remove_all(dir);
-    if (failures) die("verify_images_tar did not verify the generated archive");
 
-    const double ratio = ours / theirs;
-    std::printf("verify_images_tar: %.4f s (the call, in a fresh process)\n", ours);
-    std::printf("tar -tf:           %.4f s (the whole command)\n", theirs);
+    const double ratio = big.ours / big.theirs;
+    std::printf("verify_images_tar: %.4f s (a process that verifies the archive; %.4f s for one holding only "
+                "manifest.json)\n",
+                big.ours, floor.ours);
+    std::printf("tar -tf:           %.4f s (the same for tar; %.4f s)\n", big.theirs, floor.theirs);
     std::printf("ratio:             %.2fx (target at most 1.2x) %s\n", ratio, ratio <= 1.2 ? "met" : "MISSED");
+    // Beyond start-up both sides often take less than the timings' own noise; a ratio of
+    // two such differences would mean nothing.
+    const double work_ours = big.ours - floor.ours, work_theirs = big.theirs - floor.theirs;
+    std::printf("beyond start-up:   %.4f s against %.4f s", work_ours, work_theirs);
+    if (work_ours > 0.002 && work_theirs > 0.002) std::printf(", %.2fx", work_ours / work_theirs);
+    std::printf("\n");
     std::printf("peak memory:       %.1f MiB (whole process; target under 32 MiB) %s\n", peak,
                 peak < 32 ? "met" : "MISSED");
     return 0;

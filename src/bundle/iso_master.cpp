@@ -67,6 +67,9 @@ Result<void> gzip_images_archive(const std::filesystem::path& dir) {
 Result<void> gzip_images_archive(const std::filesystem::path& dir, common::FileDigests& known) {
     auto input = common::open_file_beneath(dir, layout::kImagesArchive);
     if (!input) return fail(fmt::format("Failed to open images.tar: {}", input.error()));
+    // Made anew, so it gets the mode of a new file (0666 less the umask) even where an
+    // older build left an archive of another mode.
+    (void)common::remove_file(dir / layout::kCompressedImagesArchive);
     auto output = common::OutputFile::create(dir / layout::kCompressedImagesArchive);
     if (!output) return fail(fmt::format("Failed to create images.tar.gz: {}", output.error()));
     common::Sha256 hash;

@@ -54,6 +54,9 @@ Result<bool> compress_with_tool(const std::string& archive, const std::filesyste
     const bool have_source = ::stat(archive.c_str(), &source) == 0;
     for (const std::string name : {"pigz", "gzip"}) {
         if (!compressor_present(name)) continue;
+        // Made anew, so it gets the mode of a new file even where an older build left an
+        // archive of another mode.
+        (void)common::remove_file(compressed);
         auto output = common::OutputFile::create(compressed);
         if (!output) return false;
         auto child = common::ChildProcess::spawn(ProcessOptions{.argv = {name, "-c", archive},
@@ -73,8 +76,10 @@ Result<bool> compress_with_tool(const std::string& archive, const std::filesyste
         if (!run || !run->status.success()) continue;
 
         if (have_source) {
-            // What the tool's own "-f" run gives its output; a failure costs nothing but that.
-            (void)::fchmod(output->fd(), source.st_mode & 07777);
+            // The times the tool's own "-f" run gives its output; a failure costs nothing
+            // but that. Not its mode: docker save makes images.tar 0600, and the media's
+            // readers need images.tar.gz readable like every other file of the bundle, so
+            // it keeps the mode it was created with.
             const struct timespec times[2] = {source.st_atim, source.st_mtim};
             (void)::futimens(output->fd(), times);
         }

@@ -28,7 +28,8 @@ std::optional<std::string> find_iso_tool();
 // very bytes that "{tool} -f" would write (the header names the archive and carries its
 // time); they pass through SHA-256 on their way to `compressed`, whose digest goes into
 // `known`, so no later step reads the file again to hash it. As the "-f" run would, the
-// new file gets the archive's mode and times and the archive is removed. False when
+// new file gets the archive's times and the archive is removed; its mode is the one new
+// files get (0666 less the umask), not the archive's. False when
 // neither tool is present, both fail or `compressed` cannot be written, so the caller
 // falls back to the built-in compressor (and meets a write failure there again, with its
 // own text). A tool that is present and cannot be started or waited for is "Failed to run

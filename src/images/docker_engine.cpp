@@ -122,6 +122,16 @@ Result<void> DockerCli::tag(const std::string& source, const std::string& target
     return run_checked({"tag", source, target});
 }
 
+std::optional<std::string> DockerCli::save_platform(const std::optional<std::string>& platform) const {
+    if (!platform) return platform;
+    auto outcome = run_docker({"save", "--platform", *platform, "--help"});
+    // The same sign that makes save() try again without the option.
+    if (outcome && !outcome->status.success() &&
+        common::lossy_utf8(outcome->stderr_bytes).find("unknown flag") != std::string::npos)
+        return std::nullopt;
+    return platform;
+}
+
 Result<void> DockerCli::save(const std::filesystem::path& archive, const std::vector<std::string>& references,
                              const std::optional<std::string>& platform) const {
     for (const auto& reference : references)

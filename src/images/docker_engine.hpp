@@ -39,6 +39,14 @@ public:
     [[nodiscard]] virtual Result<void> save(const std::filesystem::path& archive,
                                             const std::vector<std::string>& references,
                                             const std::optional<std::string>& platform) const = 0;
+    // The platform to hand save() for images of `platform`: `platform` itself, or none
+    // where the engine's save has no platform option and would refuse it, so a packing
+    // can learn that while its pulls run rather than from a failed save. This default
+    // keeps `platform`. Never fails: when the answer cannot be had it is `platform`, and
+    // save() meets whatever went wrong itself.
+    [[nodiscard]] virtual std::optional<std::string> save_platform(const std::optional<std::string>& platform) const {
+        return platform;
+    }
 };
 
 // A front end creates one engine and shares it with every step and task of a build.
@@ -63,6 +71,10 @@ public:
     [[nodiscard]] Result<void> tag(const std::string& source, const std::string& target) const override;
     [[nodiscard]] Result<void> save(const std::filesystem::path& archive, const std::vector<std::string>& references,
                                     const std::optional<std::string>& platform) const override;
+    // Asks the client's argument parser, which needs no daemon: `docker save --platform
+    // {platform} --help` prints the help where the option exists and fails with "unknown
+    // flag" where it does not (a 20.10 client), which gives none.
+    [[nodiscard]] std::optional<std::string> save_platform(const std::optional<std::string>& platform) const override;
 };
 
 // Runs `docker` with these arguments to its end (or until `stop`, when given, kills it).

@@ -47,8 +47,12 @@ std::vector<std::string> registry_digests(const std::vector<std::string>& repo_d
 
 std::string repository_of(std::string_view ref) { return ref_without_tag(normalize_image_ref(ref)); }
 
-// Up to this many pulls run at once: the engine's own default for concurrent downloads.
-constexpr size_t kPullsInFlight = 3;
+// Up to this many pulls run at once: one more than the engine's default of three
+// concurrent layer downloads, which it counts across all pulls. With only three, its
+// downloads stand idle whenever a pull has its layers and is still unpacking them; one
+// more keeps a download waiting for the slot that frees. More than that only queues in
+// the engine (eight images took no less time with six or eight at once).
+constexpr size_t kPullsInFlight = 4;
 
 // The pulls of one packing, each on a blocking-pool thread of its own, numbered from 0
 // in the order they are started. Whatever still runs when the queue goes (an image
@@ -167,6 +171,36 @@ bool waits_for_earlier_image(const std::vector<DigestEntry>& entries, size_t fir
     return false;
 }
 
+// The platform the save is to carry (DockerEngine::save_platform), asked on a blocking
+// thread while the pulls run: the answer costs a docker client start, which then never
+// holds up the save. The task borrows the engine, so it is always joined before the
+// packing returns.
+class SavePlatform {
+public:
+    SavePlatform(common::Runtime& runtime, const DockerEngine& engine, const std::optional<std::string>& platform)
+        : platform_(platform) {
+        if (platform)
+            task_.emplace(runtime.spawn_blocking([&engine, platform] { return engine.save_platform(platform); }));
+    }
+    SavePlatform(const SavePlatform&) = delete;
+    SavePlatform& operator=(const SavePlatform&) = delete;
+    ~SavePlatform() {
+        if (task_) (void)task_->join();
+    }
+
+    // The answer; the platform as given when the task could not give one.
+    std::optional<std::string> take() {
+        if (!task_) return platform_;
+        auto answer = task_->join();
+        task_.reset();
+        return answer ? std::move(*answer) : platform_;
+    }
+
+private:
+    std::optional<std::string> platform_;
+    std::optional<common::TaskHandle<std::optional<std::string>>> task_;
+};
+
 // After a pull: tag when pinned as repository:tag@digest, inspect and choose the digest.
 Result<ManifestImage> settle_image(const DigestEntry& entry, const DockerEngine& engine) {
     const std::string& ref = entry.ref;
@@ -231,6 +265,7 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
     for (const auto& entry : entries)
         if (auto ok = check_image_reference(entry.ref); !ok) return fail(ok.error());
 
+    SavePlatform save_platform(runtime, engine, platform);
     std::vector<ManifestImage> images;
     std::vector<std::string> save_list;
     const size_t n = entries.size();
@@ -269,7 +304,7 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
                            fmt::format("Saving {} images to images.tar (this can take several minutes)...",
                                        save_list.size()),
                            92.0));
-    if (auto saved = engine.save(archive, save_list, platform); !saved) return fail(saved.error());
+    if (auto saved = engine.save(archive, save_list, save_platform.take()); !saved) return fail(saved.error());
 
     report(emit, common::stage_event("verifying_images", "Verifying images.tar contents...", 98.0));
     if (!common::exists_following_links(archive))
@@ -355,8 +390,13 @@ Result<void> read_names_document(struct archive* a, std::string_view file_name, 
 Result<std::vector<ManifestImage>> pack_images(const std::filesystem::path& bundle_dir,
                                                const std::vector<DigestEntry>& entries, const DockerEngine& engine,
                                                const std::optional<std::string>& platform,
-                                               const common::ProgressCallback& emit, common::Runtime& runtime) {
-    if (auto available = engine.check_available(); !available) return fail(available.error());
+                                               const common::ProgressCallback& emit, common::Runtime& runtime,
+                                               const PackOptions& options) {
+    // Each check is a docker client start and a round trip to the daemon (a few tenths of
+    // a second): a caller that has just made it is not made to wait for it twice.
+    if (!options.engine_checked) {
+        if (auto available = engine.check_available(); !available) return fail(available.error());
+    }
 
     const std::filesystem::path archive = bundle_dir / kArchiveName;
     (void)common::remove_file(archive);

@@ -16,11 +16,19 @@
 
 namespace baydock::images {
 
+// What a caller may ask of a packing beyond the images it lists.
+struct PackOptions {
+    // The caller found the engine usable just before (the full build checks docker
+    // before it downloads anything), so the packing does not ask it again.
+    bool engine_checked = false;
+};
+
 // Packs `entries` (never empty; the callers refuse an empty list) into
 // bundle_dir/images.tar and gives one ManifestImage per entry, in entry order. The
-// platform, when given, goes to every pull and to the save.
+// platform, when given, goes to every pull and to the save. The engine's check comes
+// first (unless options.engine_checked): an engine that is not usable touches nothing.
 //
-// Blocking for minutes (pulls and the save): run it on the blocking pool. Up to three
+// Blocking for minutes (pulls and the save): run it on the blocking pool. Up to four
 // pulls run at once, each on a blocking-pool thread of `runtime` (whose pool must have
 // threads to spare beyond the ones that wait in packings); every other engine call
 // and every event happens on the calling thread, in list order: "Pulling image {i}/{n}"
@@ -35,7 +43,7 @@ namespace baydock::images {
                                                              const DockerEngine& engine,
                                                              const std::optional<std::string>& platform,
                                                              const common::ProgressCallback& emit,
-                                                             common::Runtime& runtime);
+                                                             common::Runtime& runtime, const PackOptions& options = {});
 
 // The listed references that the archive does not name (empty when all are there).
 // Streams through the tar once (no compression), reads only the top-level

@@ -68,7 +68,9 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
     const common::ProgressCallback emit = [&sink](common::ProgressEvent event) {
         common::emit_progress(sink, std::move(event));
     };
-    return images::pack_images(staging_dir, entries, *engine, platform, emit, runtime);
+    // build_full_release has checked the engine before it downloaded anything.
+    return images::pack_images(staging_dir, entries, *engine, platform, emit, runtime,
+                               images::PackOptions{.engine_checked = true});
 }
 
 Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, const BuildRequest& request) {

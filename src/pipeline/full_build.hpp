@@ -36,7 +36,8 @@ void emit_proxy_note(const std::optional<std::string>& proxy, const common::Prog
 // Body of the blocking task that packs the staging folder's image-digests.tsv into
 // images.tar. Owns its copies of everything, so the caller may drop its own references
 // while it runs; its events go to `sink` from the blocking thread. The pulls run on
-// `runtime`'s blocking pool, which runs this task too.
+// `runtime`'s blocking pool, which runs this task too. The engine is not checked again:
+// build_full_release has just done so.
 [[nodiscard]] Result<std::vector<images::ManifestImage>> pack_release_images(
     std::filesystem::path staging_dir, std::optional<std::string> platform, images::SharedDockerEngine engine,
     common::ProgressSink sink, common::Runtime& runtime);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "support/test_support.hpp"
@@ -154,6 +155,18 @@ void with_file_size_limit(std::optional<rlim_t> limit, const std::function<void(
     signal(SIGXFSZ, old_handler);
 }
 
+// The process umask for the life of the object (every thread's: keep it to one test).
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
 class ScopedCwd {
 public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
@@ -286,6 +299,9 @@ TEST(IsoMastering, CompressionFallsBackFromPigzToGzipToTheBuiltInStream) {
         const fs::path bundle = tmp / "bundle";
         write_full_bundle(bundle);
         write_text(bundle / "images.tar.gz", "an older archive");
+        // The modes docker save gives images.tar, and an older build gave images.tar.gz.
+        fs::permissions(bundle / "images.tar", fs::perms(0600));
+        fs::permissions(bundle / "images.tar.gz", fs::perms(0600));
         std::vector<std::string> real;
         if (row.pigz == Tool::real) real.push_back("pigz");
         if (row.gzip == Tool::real) real.push_back("gzip");
@@ -297,11 +313,17 @@ TEST(IsoMastering, CompressionFallsBackFromPigzToGzipToTheBuiltInStream) {
         Result<std::string> result;
         {
             ScopedEnv path("PATH", bin.string());
+            ScopedUmask mask(022);
             result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x"));
         }
         ASSERT_TRUE(result) << result.error();
         EXPECT_FALSE(fs::exists(bundle / "images.tar"));
         expect_gzip_of_payload(bundle / "images.tar.gz");
+        // Readable like the bundle's other files, so a reader on the appliance that is
+        // not root can load the images from the media.
+        struct stat st {};
+        ASSERT_EQ(::stat((bundle / "images.tar.gz").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644);
         const std::string gz = read_text(bundle / "images.tar.gz");
         if (row.built_in)
             EXPECT_EQ(gz.substr(0, 10), kBuiltInHeader);
@@ -319,8 +341,8 @@ TEST(IsoMastering, TheToolsOutputIsByteForByteWhatItsOwnRunWritesAndIsHashedOnTh
     for (const std::string tool : {"pigz", "gzip"}) {
         SCOPED_TRACE(tool);
         TempDir tmp;
-        // The tool's own run beside ours, on an archive of the same name, mode and time:
-        // its header records both the name and the time.
+        // The tool's own run beside ours, on an archive of the same name and time: its
+        // header records both.
         for (const char* side : {"ours", "theirs"}) {
             write_text(tmp / side / "images.tar", archive_payload());
             fs::permissions(tmp / side / "images.tar", fs::perms(0640));
@@ -346,7 +368,9 @@ TEST(IsoMastering, TheToolsOutputIsByteForByteWhatItsOwnRunWritesAndIsHashedOnTh
         struct stat ours_st {}, theirs_st {};
         ASSERT_EQ(::stat(ours.c_str(), &ours_st), 0);
         ASSERT_EQ(::stat(theirs.c_str(), &theirs_st), 0);
-        EXPECT_EQ(ours_st.st_mode, theirs_st.st_mode);
+        // The tool's own run gives its output the archive's mode; ours is a new file's.
+        EXPECT_EQ(theirs_st.st_mode & 07777, 0640);
+        EXPECT_EQ(ours_st.st_mode & 07777, 0666 & ~common::current_umask());
         EXPECT_EQ(ours_st.st_mtim.tv_sec, theirs_st.st_mtim.tv_sec);
         const auto digest = known.find(ours_st);
         ASSERT_TRUE(digest.has_value());

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command_line.hpp"
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "support/archive_maker.hpp"
 #include "support/docker_rig.hpp"
@@ -327,6 +328,21 @@ TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
     EXPECT_EQ(roles(doc), (Names{"manifest", "images", "checksums", "iso"}));
     EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar.gz").string());
     EXPECT_EQ(doc["artifacts"][3]["path"], iso.string());
+    // Compressed by mastering: images.tar is gone, and images.tar.gz holds what docker
+    // itself saves of those images.
+    EXPECT_FALSE(fs::exists(out / "layout" / "images.tar"));
+    auto unpacked = common::run_process({.argv = {"gzip", "-dc", (out / "layout" / "images.tar.gz").string()}});
+    ASSERT_TRUE(unpacked && unpacked->status.success());
+    Names save = {"save", "-o", (work / "by-docker.tar").string()};
+    for (const char* name : {"core", "worker", "analytics", "seaweedfs"}) save.push_back(release.images[name].ref);
+    release.rig.docker_ok(save);
+    EXPECT_EQ(test::archive_difference(unpacked->stdout_bytes, test::read_text(work / "by-docker.tar")), "");
+    // Readable by others like the bundle's other files (docker save makes images.tar 0600).
+    for (const char* name : {"images.tar.gz", "bundle-manifest.json", "SHA256SUMS"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((out / "layout" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~common::current_umask()) << name;
+    }
 
     EXPECT_FALSE(fs::is_symlink(iso));
     EXPECT_EQ(test::read_text(work / "elsewhere"), "not an iso");

@@ -190,6 +190,42 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
     }
 }
 
+TEST_F(DockerCliWithStandin, AsksTheClientWhetherItsSaveTakesAPlatform) {
+    struct Row {
+        const char* name;
+        std::vector<nlohmann::json> rules;
+        std::optional<std::string> platform;
+        std::optional<std::string> answer;
+        std::vector<Args> calls;
+    };
+    const Args probe = {"save", "--platform", "linux/arm64", "--help"};
+    const std::vector<Row> rows = {
+        {"the option exists: the help is printed", {}, "linux/arm64", "linux/arm64", {probe}},
+        {"a 20.10 client refuses the option",
+         {{{"command", "save"}, {"exit", 125}, {"stderr", "unknown flag: --platform\nSee 'docker save --help'.\n"}}},
+         "linux/arm64",
+         std::nullopt,
+         {probe}},
+        {"another failure leaves the platform for the save to meet",
+         {{{"command", "save"}, {"exit", 1}, {"stderr", "Unknown Flag: differs in case"}}},
+         "linux/arm64",
+         "linux/arm64",
+         {probe}},
+        {"no platform: nothing to ask", {}, std::nullopt, std::nullopt, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ActiveDockerStandin fresh;
+        fresh.standin.set_rules(row.rules);
+        EXPECT_EQ(docker.save_platform(row.platform), row.answer);
+        EXPECT_EQ(fresh.standin.calls(), row.calls);
+    }
+    // Without a docker to ask, the save is left to report that itself.
+    TempDir empty;
+    test::ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(docker.save_platform("linux/amd64"), "linux/amd64");
+}
+
 TEST_F(DockerCliWithStandin, DrainsAMegabyteOnEachStreamWithoutStalling) {
     standin.set_rules({{{"command", "pull"},
                         {"exit", 1},

@@ -299,9 +299,12 @@ protected:
         test::write_text(bundle / "images.tar.gz", "stale compressed archive");
     }
     bool archive_left() const { return std::filesystem::exists(bundle / "images.tar"); }
+    // Every docker run but the save's platform question, which runs beside the pulls at
+    // no fixed place among them.
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
-        for (const auto& argv : standin.calls()) out.push_back(fmt::format("{}", fmt::join(argv, " ")));
+        for (const auto& argv : standin.calls())
+            if (argv.empty() || argv.back() != "--help") out.push_back(fmt::format("{}", fmt::join(argv, " ")));
         return out;
     }
 
@@ -395,6 +398,11 @@ TEST_F(PackWithStandin, FailsWithTheTextOfTheFirstFailingStepAndRemovesTheArchiv
           {{"command", "save"},
            {"archive", {{"manifest_from_args", true}, {"omit", Json::array({"reg.example/app:1"})}}}}},
          "images.tar is missing 2 listed image(s): reg.example/app:1, reg.example/app:1"},
+        {"the archive ends halfway through a layer, with success",
+         {entry("reg.example/app:1", d1)},
+         {inspect_rule("reg.example/app:1", repo_digest),
+          {{"command", "save"}, {"archive", {{"manifest_from_args", true}, {"layer_bytes", 65536}, {"truncate", 30000}}}}},
+         "Corrupt images.tar entry: Truncated input file (needed 65536 bytes, only 29488 available)"},
         {"the archive is unreadable",
          {entry("reg.example/app:1", d1)},
          {inspect_rule("reg.example/app:1", repo_digest),
@@ -443,56 +451,63 @@ struct Markers {
 };
 
 TEST_F(PackWithStandin, OverlapsPullsWhileEventsAndChecksKeepTheListOrder) {
-    // a:1, b:1 and c:1 are held until all three run and d:1 has had time to start
-    // beside them (it must not); a:1 then lingers and ends last: the order of the pulls'
-    // ends is not the list's, yet everything reported or checked follows the list.
+    // a:1 to d:1 are held until all four run and e:1 has had time to start beside them
+    // (it must not); a:1 then lingers and ends last: the order of the pulls' ends is not
+    // the list's, yet everything reported or checked follows the list.
     Markers marks;
     auto held = [&](const std::string& name, double linger) {
         return pull_rule(name + ":1", {{"touch", marks.path(name)}, {"wait_for", {marks.path("go")}}, {"sleep", linger}});
     };
-    standin.set_rules({held("a", 0.3), held("b", 0.0), held("c", 0.0),
-                       inspect_rule("a:1", "[\"a@sha256:1\"]"), inspect_rule("b:1", "[\"b@sha256:2\"]"),
-                       inspect_rule("c:1", "[\"c@sha256:3\"]"), inspect_rule("d:1", "[\"d@sha256:4\"]"),
-                       save_naming_all()});
-    bool fourth_beside_three = false;
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    std::vector<Json> rules = {held("a", 0.3), held("b", 0.0), held("c", 0.0), held("d", 0.0)};
+    for (size_t i = 0; i < names.size(); ++i)
+        rules.push_back(inspect_rule(names[i] + ":1", fmt::format("[\"{}@sha256:{}\"]", names[i], i + 1)));
+    rules.push_back(save_naming_all());
+    standin.set_rules(rules);
+    bool fifth_beside_four = false;
     std::thread release([&] {
-        for (int i = 0; i < 2000 && !(fs::exists(marks.path("a")) && fs::exists(marks.path("b")) &&
-                                      fs::exists(marks.path("c")));
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto all_started = [&] {
+            for (const char* name : {"a", "b", "c", "d"})
+                if (!fs::exists(marks.path(name))) return false;
+            return true;
+        };
+        for (int i = 0; i < 2000 && !all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         try {
-            for (const auto& command : commands()) fourth_beside_three |= command == "pull --quiet d:1";
+            for (const auto& command : commands()) fifth_beside_four |= command == "pull --quiet e:1";
         } catch (const std::exception&) {
-            // A log line caught half written: d:1 cannot be told apart this time.
+            // A log line caught half written: e:1 cannot be told apart this time.
         }
         test::write_text(marks.path("go"), "");
     });
-    auto result = pack_images(bundle, {entry("a:1"), entry("b:1"), entry("c:1"), entry("d:1")}, docker, std::nullopt,
-                              log.callback(), test::runtime());
+    std::vector<DigestEntry> entries;
+    for (const auto& name : names) entries.push_back(entry(name + ":1"));
+    auto result = pack_images(bundle, entries, docker, std::nullopt, log.callback(), test::runtime());
     release.join();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_FALSE(fourth_beside_three) << "a fourth pull started while three ran";
+    EXPECT_FALSE(fifth_beside_four) << "a fifth pull started while four ran";
     std::vector<std::string> digests;
     for (const auto& image : *result) digests.push_back(image.digest);
-    EXPECT_EQ(digests, (std::vector<std::string>{"sha256:1", "sha256:2", "sha256:3", "sha256:4"}));
+    EXPECT_EQ(digests, (std::vector<std::string>{"sha256:1", "sha256:2", "sha256:3", "sha256:4", "sha256:5"}));
     EXPECT_EQ(log.events, (std::vector<Event>{
-                              {"pulling_images", "Pulling image 1/4: a:1", 0.0},
-                              {"pulling_images", "Pulling image 2/4: b:1", 22.5},
-                              {"pulling_images", "Pulling image 3/4: c:1", 45.0},
-                              {"pulling_images", "Pulling image 4/4: d:1", 67.5},
-                              {"saving_images", "Saving 4 images to images.tar (this can take several minutes)...", 92.0},
+                              {"pulling_images", "Pulling image 1/5: a:1", 0.0},
+                              {"pulling_images", "Pulling image 2/5: b:1", 18.0},
+                              {"pulling_images", "Pulling image 3/5: c:1", 36.0},
+                              {"pulling_images", "Pulling image 4/5: d:1", 54.0},
+                              {"pulling_images", "Pulling image 5/5: e:1", 72.0},
+                              {"saving_images", "Saving 5 images to images.tar (this can take several minutes)...", 92.0},
                               {"verifying_images", "Verifying images.tar contents...", 98.0},
-                              {"images_packed", "Packed 4 images into images.tar.", 100.0},
+                              {"images_packed", "Packed 5 images into images.tar.", 100.0},
                           }));
 
     const auto commands = this->commands();
     const std::string inspect = "image inspect --format {{json .RepoDigests}} ";
-    EXPECT_EQ(runs_of(commands, "image inspect"),
-              (std::vector<std::string>{inspect + "a:1", inspect + "b:1", inspect + "c:1", inspect + "d:1"}));
-    // Three pulls at once, never a fourth beside them.
-    EXPECT_EQ(standin.most_at_once("pull"), 3u);
-    EXPECT_EQ(commands.back(), "save -o " + (bundle / "images.tar").string() + " a:1 b:1 c:1 d:1");
+    std::vector<std::string> inspections;
+    for (const auto& name : names) inspections.push_back(inspect + name + ":1");
+    EXPECT_EQ(runs_of(commands, "image inspect"), inspections);
+    // Four pulls at once, never a fifth beside them.
+    EXPECT_EQ(standin.most_at_once("pull"), 4u);
+    EXPECT_EQ(commands.back(), "save -o " + (bundle / "images.tar").string() + " a:1 b:1 c:1 d:1 e:1");
 }
 
 TEST_F(PackWithStandin, ReportsTheFirstFailingImageInListOrderAndSavesNothing) {
@@ -648,6 +663,39 @@ TEST_F(PackWithStandin, FallsBackToInspectingTheListedReference) {
                               "image inspect --format {{json .RepoDigests}} reg.example/app@" + d,
                               "save -o " + (bundle / "images.tar").string() + " --platform linux/amd64 reg.example/app",
                           }));
+}
+
+TEST_F(PackWithStandin, SavesWithThePlatformOnlyWhereTheClientsSaveTakesOne) {
+    struct Row {
+        const char* name;
+        std::optional<nlohmann::json> probe_rule;
+        std::optional<std::string> platform;
+        std::vector<std::string> runs;  // of save, in order
+    };
+    const std::string save = "save -o " + (bundle / "images.tar").string();
+    const Row rows[] = {
+        {"the option exists", std::nullopt, "linux/amd64",
+         {"save --platform linux/amd64 --help", save + " --platform linux/amd64 app:1"}},
+        {"a 20.10 client: one save, without the option",
+         Json{{"command", "save"}, {"args_contain", "--help"}, {"exit", 125}, {"stderr", "unknown flag: --platform"}},
+         "linux/amd64",
+         {"save --platform linux/amd64 --help", save + " app:1"}},
+        {"no platform", std::nullopt, std::nullopt, {save + " app:1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ActiveDockerStandin fresh;
+        std::vector<Json> rules = {inspect_rule("app:1", "[\"app@sha256:1\"]")};
+        if (row.probe_rule) rules.push_back(*row.probe_rule);
+        rules.push_back(save_naming_all());
+        fresh.standin.set_rules(rules);
+        auto result = pack_images(bundle, {entry("app:1")}, docker, row.platform, log.callback(), test::runtime());
+        ASSERT_TRUE(result) << result.error();
+        std::vector<std::string> saves;
+        for (const auto& argv : fresh.standin.calls())
+            if (argv.front() == "save") saves.push_back(fmt::format("{}", fmt::join(argv, " ")));
+        EXPECT_EQ(saves, row.runs);
+    }
 }
 
 // --- pack_images with the real engine and registry ------------------------------------

@@ -232,10 +232,15 @@ protected:
                            nlohmann::json{{"command", "save"}, {"archive", {{"manifest_from_args", true}}}}});
     }
 
+    // The runs of `command`; the save's platform question ("save ... --help") counts
+    // apart, as "save --help".
     std::vector<Names> docker_calls(const std::string& command) const {
         std::vector<Names> out;
-        for (const auto& call : standin.calls())
-            if (!call.empty() && call.front() == command) out.push_back(call);
+        for (const auto& call : standin.calls()) {
+            if (call.empty()) continue;
+            const bool question = call.front() == "save" && call.back() == "--help";
+            if ((question ? "save --help" : call.front()) == command) out.push_back(call);
+        }
         return out;
     }
 
@@ -269,6 +274,8 @@ TEST_F(FullBuildWithStandin, PassesThePlatformFromTheEnvironmentToEveryPullAndTh
         const auto staging = work / fmt::format("staging-{}", n++);
         const size_t pulls_before = docker_calls("pull").size();
         const size_t saves_before = docker_calls("save").size();
+        const size_t checks_before = docker_calls("version").size();
+        const size_t questions_before = docker_calls("save --help").size();
 
         auto result = build("1.0.0", staging, {"all"}, std::nullopt, nullptr, std::make_shared<images::DockerCli>());
         ASSERT_TRUE(result) << result.error();
@@ -277,6 +284,10 @@ TEST_F(FullBuildWithStandin, PassesThePlatformFromTheEnvironmentToEveryPullAndTh
         auto saves = docker_calls("save");
         ASSERT_EQ(pulls.size() - pulls_before, 2u);
         ASSERT_EQ(saves.size() - saves_before, 1u);
+        // Checked once, before the download; packing does not ask again.
+        EXPECT_EQ(docker_calls("version").size() - checks_before, 1u);
+        // The stand-in's save takes a platform, so the one save carries it.
+        EXPECT_EQ(docker_calls("save --help").size() - questions_before, row.platform_args.empty() ? 0u : 1u);
         // The two pulls run side by side, so either may start first.
         std::set<Names> pulled(pulls.begin() + static_cast<std::ptrdiff_t>(pulls_before), pulls.end());
         std::set<Names> expected;

@@ -1,7 +1,11 @@
 // The real engine and registry behind end-to-end tests, and the `docker` stand-in.
 #include "support/docker_rig.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <mutex>
@@ -299,6 +303,67 @@ std::set<std::string> archive_tags(const std::filesystem::path& images_tar) {
     for (const auto& image : nlohmann::json::parse(out->stdout_bytes))
         for (const auto& tag : image.at("RepoTags")) tags.insert(tag.get<std::string>());
     return tags;
+}
+
+namespace {
+
+struct ArchiveEntry {
+    std::string name;
+    unsigned type = 0, mode = 0;
+    long long uid = 0, gid = 0, mtime = 0;
+    std::string data;
+};
+
+std::vector<ArchiveEntry> archive_entries(const std::string& bytes) {
+    struct archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        std::string error = archive_error_string(a);
+        archive_read_free(a);
+        throw std::runtime_error("not a tar archive: " + error);
+    }
+    std::vector<ArchiveEntry> entries;
+    struct archive_entry* e = nullptr;
+    int status = ARCHIVE_OK;
+    while ((status = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+        ArchiveEntry entry{archive_entry_pathname(e), static_cast<unsigned>(archive_entry_filetype(e)),
+                           static_cast<unsigned>(archive_entry_perm(e)), archive_entry_uid(e), archive_entry_gid(e),
+                           archive_entry_mtime(e), {}};
+        char buffer[65536];
+        for (la_ssize_t n; (n = archive_read_data(a, buffer, sizeof buffer)) > 0;) entry.data.append(buffer, static_cast<size_t>(n));
+        entries.push_back(std::move(entry));
+    }
+    const bool whole = status == ARCHIVE_EOF;
+    std::string error = whole ? "" : archive_error_string(a);
+    archive_read_free(a);
+    if (!whole) throw std::runtime_error("a damaged tar archive: " + error);
+    return entries;
+}
+
+std::string sorted_records(const std::string& manifest) {
+    auto records = nlohmann::json::parse(manifest);
+    std::vector<std::string> texts;
+    for (const auto& record : records) texts.push_back(record.dump());
+    std::sort(texts.begin(), texts.end());
+    return fmt::format("{}", fmt::join(texts, "\n"));
+}
+
+}  // namespace
+
+std::string archive_difference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return fmt::format("{} bytes against {}", a.size(), b.size());
+    const auto left = archive_entries(a), right = archive_entries(b);
+    if (left.size() != right.size()) return fmt::format("{} entries against {}", left.size(), right.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+        const auto& x = left[i];
+        const auto& y = right[i];
+        if (x.name != y.name) return fmt::format("entry {} is {} against {}", i, x.name, y.name);
+        if (x.type != y.type || x.mode != y.mode || x.uid != y.uid || x.gid != y.gid || x.mtime != y.mtime)
+            return fmt::format("{}: another type, mode, owner or time", x.name);
+        const bool same = x.name == "manifest.json" ? sorted_records(x.data) == sorted_records(y.data) : x.data == y.data;
+        if (!same) return fmt::format("{}: other bytes", x.name);
+    }
+    return "";
 }
 
 }  // namespace baydock::test

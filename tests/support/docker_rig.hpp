@@ -142,4 +142,10 @@ struct ActiveDockerStandin {
 // The RepoTags of every image record in an images.tar's manifest.json, read with tar.
 std::set<std::string> archive_tags(const std::filesystem::path& images_tar);
 
+// Whether two archives that docker save wrote hold the same entries in the same order,
+// each with the same name, type, mode, owner, time and bytes, and as many bytes in all;
+// only manifest.json's image records may come in another order, since docker lists
+// them in no fixed one. "" when they do, else what differs first.
+std::string archive_difference(const std::string& a, const std::string& b);
+
 }  // namespace baydock::test

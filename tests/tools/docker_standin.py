@@ -20,13 +20,16 @@ as it exits (not when it ends by a signal):
       "touch": "/path/started-b",  # a file created as the run starts (after its log line)
       "wait_for": ["/path/a", ...],# files to wait for before answering; after 20 s without
                                    # them the run fails with exit code 99 (runs side by side)
-      "archive": {                 # save only: the tar written to the path after -o
+      "archive": {                 # save only: the tar written to standard output (or
+                                   # to the path after -o, as older clients were asked)
          "manifest_from_args": true,        # manifest.json naming every saved reference
          "omit": ["app:1"],                 # ... except these
          "manifest": [...],                 # or this JSON value as manifest.json
          "index": {...},                    # index.json
-         "entries": [["name", "text"]]}}    # further entries (or an object of them), in order,
+         "entries": [["name", "text"]],     # further entries (or an object of them), in order,
                                             # before the JSON files
+         "layer_bytes": 1048576,            # a "layer.tar" entry of that many bytes first
+         "truncate": 1000}}                 # only the archive's first bytes are written
   ]}
 
 Without a matching rule the run succeeds silently.
@@ -100,7 +103,7 @@ def add_entry(tar, name, data):
 
 
 def write_archive(spec, args):
-    path = args[args.index("-o") + 1]
+    path = args[args.index("-o") + 1] if "-o" in args else None
     refs = []
     i = 1
     while i < len(args):
@@ -109,7 +112,10 @@ def write_archive(spec, args):
             continue
         refs.append(args[i])
         i += 1
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        if "layer_bytes" in spec:
+            add_entry(tar, "0123/layer.tar", os.urandom(spec["layer_bytes"]))
         entries = spec.get("entries", [])
         for name, text in entries.items() if isinstance(entries, dict) else entries:
             add_entry(tar, name, text.encode("utf-8"))
@@ -121,6 +127,15 @@ def write_archive(spec, args):
             add_entry(tar, "manifest.json", json.dumps(manifest).encode("utf-8"))
         if "index" in spec:
             add_entry(tar, "index.json", json.dumps(spec["index"]).encode("utf-8"))
+    data = buffer.getvalue()
+    if "truncate" in spec:
+        data = data[: spec["truncate"]]
+    if path is None:
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+    else:
+        with open(path, "wb") as f:
+            f.write(data)
 
 
 def main():
