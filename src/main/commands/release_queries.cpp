@@ -114,8 +114,12 @@ Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk) {
                     bundle::kMaxBundleFileBytes));
             content.append(buffer, static_cast<size_t>(n));
         }
-        if (!common::is_valid_utf8(content))
+        if (!common::is_valid_utf8(content)) {
+            // libarchive may have read ahead past the entry into a body that broke off:
+            // then the download failed, whatever the bytes it did bring.
+            if (source.http_error) return body_failed();
             return fail("Failed to read docker-compose.yml from bundle: stream did not contain valid UTF-8");
+        }
         return content;
     }
 }
