@@ -48,41 +48,23 @@ la_ssize_t read_body(struct archive* archive, void* data, const void** buffer) {
 // member's header or trailer: it ended early.
 constexpr std::string_view kStreamEndedEarly = "truncated gzip input";
 
-}  // namespace
-
-Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk) {
-    common::ArchiveReader archive = common::new_archive_reader();
-    if (!archive) return fail("Failed to read bundle entry: out of memory");
-    archive_read_support_filter_gzip(archive.get());
-    archive_read_support_format_tar(archive.get());
-    BodySource source{&next_chunk};
-    auto body_failed = [&]() -> Result<std::string> {
-        return fail(fmt::format("Failed to read bundle for profile discovery: {}", *source.http_error));
-    };
-
-    if (archive_read_open(archive.get(), &source, nullptr, read_body, nullptr) != ARCHIVE_OK) {
-        if (source.http_error) return body_failed();
+// The compose file as libarchive reads it from `source`, or what stopped it.
+Result<std::string> read_compose_entry(struct archive* archive, BodySource& source) {
+    if (archive_read_open(archive, &source, nullptr, read_body, nullptr) != ARCHIVE_OK) {
         return fail(fmt::format("Failed to read bundle entry: {}",
-                                common::archive_error_text(archive.get(), kStreamEndedEarly)));
+                                common::archive_error_text(archive, kStreamEndedEarly)));
     }
     // The release archive is a gzip stream; libarchive would also take a bare tar.
-    if (archive_filter_count(archive.get()) < 2 || archive_filter_code(archive.get(), 0) != ARCHIVE_FILTER_GZIP)
+    if (archive_filter_count(archive) < 2 || archive_filter_code(archive, 0) != ARCHIVE_FILTER_GZIP)
         return fail("Failed to read bundle entry: invalid gzip header");
 
     for (;;) {
         struct archive_entry* entry = nullptr;
-        int status = archive_read_next_header(archive.get(), &entry);
-        if (status == ARCHIVE_EOF) {
-            // libarchive ends the gzip stream quietly when the body breaks off where a
-            // gzip member ends, and the tar then looks complete: only a whole body shows
-            // that the compose file is missing.
-            if (source.http_error) return body_failed();
-            return fail("docker-compose.yml not found in release bundle");
-        }
+        int status = archive_read_next_header(archive, &entry);
+        if (status == ARCHIVE_EOF) return fail("docker-compose.yml not found in release bundle");
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            if (source.http_error) return body_failed();
             return fail(fmt::format("Failed to read bundle entry: {}",
-                                    common::archive_error_text(archive.get(), kStreamEndedEarly)));
+                                    common::archive_error_text(archive, kStreamEndedEarly)));
         }
         const char* path = archive_entry_pathname(entry);
         if (!path) path = archive_entry_pathname_utf8(entry);
@@ -98,14 +80,11 @@ Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk) {
         std::string content;
         char buffer[64 * 1024];
         for (;;) {
-            la_ssize_t n = archive_read_data(archive.get(), buffer, sizeof buffer);
+            la_ssize_t n = archive_read_data(archive, buffer, sizeof buffer);
             if (n == 0) break;
             if (n < 0) {
-                // The body is read as the entry is: a download that breaks off here is
-                // still the download's failure, not the entry's.
-                if (source.http_error) return body_failed();
                 return fail(fmt::format("Failed to read docker-compose.yml from bundle: {}",
-                                        common::archive_error_text(archive.get(), kStreamEndedEarly)));
+                                        common::archive_error_text(archive, kStreamEndedEarly)));
             }
             if (static_cast<size_t>(n) > bundle::kMaxBundleFileBytes - content.size())
                 return fail(fmt::format(
@@ -114,14 +93,27 @@ Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk) {
                     bundle::kMaxBundleFileBytes));
             content.append(buffer, static_cast<size_t>(n));
         }
-        if (!common::is_valid_utf8(content)) {
-            // libarchive may have read ahead past the entry into a body that broke off:
-            // then the download failed, whatever the bytes it did bring.
-            if (source.http_error) return body_failed();
+        if (!common::is_valid_utf8(content))
             return fail("Failed to read docker-compose.yml from bundle: stream did not contain valid UTF-8");
-        }
         return content;
     }
+}
+
+}  // namespace
+
+Result<std::string> read_bundle_compose_file(const BodyChunks& next_chunk) {
+    common::ArchiveReader archive = common::new_archive_reader();
+    if (!archive) return fail("Failed to read bundle entry: out of memory");
+    archive_read_support_filter_gzip(archive.get());
+    archive_read_support_format_tar(archive.get());
+    BodySource source{&next_chunk};
+    auto compose = read_compose_entry(archive.get(), source);
+    // A body that broke off while libarchive read it is the download's failure, whatever
+    // libarchive made of the bytes it had: a damaged entry, a tar that looks complete
+    // where a gzip member ended, a compose file cut short or read ahead of.
+    if (!compose && source.http_error)
+        return fail(fmt::format("Failed to read bundle for profile discovery: {}", *source.http_error));
+    return compose;
 }
 
 std::optional<std::string_view> channel_pointer_file(std::string_view channel) {
