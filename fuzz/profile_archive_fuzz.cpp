@@ -74,6 +74,9 @@ Result<std::string> read_whole(std::string_view body) {
         const char* path = archive_entry_pathname(entry);
         if (!path) path = archive_entry_pathname_utf8(entry);
         if (!path || !commands::is_bundle_compose_entry(path)) continue;
+        // A header that announces more than the bound is refused before any of it is read.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(kMaxCompose))
+            return fail("Failed to read docker-compose.yml from bundle: too large");
         std::string content;
         char buffer[16384];
         for (la_ssize_t n; (n = archive_read_data(archive.get(), buffer, sizeof buffer)) != 0;) {
