@@ -121,11 +121,8 @@ int main() {
         TempDir work("bd-mem");
         DesktopOptions options;
         options.env = rig.environment();
-        options.env["HOME"] = home.path().string();
-        options.env["XDG_CONFIG_HOME"] = (home / "config").string();
+        keep_to_own_home(options.env, home.path(), home / "config");
         options.env["OV_RELEASE_BASE_URL"] = server.base_url();
-        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            options.env[proxy] = "";
 
         Xvfb display;
         DesktopSession session(display, options);

@@ -64,11 +64,8 @@ protected:
     DesktopOptions options(std::map<std::string, std::string> extra = {}) const {
         DesktopOptions o;
         o.env = docker_.environment();
-        o.env["HOME"] = (home_ / "home").string();
-        o.env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+        keep_to_own_home(o.env, home_ / "home", home_ / "config");
         o.env["OV_RELEASE_BASE_URL"] = server_.base_url() + "/";
-        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            o.env[proxy] = "";
         for (auto& [k, v] : extra) o.env[k] = v;
         return o;
     }

@@ -46,13 +46,10 @@ protected:
     DesktopOptions options(const std::string& language) const {
         DesktopOptions o;
         fs::create_directories(home_ / "home");
-        o.env["HOME"] = (home_ / "home").string();
-        o.env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+        keep_to_own_home(o.env, home_ / "home", home_ / "config");
         o.env["LOCPATH"] = locales_->path().string();
         o.env["LANG"] = language + ".UTF-8";
         for (const char* other : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"}) o.env[other] = "";
-        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            o.env[proxy] = "";
         return o;
     }
 

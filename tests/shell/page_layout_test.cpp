@@ -76,12 +76,9 @@ protected:
         DesktopOptions o;
         o.env = DockerRig::shared().environment();
         fs::create_directories(home_ / "Downloads");
-        o.env["HOME"] = home_.path().string();
-        o.env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+        keep_to_own_home(o.env, home_.path(), home_ / "config");
         o.env["OV_RELEASE_BASE_URL"] = releases_.base_url();
         o.env["SSL_CERT_FILE"] = certs_.ca_file().string();
-        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            o.env[proxy] = "";
         o.args = {"--update-endpoint", updates_.url("/baydock-update.json")};
         return o;
     }

@@ -120,6 +120,14 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
+void keep_to_own_home(std::map<std::string, std::string>& env, const std::filesystem::path& home,
+                      const std::filesystem::path& config) {
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = config.string();
+    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        env[proxy] = "";
+}
+
 DesktopSession::DesktopSession(const Xvfb& display, DesktopOptions options) {
     port_ = free_tcp_port();
     auto env = options.env;

@@ -48,6 +48,12 @@ struct DesktopOptions {
     std::chrono::seconds start_timeout{60};
 };
 
+// What a program under test is to see of its user: `home` and `config` of its own (no
+// setting of the person running the tests reaches it) and no proxy (every request of a
+// test stays on loopback).
+void keep_to_own_home(std::map<std::string, std::string>& env, const std::filesystem::path& home,
+                      const std::filesystem::path& config);
+
 // One WebDriver session of the program. The constructor starts a driver on its own port
 // and opens the session (which starts the program); the destructor ends the session,
 // then kills whatever of the program and its web processes is still there, and the
