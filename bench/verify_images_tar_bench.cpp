@@ -93,6 +93,18 @@ struct Writer {
     }
 };
 
+// manifest.json's entries for `images` images, without layers yet; their names go to `names`.
+nlohmann::json image_entries(int images, std::vector<std::string>& names) {
+    nlohmann::json manifest = nlohmann::json::array();
+    for (int i = 0; i < images; ++i) {
+        names.push_back(fmt::format("registry.example:5000/team/service-{}:1.{}", i, i));
+        manifest.push_back({{"Config", fmt::format("{:064x}.json", i)},
+                            {"RepoTags", nlohmann::json::array({names.back()})},
+                            {"Layers", nlohmann::json::array()}});
+    }
+    return manifest;
+}
+
 // Writes an archive of about `total` bytes for `images` images and returns their names.
 std::vector<std::string> generate(const std::filesystem::path& path, uint64_t total, int images) {
     const uint64_t layer_size = std::clamp<uint64_t>(total / 24, 1 * mib, 256 * mib);
@@ -100,14 +112,8 @@ std::vector<std::string> generate(const std::filesystem::path& path, uint64_t to
     Writer w(path);
     Random random;
     std::vector<uint64_t> buffer(mib / 8);
-    nlohmann::json manifest = nlohmann::json::array();
     std::vector<std::string> names;
-    for (int i = 0; i < images; ++i) {
-        names.push_back(fmt::format("registry.example:5000/team/service-{}:1.{}", i, i));
-        manifest.push_back({{"Config", fmt::format("{:064x}.json", i)},
-                            {"RepoTags", nlohmann::json::array({names.back()})},
-                            {"Layers", nlohmann::json::array()}});
-    }
+    nlohmann::json manifest = image_entries(images, names);
     for (uint64_t l = 0; l < layers; ++l) {
         const std::string folder = fmt::format("{:064x}", 0xabc000 + l);
         w.file(folder + "/VERSION", "1.0");
@@ -132,14 +138,8 @@ std::vector<std::string> generate(const std::filesystem::path& path, uint64_t to
 // costs before any layer is met.
 std::vector<std::string> generate_small(const std::filesystem::path& path, int images) {
     Writer w(path);
-    nlohmann::json manifest = nlohmann::json::array();
     std::vector<std::string> names;
-    for (int i = 0; i < images; ++i) {
-        names.push_back(fmt::format("registry.example:5000/team/service-{}:1.{}", i, i));
-        manifest.push_back({{"Config", fmt::format("{:064x}.json", i)},
-                            {"RepoTags", nlohmann::json::array({names.back()})},
-                            {"Layers", nlohmann::json::array()}});
-    }
+    nlohmann::json manifest = image_entries(images, names);
     w.file("manifest.json", manifest.dump());
     return names;
 }
