@@ -9,6 +9,10 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 90_000,
     teardownTimeout: 30_000,
+    // What a poll waits for is a real query through the command layer (a release server
+    // request, an archive read) on a machine that runs the other suites at the same time:
+    // the default second ran out under `scripts/test`'s full load.
+    expect: { poll: { timeout: 10_000 } },
     maxWorkers: 3,
     globalSetup: ["e2e/support/global-setup.ts"],
   },
