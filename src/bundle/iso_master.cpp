@@ -19,6 +19,8 @@
 #include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
+#include "common/staged_file.hpp"
+#include "common/stop.hpp"
 #include "common/text.hpp"
 
 namespace baydock::bundle {
@@ -64,36 +66,63 @@ Result<void> gzip_images_archive(const std::filesystem::path& dir) {
     return gzip_images_archive(dir, none);
 }
 
+namespace {
+
+// A write of the compressed archive that failed: a full disk is named with the file.
+std::string compression_write_error(const std::filesystem::path& dir, const std::string& error) {
+    if (common::says_disk_full(error))
+        return fmt::format("Failed to write {}: {}", (dir / layout::kCompressedImagesArchive).string(), error);
+    return fmt::format("Built-in compression failed: {}", error);
+}
+
+// The compressed archive takes its name in one step, its digest is kept for the
+// checksums, and only then does images.tar go (a failed delete is ignored).
+Result<void> put_compressed_in_place(const std::filesystem::path& dir, CompressedArchive compressed,
+                                     common::FileDigests& known) {
+    auto placed = compressed.file.commit();
+    if (!placed) return fail(fmt::format("Failed to create images.tar.gz: {}", placed.error()));
+    known.remember(*placed, std::move(compressed.digest));
+    (void)common::remove_file(dir / layout::kImagesArchive);
+    return {};
+}
+
+}  // namespace
+
 Result<void> gzip_images_archive(const std::filesystem::path& dir, common::FileDigests& known) {
     auto input = common::open_file_beneath(dir, layout::kImagesArchive);
     if (!input) return fail(fmt::format("Failed to open images.tar: {}", input.error()));
     // Made anew, so it gets the mode of a new file (0666 less the umask) even where an
-    // older build left an archive of another mode.
-    (void)common::remove_file(dir / layout::kCompressedImagesArchive);
-    auto output = common::OutputFile::create(dir / layout::kCompressedImagesArchive);
+    // older build left an archive of another mode; it takes the final name only once whole.
+    auto output = common::StagedFile::create(dir / layout::kCompressedImagesArchive);
     if (!output) return fail(fmt::format("Failed to create images.tar.gz: {}", output.error()));
     common::Sha256 hash;
-    auto gzip = common::GzipWriter::create(*output, &hash);
+    auto gzip = common::GzipWriter::create(output->file(), &hash);
     if (!gzip) return fail(fmt::format("Built-in compression failed: {}", gzip.error()));
 
     std::vector<char> buffer(8192);
     for (;;) {
+        if (auto going = common::check_not_stopped(); !going) return going;
         auto n = input->read(buffer);
         if (!n) return fail(fmt::format("Built-in compression failed: {}", n.error()));
         if (*n == 0) break;
         if (auto written = gzip->write(std::string_view(buffer.data(), *n)); !written)
-            return fail(fmt::format("Built-in compression failed: {}", written.error()));
+            return fail(compression_write_error(dir, written.error()));
     }
-    if (auto finished = gzip->finish(); !finished)
+    if (auto finished = gzip->finish(); !finished) {
+        if (common::says_disk_full(finished.error())) return fail(compression_write_error(dir, finished.error()));
         return fail(fmt::format("Failed to finalize gzip encoder: {}", finished.error()));
-    struct stat written {};
-    const bool stamped = ::fstat(output->fd(), &written) == 0;
-    if (auto closed = output->close(); !closed)
-        return fail(fmt::format("Failed to finalize gzip encoder: {}", closed.error()));
-    if (auto digest = hash.hex_digest(); digest && stamped) known.remember(written, std::move(*digest));
+    }
+    auto digest = hash.hex_digest();
+    if (!digest) return fail(fmt::format("Failed to finalize gzip encoder: {}", digest.error()));
+    return put_compressed_in_place(dir, CompressedArchive{std::move(*output), std::move(*digest)}, known);
+}
 
-    (void)common::remove_file(dir / layout::kImagesArchive);
-    return {};
+Result<void> compress_images_archive(const std::filesystem::path& dir, common::FileDigests& known) {
+    const std::filesystem::path archive = dir / layout::kImagesArchive;
+    auto compressed = compress_with_tool(tool_path(archive.string()), dir / layout::kCompressedImagesArchive);
+    if (!compressed) return fail(compressed.error());
+    if (*compressed) return put_compressed_in_place(dir, std::move(**compressed), known);
+    return gzip_images_archive(dir, known);
 }
 
 Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large) {
@@ -147,17 +176,15 @@ Result<void> compress_images_for_iso(const std::filesystem::path& dir, std::stri
                                     source_dir));
         return {};
     }
-    auto compressed = compress_with_tool(tool_path(archive.string()), dir / layout::kCompressedImagesArchive, known);
-    if (!compressed) return fail(compressed.error());
-    if (*compressed) return {};
-    return gzip_images_archive(dir, known);
+    return compress_images_archive(dir, known);
 }
 
-// Runs the ISO tool. xorriso's image arrives on its standard output and passes through
-// SHA-256 on its way to `output_path` (its digest goes into `known`); the other tools
-// write the file themselves and their standard output goes to our standard error.
+// Runs the ISO tool into `image`, a temporary file beside the ISO's final name.
+// xorriso's image arrives on its standard output and passes through SHA-256 on its way
+// into the file (its digest comes back); the other tools write the file themselves by
+// its path and their standard output goes to our standard error.
 Result<common::ExitStatus> run_iso_tool(const std::vector<std::string>& argv, std::string_view output_path,
-                                        common::FileDigests& known) {
+                                        common::StagedFile& image, std::optional<std::string>& digest) {
     const std::string& tool = argv.front();
     ProcessOptions options{.argv = argv,
                            .stdin_mode = StdinMode::inherit,
@@ -169,8 +196,6 @@ Result<common::ExitStatus> run_iso_tool(const std::vector<std::string>& argv, st
         return run->status;
     }
 
-    auto output = common::OutputFile::create(std::filesystem::path(std::string(output_path)));
-    if (!output) return fail(fmt::format("Failed to create {}: {}", output_path, output.error()));
     options.stdout_mode = OutputMode::capture;
     auto child = common::ChildProcess::spawn(options);
     if (!child) return fail(fmt::format("Failed to execute {}: {}", tool, child.error()));
@@ -178,20 +203,14 @@ Result<common::ExitStatus> run_iso_tool(const std::vector<std::string>& argv, st
     std::optional<std::string> write_error;
     auto run = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
         hash.update(chunk);
-        auto written = output->write_all(chunk);
+        auto written = image.file().write_all(chunk);
         if (!written) write_error = written.error();
         return written;
     });
     if (write_error) return fail(fmt::format("Failed to write {}: {}", output_path, *write_error));
     if (!run) return fail(fmt::format("Failed to execute {}: {}", tool, run.error()));
     if (!run->status.success()) return run->status;
-
-    auto digest = hash.hex_digest();
-    struct stat written {};
-    const bool stamped = ::fstat(output->fd(), &written) == 0;
-    if (auto closed = output->close(); !closed)
-        return fail(fmt::format("Failed to write {}: {}", output_path, closed.error()));
-    if (digest && stamped) known.remember(written, std::move(*digest));
+    if (auto hashed = hash.hex_digest()) digest = std::move(*hashed);
     return run->status;
 }
 
@@ -205,6 +224,21 @@ Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string
 
 Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string_view output_path,
                                         std::string_view volume_label, common::FileDigests& known) {
+    auto mastered = master_bundle_iso(source_dir, output_path, volume_label, known);
+    if (!mastered) return std::unexpected(std::move(mastered.error()));
+    if (auto placed = put_iso_in_place(*mastered, known); !placed) return fail(FailureKind::build, placed.error());
+    return std::move(mastered->message);
+}
+
+Result<void> put_iso_in_place(MasteredIso& iso, common::FileDigests& known) {
+    auto placed = iso.image.commit();
+    if (!placed) return fail(fmt::format("Failed to write {}: {}", iso.image.final_path().string(), placed.error()));
+    if (iso.digest) known.remember(*placed, std::move(*iso.digest));
+    return {};
+}
+
+Outcome<MasteredIso> master_bundle_iso(std::string_view source_dir, std::string_view output_path,
+                                       std::string_view volume_label, common::FileDigests& known) {
     const std::string label = iso_volume_label(volume_label);
     const std::filesystem::path dir(source_dir);
 
@@ -219,16 +253,27 @@ Outcome<std::string> compile_bundle_iso(std::string_view source_dir, std::string
     bool large_files = false;
     if (auto scanned = scan_bundle_tree(dir, large_files); !scanned) return fail(FailureKind::build, scanned.error());
 
+    // The image is written under a temporary name beside the ISO and takes the ISO's
+    // name only once the tool succeeded: a tool that fails or is stopped leaves the last
+    // ISO as it was, and no cut image under its name.
+    auto image = common::StagedFile::create(std::filesystem::path(std::string(output_path)));
+    if (!image) return fail(FailureKind::build, fmt::format("Failed to create {}: {}", output_path, image.error()));
+
     std::vector<std::string> argv{*tool};
-    for (auto& arg : iso_tool_arguments(*tool, large_files, label, output_path, source_dir))
+    for (auto& arg : iso_tool_arguments(*tool, large_files, label, image->path().string(), source_dir))
         argv.push_back(std::move(arg));
     // The tool's messages go to our standard error: our standard output may carry a
     // result document.
-    auto status = run_iso_tool(argv, output_path, known);
+    std::optional<std::string> digest;
+    auto status = run_iso_tool(argv, output_path, *image, digest);
     if (!status) return fail(FailureKind::build, status.error());
     if (!status->success())
         return fail(FailureKind::build, fmt::format("ISO compilation failed with status: {}", status->text()));
-    return fmt::format("ISO compiled successfully at {} using {} with volume label {}", output_path, *tool, label);
+    return MasteredIso{
+        .message = fmt::format("ISO compiled successfully at {} using {} with volume label {}", output_path, *tool, label),
+        .image = std::move(*image),
+        .digest = std::move(digest),
+    };
 }
 
 }  // namespace baydock::bundle

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/os_error.hpp"
 #include "common/process.hpp"
+#include "common/stop.hpp"
 
 namespace baydock::bundle {
 namespace {
@@ -48,31 +50,35 @@ std::optional<std::string> find_iso_tool() {
     return std::nullopt;
 }
 
-Result<bool> compress_with_tool(const std::string& archive, const std::filesystem::path& compressed,
-                                common::FileDigests& known) {
+Result<std::optional<CompressedArchive>> compress_with_tool(const std::string& archive,
+                                                           const std::filesystem::path& compressed) {
     struct stat source {};
     const bool have_source = ::stat(archive.c_str(), &source) == 0;
     for (const std::string name : {"pigz", "gzip"}) {
+        if (auto going = common::check_not_stopped(); !going) return fail(going.error());
         if (!compressor_present(name)) continue;
-        // Made anew, so it gets the mode of a new file even where an older build left an
-        // archive of another mode.
-        (void)common::remove_file(compressed);
-        auto output = common::OutputFile::create(compressed);
-        if (!output) return false;
+        auto output = common::StagedFile::create(compressed);
+        if (!output) {
+            if (common::says_disk_full(output.error()))
+                return fail(fmt::format("Failed to write {}: {}", compressed.string(), output.error()));
+            return std::nullopt;
+        }
         auto child = common::ChildProcess::spawn(ProcessOptions{.argv = {name, "-c", archive},
                                                                 .stdin_mode = StdinMode::inherit,
                                                                 .stdout_mode = OutputMode::capture,
                                                                 .stderr_mode = OutputMode::inherit});
         if (!child) return fail(fmt::format("Failed to run {}: {}", name, child.error()));
         common::Sha256 hash;
-        bool write_failed = false;
+        std::optional<std::string> write_error;
         auto run = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
             hash.update(chunk);
-            auto written = output->write_all(chunk);
-            write_failed = !written;
+            auto written = output->file().write_all(chunk);
+            if (!written) write_error = written.error();
             return written;
         });
-        if (!run && !write_failed) return fail(fmt::format("Failed to run {}: {}", name, run.error()));
+        if (write_error && common::says_disk_full(*write_error))
+            return fail(fmt::format("Failed to write {}: {}", compressed.string(), *write_error));
+        if (!run && !write_error) return fail(fmt::format("Failed to run {}: {}", name, run.error()));
         if (!run || !run->status.success()) continue;
 
         if (have_source) {
@@ -81,17 +87,13 @@ Result<bool> compress_with_tool(const std::string& archive, const std::filesyste
             // readers need images.tar.gz readable like every other file of the bundle, so
             // it keeps the mode it was created with.
             const struct timespec times[2] = {source.st_atim, source.st_mtim};
-            (void)::futimens(output->fd(), times);
+            (void)::futimens(output->file().fd(), times);
         }
         auto digest = hash.hex_digest();
-        struct stat written {};
-        const bool stamped = ::fstat(output->fd(), &written) == 0;
-        if (!output->close()) continue;
-        if (digest && stamped) known.remember(written, std::move(*digest));
-        (void)common::remove_file(archive);
-        return true;
+        if (!digest) continue;
+        return CompressedArchive{std::move(*output), std::move(*digest)};
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace baydock::bundle

@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "common/sha256.hpp"
+#include "common/staged_file.hpp"
 
 namespace baydock::bundle {
 
@@ -23,18 +24,24 @@ bool iso_tool_runs(const std::string& name);
 // The first of kIsoTools that runs; none when no tool does.
 std::optional<std::string> find_iso_tool();
 
-// Compresses `archive` (the path as the tool gets it) into `compressed` with pigz, else
+// images.tar.gz as a compressor wrote it, still under its temporary name beside the
+// final one, and the SHA-256 of its bytes, taken on their way to the file.
+struct CompressedArchive {
+    common::StagedFile file;
+    std::string digest;
+};
+
+// Compresses `archive` (the path as the tool gets it) for `compressed` with pigz, else
 // gzip, run as "{tool} -c {archive}" with its standard error on ours. Its output is the
 // very bytes that "{tool} -f" would write (the header names the archive and carries its
-// time); they pass through SHA-256 on their way to `compressed`, whose digest goes into
-// `known`, so no later step reads the file again to hash it. As the "-f" run would, the
-// new file gets the archive's times and the archive is removed; its mode is the one new
-// files get (0666 less the umask), not the archive's. False when
-// neither tool is present, both fail or `compressed` cannot be written, so the caller
-// falls back to the built-in compressor (and meets a write failure there again, with its
-// own text). A tool that is present and cannot be started or waited for is "Failed to run
-// {tool}: {os error}".
-[[nodiscard]] Result<bool> compress_with_tool(const std::string& archive, const std::filesystem::path& compressed,
-                                              common::FileDigests& known);
+// time); they pass through SHA-256 on their way to a new temporary file beside
+// `compressed`, which gets the archive's times as the "-f" run would give it, and the
+// mode new files get (0666 less the umask), not the archive's. The caller puts it in
+// place. None when neither tool is present or both fail, so the caller falls back to the
+// built-in compressor. A full disk is no reason to try another compressor: "Failed to
+// write {compressed}: {os error}" ends it, the partial file removed. A tool that is
+// present and cannot be started or waited for is "Failed to run {tool}: {os error}".
+[[nodiscard]] Result<std::optional<CompressedArchive>> compress_with_tool(const std::string& archive,
+                                                                          const std::filesystem::path& compressed);
 
 }  // namespace baydock::bundle

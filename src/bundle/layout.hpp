@@ -40,17 +40,14 @@ inline bool is_release_archive_name(std::string_view name) {
     return name.starts_with(kReleaseArchivePrefix) && name.ends_with(kReleaseArchiveSuffix);
 }
 
-// Whether a build may take `folder`: it is missing, empty, or holds what a build of ours
-// leaves behind (bundle-manifest.json, bundle-profiles, image-digests.tsv or a release
-// archive). Anything else holds someone's own files, which a build would delete or put
-// onto the media: refused with "{folder} holds files that are not a bundle built here:
-// move them away or {alternative}", nothing touched. A path that is not a folder passes:
-// the build's own first step, creating the folder, reports it. A folder that cannot be
-// listed: "Cannot list {folder}: {}". Reads only.
+// Whether a build may take `folder`: it is missing, empty, or holds a
+// bundle-manifest.json that a build of ours wrote (a regular file whose builder is
+// "ov-baydock"), and then all of it is that build's, stale files included. Anything
+// else holds someone's own files, which a build would delete or put onto the media,
+// whatever their names: refused with "{folder} holds files that are not a bundle built
+// here: move them away or {alternative}", nothing touched. A path that is not a folder
+// passes: the build's own first step reports it. A folder that cannot be listed:
+// "Cannot list {folder}: {}". Reads only.
 [[nodiscard]] Result<void> check_reusable_folder(const std::filesystem::path& folder, std::string_view alternative);
-
-// Removes everything in `folder`, which stays; links in it go as links, never followed.
-// "Cannot clear {folder}: {}" at the first entry that cannot be listed or removed.
-[[nodiscard]] Result<void> clear_folder(const std::filesystem::path& folder);
 
 }  // namespace baydock::bundle::layout

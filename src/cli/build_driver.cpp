@@ -11,12 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "bundle/bundle_build.hpp"
 #include "bundle/checksums.hpp"
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
-#include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "cli/progress_printer.hpp"
+#include "common/folder_lock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/os_error.hpp"
@@ -39,18 +40,6 @@ BuildFailure pipeline_failure(Failure failure) {
 }
 
 }  // namespace
-
-Result<void> check_layout_folder(const fs::path& layout) {
-    struct stat st {};
-    if (::lstat(layout.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(fmt::format("Cannot list {}: {}", layout.string(), common::last_os_error()));
-    }
-    // It is emptied once the release is found, which must never reach through a link.
-    if (!S_ISDIR(st.st_mode))
-        return fail(fmt::format("{} is not a folder: move it away or choose another --out folder", layout.string()));
-    return bundle::layout::check_reusable_folder(layout, "choose another --out folder");
-}
 
 std::string iso_file_name(bool delta, std::string_view version) {
     std::string safe;
@@ -99,18 +88,27 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
         if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
 
-    if (auto reusable = check_layout_folder(layout); !reusable)
-        return std::unexpected(failure(kExitBuildFailed, reusable.error()));
+    // Taken before anything is removed or written: one build per folder, whichever
+    // program runs it.
+    auto build = bundle::BundleBuild::begin(layout, "choose another --out folder");
+    if (!build) {
+        BuildFailure refused = failure(kExitBuildFailed, build.error());
+        // The result file is the running build's to write.
+        refused.result_file_kept = build.error() == common::build_running_error(layout);
+        return std::unexpected(std::move(refused));
+    }
+    // No document may describe a bundle that is not there: the last one goes as the
+    // build starts, and this build's takes its name once it is written whole.
+    (void)common::remove_file(result_file_path(options));
 
     BuildResult result = new_build_result(options);
 
     const pipeline::BuildContext context{runtime, sink, engine};
     pipeline::BuildRequest request{.version = options.version,
-                                   .staging_dir = layout,
+                                   .staging_dir = build->work_dir(),
                                    .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
                                    .proxy = options.proxy,
-                                   .inventory = std::move(inventory),
-                                   .clear = pipeline::StagingClear::everything};
+                                   .inventory = std::move(inventory)};
     auto built = runtime
                      .spawn([&]() -> Outcome<pipeline::BuiltBundle> {
                          if (options.delta) return pipeline::run_delta_build(context, std::move(request));
@@ -121,7 +119,11 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
                      })
                      .join();
     if (!built) return std::unexpected(failure(kExitBuildFailed, built.error()));
-    if (!*built) return std::unexpected(pipeline_failure(std::move(built->error())));
+    if (!*built) {
+        Failure failed = std::move(built->error());
+        failed.text = build->explain(std::move(failed.text));
+        return std::unexpected(pipeline_failure(std::move(failed)));
+    }
     const pipeline::BuiltBundle& bundle = **built;
 
     // Every digest the steps below take on the way (the compressed archive as it is
@@ -129,16 +131,27 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     // so no file of the bundle is read a second time only to hash it.
     common::FileDigests digests;
     std::optional<fs::path> iso;
+    std::optional<bundle::MasteredIso> image;
     if (options.iso) {
         iso = out / iso_file_name(options.delta, options.version);
-        // A stale ISO from an earlier run must never pass for this run's.
-        (void)common::remove_file(*iso);
-        auto mastered = bundle::compile_bundle_iso(layout.string(), iso->string(), options.version, digests);
-        if (!mastered) return std::unexpected(pipeline_failure(std::move(mastered.error())));
-    } else if (auto sums = bundle::refresh_sha256sums(layout, digests); !sums) {
+        auto mastered = bundle::master_bundle_iso(build->work_dir().string(), iso->string(), options.version, digests);
+        if (!mastered) {
+            Failure failed = std::move(mastered.error());
+            failed.text = build->explain(std::move(failed.text));
+            return std::unexpected(pipeline_failure(std::move(failed)));
+        }
+        image = std::move(*mastered);
+    } else if (auto sums = bundle::refresh_sha256sums(build->work_dir(), digests); !sums) {
         // Mastering writes its own just before the ISO tool runs; a folder gets one here,
         // so `sha256sum -c` always checks what this build made.
-        return std::unexpected(failure(kExitBuildFailed, sums.error()));
+        return std::unexpected(failure(kExitBuildFailed, build->explain(sums.error())));
+    }
+
+    // The bundle is whole: it and its ISO take their names, one step each.
+    if (auto placed = build->commit(); !placed) return std::unexpected(failure(kExitBuildFailed, placed.error()));
+    if (image) {
+        if (auto placed = bundle::put_iso_in_place(*image, digests); !placed)
+            return std::unexpected(failure(kExitBuildFailed, placed.error()));
     }
 
     const pipeline::BuildSummary& summary = bundle.summary;

@@ -32,22 +32,14 @@ std::string iso_file_name(bool delta, std::string_view version);
 // missing), 3 for bad input, 1 for the build's own.
 int exit_code_for(FailureKind kind);
 
-// The layout folder belongs to the command line: every build empties it (links removed
-// as links, never followed) once the release archive is found on the server, so no file
-// of an earlier build (or one put there) is listed in SHA256SUMS or goes onto the ISO,
-// and a build that cannot even start downloading leaves the last good bundle whole. This
-// is the check made before anything else: a missing folder is fine (the build creates
-// it), and so is one that bundle::layout::check_reusable_folder accepts. Refused, with
-// nothing touched: "{layout} is not a folder: move it away or choose another --out
-// folder" (a link counts as not a folder), and "{layout} holds files that are not a
-// bundle built here: move them away or choose another --out folder".
-[[nodiscard]] Result<void> check_layout_folder(const std::filesystem::path& layout);
-
 // Runs one build on the calling thread, awaiting each pipeline step on `runtime` in turn;
-// progress goes to standard error through the printer. Files a failed run left behind
-// stay as they are until a later run finds its release and clears the layout folder.
-// Every completed build ends with a SHA256SUMS that lists exactly what the layout folder
-// holds.
+// progress goes to standard error through the printer. The layout folder is built all
+// or nothing (bundle::BundleBuild): its lock is taken first ("A build is already running
+// in {layout}", refused at once, with the result file left to the build that runs), the
+// result file of an earlier run is removed, the new bundle is built beside the folder,
+// its SHA256SUMS written and its ISO mastered under a temporary name, and only then do
+// both take their names. A build that fails or is stopped leaves the last good bundle,
+// its SHA256SUMS and the ISO beside it as they were.
 [[nodiscard]] std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, const BuildOptions& options,
                                                                  const images::SharedDockerEngine& engine,
                                                                  const SharedStderr& standard_error);

@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
 #include "common/sha256.hpp"
+#include "common/staged_file.hpp"
 
 namespace baydock::cli {
 namespace fs = std::filesystem;
@@ -155,8 +156,20 @@ void write_result(const BuildResult& result, const BuildOptions& options, Writer
     const fs::path path = result_file_path(options);
     // A failure here shows up as the write's own error just below.
     if (path.has_parent_path()) (void)common::create_directories(path.parent_path());
-    if (auto written = common::write_file(path, text); !written)
-        standard_error.write(fmt::format("warning: could not write {}: {}\n", path.string(), written.error()));
+    // Written beside its name and renamed: a reader never sees half a document. A name
+    // that is not a file (/dev/stdout, a FIFO) is written as it stands.
+    auto written = [&]() -> Result<void> {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return common::write_file(path, text);
+        auto file = common::StagedFile::create(path);
+        if (!file) return fail(file.error());
+        if (auto w = file->file().write_all(text); !w) return w;
+        auto placed = file->commit();
+        if (!placed) return fail(placed.error());
+        return {};
+    }();
+    if (!written) standard_error.write(fmt::format("warning: could not write {}: {}\n", path.string(), written.error()));
 }
 
 }  // namespace baydock::cli

@@ -41,6 +41,9 @@ struct BuildArtifact {
 struct BuildFailure {
     int32_t exit_code = 1;
     std::string message;
+    // Not part of the document: the run must not write the result file, which belongs
+    // to the build that holds the folder.
+    bool result_file_kept = false;
 
     bool operator==(const BuildFailure&) const = default;
 };

@@ -6,6 +6,7 @@
 #include "cli/build_driver.hpp"
 #include "cli/build_result.hpp"
 #include "cli/command_line.hpp"
+#include "common/stop.hpp"
 #include "common/version.hpp"
 
 namespace baydock::cli {
@@ -31,6 +32,11 @@ int run_command_line(common::Runtime& runtime, const std::vector<std::string>& a
 
     const BuildOptions& options = std::get<BuildCommand>(*command).options;
     auto built = run_build(runtime, options, engine, err);
+    // A stopped program reports the stop, not what its killed children said of it; the
+    // folder holds a whole bundle either way (the last good one or, past its commit, the
+    // new one).
+    if (common::stopped())
+        built = std::unexpected(BuildFailure{common::stop_exit_code(), common::stop_text()});
     BuildResult result;
     int code = kExitBuilt;
     if (built) {
@@ -43,7 +49,10 @@ int run_command_line(common::Runtime& runtime, const std::vector<std::string>& a
         result.error = built.error();
         code = built.error().exit_code;
     }
-    write_result(result, options, standard_output, *err);
+    if (!built && built.error().result_file_kept)
+        standard_output.write(result_text(result));
+    else
+        write_result(result, options, standard_output, *err);
     err->write(built ? fmt::format("{}\n", result.message) : fmt::format("error: {}\n", result.message));
     return code;
 }

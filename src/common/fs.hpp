@@ -49,6 +49,7 @@ public:
     int fd() const { return fd_.get(); }
 
 private:
+    friend class StagedFile;
     explicit OutputFile(int fd) : fd_(fd) {}
     UniqueFd fd_;
 };

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stop.hpp"
 #include "common/text.hpp"
 
 namespace baydock::common {
@@ -390,6 +391,12 @@ struct HttpResponse::Transfer {
         // While the caller held the last piece, the transfer was paused on our side.
         if (connected) last_activity = steady_clock::now();
         while (!done && !ready()) {
+            // A program being stopped gives up the transfer within a poll's wait.
+            if (stopped()) {
+                done = true;
+                failure = stop_text();
+                return;
+            }
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace baydock::common {
 
 std::string os_error_text(int err) {
@@ -15,5 +17,11 @@ std::string os_error_text(int err) {
 }
 
 std::string last_os_error() { return os_error_text(errno); }
+
+bool says_disk_full(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    return lower.find("no space left on device") != std::string::npos ||
+           lower.find("disk quota exceeded") != std::string::npos;
+}
 
 }  // namespace baydock::common

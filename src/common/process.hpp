@@ -127,6 +127,16 @@ private:
 // Spawns, drains and waits: the usual way to run a tool to the end.
 [[nodiscard]] Result<ProcessOutput> run_process(const ProcessOptions& options);
 
+// Ends every child the program started and has not reaped yet, for a program that is
+// being stopped (common/stop.hpp): SIGTERM to each, then SIGKILL to those still there
+// after `grace`; a child started from the first call on is killed at once. Returns once
+// every child has been reaped by its owner, or a further two seconds have passed after
+// the SIGKILL. Thread-safe; its waits are bounded.
+void stop_all_children(std::chrono::milliseconds grace);
+
+// How many children the program started and has not reaped yet.
+size_t live_children();
+
 // The conventional upper-case name of a signal ("SIGKILL"), or "" when unknown.
 std::string signal_name(int signal);
 

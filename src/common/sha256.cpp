@@ -8,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
+#include "common/stop.hpp"
 
 namespace baydock::common {
 
@@ -105,6 +106,8 @@ Result<std::string> sha256_of_file(InputFile& file) {
     // 1 MiB: large enough that the syscall cost vanishes beside the hashing.
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        // A multi-gigabyte file takes seconds: a program being stopped does not wait.
+        if (auto going = check_not_stopped(); !going) return fail(going.error());
         auto n = file.read(buffer);
         if (!n) return fail(n.error());
         if (*n == 0) break;

@@ -20,6 +20,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
+#include "common/stop.hpp"
 #include "common/text.hpp"
 
 namespace baydock::images {
@@ -426,6 +427,7 @@ Result<std::vector<std::string>> verify_images_tar(const std::filesystem::path& 
 
     std::set<std::string> names;
     for (;;) {
+        if (auto going = common::check_not_stopped(); !going) return fail(going.error());
         struct archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;

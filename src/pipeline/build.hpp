@@ -21,16 +21,14 @@ namespace baydock::pipeline {
 // One build as the operator asked for it.
 struct BuildRequest {
     std::string version;                  // as given: trimmed, and resolved when it is a dist tag
-    std::filesystem::path staging_dir;    // the bundle folder, created when missing
+    // The folder the bundle is written into, created when missing: a build's own folder
+    // (bundle::BundleBuild), which the steps fill; the build removes it when it fails.
+    std::filesystem::path staging_dir;
     std::vector<std::string> profiles;    // requested names; may hold "all"
     std::optional<std::string> proxy;     // for the release server only; docker pulls ignore it
     // A patch build's appliance, loaded by the caller (read_delta_inventory) before
     // anything is downloaded; none builds a full bundle of every profile instead.
     std::optional<bundle::Inventory> inventory;
-    // What the download clears from the folder once the release is found: the command
-    // line owns its layout folder and empties it; the desktop's workspace keeps what is
-    // not a stale output of ours.
-    StagingClear clear = StagingClear::stale_outputs;
 };
 
 // What the front end lends every step of one build: the runtime whose workers run it and

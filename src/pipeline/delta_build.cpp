@@ -23,8 +23,7 @@ Outcome<BuiltBundle> run_delta_build(const BuildContext& context, BuildRequest r
         return BuiltBundle{std::move(*manifest), std::move(summary)};
     }
 
-    auto downloaded = download_release_bundle(request.version, request.staging_dir, request.proxy, context.sink,
-                                              request.clear);
+    auto downloaded = download_release_bundle(request.version, request.staging_dir, request.proxy, context.sink);
     if (!downloaded) return fail(FailureKind::build, downloaded.error());
 
     const std::string_view installed = common::trim(request.inventory->version);

@@ -81,7 +81,7 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
     if (!checked) return fail(FailureKind::build, fmt::format("Docker availability check failed: {}", checked.error()));
     if (!*checked) return fail(FailureKind::environment, checked->error());
 
-    auto downloaded = download_release_bundle(request.version, staging_dir, request.proxy, context.sink, request.clear);
+    auto downloaded = download_release_bundle(request.version, staging_dir, request.proxy, context.sink);
     if (!downloaded) return fail(FailureKind::build, downloaded.error());
     const uint64_t archive_bytes = downloaded->archive_bytes;
 

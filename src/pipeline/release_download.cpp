@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
+#include "common/stop.hpp"
 #include "common/text.hpp"
 #include "pipeline/archive_extract.hpp"
 #include "pipeline/legacy_guard.hpp"
@@ -31,9 +32,10 @@ namespace {
 constexpr double kMiB = 1048576.0;
 
 // Outputs of an earlier build that a new download must not leave behind, in the order
-// they are removed. The compose file is among them: left in place, it would keep a
-// nested archive from being flattened and pair the new release's images with the old
-// release's services; and checksums of an earlier build would describe other files.
+// they are removed. A build's own folder starts empty (bundle::BundleBuild); this keeps
+// a caller that hands an earlier folder from pairing the new release with the old one's
+// files. The compose file is among them: left in place, it would keep a nested archive
+// from being flattened; and checksums of an earlier build would describe other files.
 constexpr std::string_view kStaleFiles[] = {
     bundle::layout::kImageDigestsFile, bundle::layout::kImagesArchive,  bundle::layout::kCompressedImagesArchive,
     bundle::layout::kProfilesFile,     bundle::layout::kLegacyDeltaManifestFile, bundle::layout::kManifestFile,
@@ -173,7 +175,7 @@ Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
 
 Result<DownloadedRelease> download_release_bundle(std::string_view requested, const fs::path& staging_dir,
                                                   const std::optional<std::string>& proxy,
-                                                  const common::ProgressSink& sink, StagingClear clear) {
+                                                  const common::ProgressSink& sink) {
     auto client = build_http_client(proxy);
     if (!client) return fail(client.error());
 
@@ -198,13 +200,8 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     if (!response->is_success())
         return fail(fmt::format("Download failed with status: {}", common::status_text(response->status())));
 
-    // Only now is the release known to be there: a build that cannot get it must leave
-    // the last good bundle in the folder whole.
-    if (clear == StagingClear::everything) {
-        if (auto cleared = bundle::layout::clear_folder(staging_dir); !cleared) return fail(cleared.error());
-    } else {
-        for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
-    }
+    // Only once the release is known to be there.
+    for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
 
     const uint64_t total = response->content_length().value_or(0);
     uint64_t received = 0;
@@ -214,6 +211,7 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     auto file = common::OutputFile::create(archive_path);
     if (!file) return fail(fmt::format("Failed to create temp archive file: {}", file.error()));
     for (;;) {
+        if (auto going = common::check_not_stopped(); !going) return fail(going.error());
         auto chunk = response->next_chunk();
         if (!chunk) return fail(fmt::format("Error downloading chunk: {}", chunk.error()));
         if (!*chunk) break;

@@ -14,12 +14,6 @@
 
 namespace baydock::pipeline {
 
-// What a download clears from the staging folder once the release archive is found.
-enum class StagingClear {
-    stale_outputs,  // an earlier build's outputs, by name; other files stay
-    everything,     // every entry: a folder that belongs to the caller alone
-};
-
 struct DownloadedRelease {
     std::string version;         // the resolved release version
     uint64_t archive_bytes = 0;  // the archive's length as the reply announced it; 0: none
@@ -28,29 +22,27 @@ struct DownloadedRelease {
 // Downloads release `version` (white space at both ends ignored; "stable@rc" and the
 // like are resolved through their dist tag) into `staging_dir`, created when missing.
 // Before any request or file, the trimmed text and a dist tag's version must be release
-// versions (check_release_version). Only once the archive's reply has come with a 2xx
-// status is the folder cleared as `clear` says (stale outputs: image-digests.tsv,
+// versions (check_release_version). The folder is a new build's own (bundle::BundleBuild),
+// which a failed build removes: nothing is cleaned up here. Once the archive's reply has
+// come with a 2xx status, an earlier build's outputs are removed by name (image-digests.tsv,
 // images.tar, images.tar.gz, bundle-profiles, delta-manifest.tsv, bundle-manifest.json,
-// docker-compose.yml, SHA256SUMS; a failure to remove one is ignored; everything:
-// "Cannot clear {folder}: {}" ends the call), so a missing release, a refusing proxy or a
-// server out of reach leaves the last bundle in the folder as it was. Then the archive
-// is streamed to "orvane-bundle-{version}.tar.gz" chunk by chunk, unpacked
-// (extract_tar_gz), flattened, completed with the standalone image-digests.tsv when the
-// bundle has none, and checked by the legacy image guard; the archive is removed only
-// after all of that succeeded. Files written into the folder replace a symbolic link at
-// their name instead of following it.
+// docker-compose.yml, SHA256SUMS; a failure to remove one is ignored). The archive is streamed to
+// "orvane-bundle-{version}.tar.gz" chunk by chunk, unpacked (extract_tar_gz),
+// flattened, completed with the standalone image-digests.tsv when the bundle has none,
+// and checked by the legacy image guard; the archive is removed only after all of that
+// succeeded. Files written into the folder replace a symbolic link at their name
+// instead of following it. A stop of the program (common/stop.hpp) ends the download
+// within a second with its text.
 //
 // Events: "downloading" (once before the request, then at most one per 100 ms and the
 // one that completes the announced length), "extracting", "downloading_tsv" (only for
 // the standalone list) and the guard's "checking_legacy"; no sink drops them.
 //
 // Blocks on the network and the disk: run it as a task of the runtime's workers.
-// Nothing guards one staging folder against two downloads at once.
 [[nodiscard]] Result<DownloadedRelease> download_release_bundle(std::string_view version,
                                                                 const std::filesystem::path& staging_dir,
                                                                 const std::optional<std::string>& proxy,
-                                                                const common::ProgressSink& sink,
-                                                                StagingClear clear = StagingClear::stale_outputs);
+                                                                const common::ProgressSink& sink);
 
 // Lifts the contents of a bundle that sits in one top-level folder into `staging_dir`:
 // when the folder has no docker-compose.yml of its own, the first entry (in listing

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace baydock::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::make_path_dir;
 using test::read_text;
 using test::ScopedEnv;
@@ -353,15 +355,14 @@ TEST(IsoMastering, TheToolsOutputIsByteForByteWhatItsOwnRunWritesAndIsHashedOnTh
 
         const fs::path bin = make_path_dir(tmp / "bin", {tool});
         common::FileDigests known;
-        Result<bool> compressed;
+        Result<void> compressed;
         {
             ScopedEnv path("PATH", bin.string());
-            compressed = compress_with_tool((tmp / "ours" / "images.tar").string(), tmp / "ours" / "images.tar.gz",
-                                            known);
+            compressed = compress_images_archive(tmp / "ours", known);
         }
         ASSERT_TRUE(compressed) << compressed.error();
-        EXPECT_TRUE(*compressed);
         EXPECT_FALSE(fs::exists(tmp / "ours" / "images.tar"));
+        EXPECT_EQ(names_in(tmp / "ours"), std::set<std::string>{"images.tar.gz"});
         const fs::path ours = tmp / "ours" / "images.tar.gz";
         const fs::path theirs = tmp / "theirs" / "images.tar.gz";
         EXPECT_TRUE(read_text(ours) == read_text(theirs)) << "the compressed bytes differ";
@@ -478,6 +479,46 @@ TEST(IsoMastering, BuiltInCompressionFailuresNameTheStepAndKeepImagesTar) {
     }
 }
 
+// A disk that fills while compressing: no compressor after the first is tried, the
+// partial file goes, images.tar stays, and the message names the file and the full disk.
+TEST(IsoMastering, AFullDiskEndsTheCompressionAtOnceAndLeavesImagesTarAsItWas) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> tools;  // on PATH, real; gzip also logs when it runs
+    };
+    const std::vector<Row> rows = {
+        {"pigz fills it", {"pigz"}},
+        {"the built-in compressor fills it", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::SmallDisk disk(1 << 20);
+        if (!disk.available()) GTEST_SKIP() << disk.reason();
+        TempDir tmp;
+        const fs::path bin = make_path_dir(tmp / "bin", row.tools);
+        // A gzip that would only be run after pigz gave up.
+        if (!row.tools.empty())
+            write_script(bin / "gzip", fmt::format("[ \"$1\" = --version ] && exit 0\n/usr/bin/touch '{}'\nexit 1\n",
+                                                   (tmp / "gzip-ran").string()));
+        const fs::path bundle = disk / "bundle";
+        const std::string images = test::noise(700 << 10);
+        write_text(bundle / "images.tar", images);
+
+        common::FileDigests known;
+        Result<void> compressed;
+        {
+            ScopedEnv path("PATH", bin.string());
+            compressed = compress_images_archive(bundle, known);
+        }
+        ASSERT_FALSE(compressed);
+        EXPECT_EQ(compressed.error(), fmt::format("Failed to write {}: No space left on device (os error 28)",
+                                                  (bundle / "images.tar.gz").string()));
+        EXPECT_FALSE(fs::exists(tmp / "gzip-ran"));
+        EXPECT_EQ(names_in(bundle), std::set<std::string>{"images.tar"});
+        EXPECT_TRUE(read_text(bundle / "images.tar") == images);
+    }
+}
+
 TEST(IsoMastering, ImagesAreRequiredByTheManifestOrElseByTheDigestList) {
     struct Row {
         std::string name;
@@ -589,13 +630,23 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStand
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, fmt::format("ISO compiled successfully at {} using {} with volume label OV_OFFLINE_EDGE", iso, row.chosen));
 
-        // xorriso's standard output is the image, which goes into the file.
+        // xorriso's standard output is the image, which goes into the file; the other
+        // tools write a temporary file beside the ISO, which then takes the ISO's name.
         const bool streams = row.chosen == "xorriso";
         std::vector<std::string> expected = row.leading;
         for (std::string arg : {"-r", "-J", "-joliet-long", "-V", "OV_OFFLINE_EDGE", "-o"}) expected.push_back(arg);
-        expected.push_back(streams ? "-" : iso);
+        std::vector<std::string> logged = lines_of(bin / (row.chosen + ".log"));
+        ASSERT_EQ(logged.size(), expected.size() + 2);
+        const std::string output_arg = logged[expected.size()];
+        if (streams) {
+            EXPECT_EQ(output_arg, "-");
+        } else {
+            EXPECT_TRUE(output_arg.starts_with((tmp / ".out.iso.partial-").string())) << output_arg;
+        }
+        expected.push_back(output_arg);
         expected.push_back(bundle.string());
-        EXPECT_EQ(lines_of(bin / (row.chosen + ".log")), expected);
+        EXPECT_EQ(logged, expected);
+        EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"bin", "bundle", "out.iso"}));
         for (const auto& tool : row.installed) {
             if (tool != row.chosen) {
                 EXPECT_FALSE(fs::exists(bin / (tool + ".log"))) << tool;
@@ -608,7 +659,7 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStand
             EXPECT_EQ(read_text(iso), "xorriso-says-out\n");
         } else {
             EXPECT_EQ(err, row.chosen + "-says-out\n" + row.chosen + "-says-err\n");
-            EXPECT_FALSE(fs::exists(iso));
+            EXPECT_EQ(read_text(iso), "");
         }
     }
 }
@@ -769,19 +820,27 @@ TEST(IsoMastering, TakesOnlyRegularFilesAndFoldersAndRunsNoToolOtherwise) {
     }
 }
 
-TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatus) {
+// Each tool writes part of an image before it fails: the ISO an earlier run made stays
+// as it was under its name, and no part of the new one is left anywhere.
+TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatusAndKeepsTheLastIso) {
     struct Row {
-        std::string name, script;
+        std::string name, tool, script;
         bool executable;
         std::string error;
     };
+    // xorriso's part arrives on its standard output; the others write the path after -o.
+    const std::string xorriso_part = "[ \"$#\" -eq 0 ] && exit 0\n/usr/bin/head -c 65536 /dev/zero\n";
+    const std::string writer_part = "[ \"$#\" -eq 0 ] && exit 0\nwhile [ \"$1\" != -o ]; do shift; done\n"
+                                    "/usr/bin/head -c 65536 /dev/zero > \"$2\"\n";
     const std::vector<Row> rows = {
-        {"exit status", "[ \"$#\" -eq 0 ] && exit 0\nexit 3\n", true, "ISO compilation failed with status: exit status: 3"},
-        {"killed by a signal", "[ \"$#\" -eq 0 ] && exit 0\nkill -KILL $$\n", true,
+        {"exit status", "xorriso", xorriso_part + "exit 3\n", true, "ISO compilation failed with status: exit status: 3"},
+        {"killed by a signal", "xorriso", xorriso_part + "kill -KILL $$\n", true,
          "ISO compilation failed with status: signal: 9 (SIGKILL)"},
-        {"terminated by a signal", "[ \"$#\" -eq 0 ] && exit 0\nkill -TERM $$\n", true,
+        {"terminated by a signal", "xorriso", xorriso_part + "kill -TERM $$\n", true,
          "ISO compilation failed with status: signal: 15 (SIGTERM)"},
-        {"not executable", "exit 0\n", false, "Failed to execute xorriso: Permission denied (os error 13)"},
+        {"a writer's exit status", "genisoimage", writer_part + "exit 2\n", true,
+         "ISO compilation failed with status: exit status: 2"},
+        {"not executable", "xorriso", "exit 0\n", false, "Failed to execute xorriso: Permission denied (os error 13)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -790,8 +849,9 @@ TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatus) {
         write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
         const fs::path bin = tmp / "bin";
         fs::create_directories(bin);
-        write_script(bin / "xorriso", row.script);
-        if (!row.executable) fs::permissions(bin / "xorriso", fs::perms(0644));
+        write_script(bin / row.tool, row.script);
+        if (!row.executable) fs::permissions(bin / row.tool, fs::perms(0644));
+        write_text(tmp / "out.iso", "the last good ISO");
         Result<std::string> result;
         {
             ScopedEnv path("PATH", bin.string());
@@ -799,6 +859,8 @@ TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatus) {
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), row.error);
+        EXPECT_EQ(read_text(tmp / "out.iso"), "the last good ISO");
+        EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"bin", "bundle", "out.iso"}));
     }
 }
 

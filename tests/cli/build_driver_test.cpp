@@ -1,5 +1,5 @@
 // The driver's own rules: the ISO file name, the exit codes of the pipeline's failures,
-// the layout folder it accepts and clears, and what ends a run that something threw in.
+// and what ends a run that something threw in.
 #include "cli/build_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "bundle/layout.hpp"
 #include "cli/cli_run.hpp"
 #include "images/docker_engine.hpp"
 #include "support/test_support.hpp"
@@ -92,81 +91,6 @@ TEST(BuildDriver, AnUnusableDockerIsTheEnvironmentsFailureAndABrokenCheckTheBuil
         auto built = run_build(**runtime, options, std::make_shared<CheckOnlyEngine>(row.check), err);
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error(), row.expected);
-    }
-}
-
-// The check comes first and touches nothing; a folder it accepts is emptied by the
-// download once the release is found, links removed as links.
-TEST(BuildDriver, StartsEveryBuildWithAnEmptyLayoutFolderOrRefusesOneThatIsNotOurs) {
-    namespace fs = std::filesystem;
-    struct Row {
-        const char* name;
-        std::function<void(const fs::path& layout, const fs::path& outside)> prepare;
-        const char* error;  // "{layout}"; null: cleared
-    };
-    const Row rows[] = {
-        {"missing", [](const fs::path&, const fs::path&) {}, nullptr},
-        {"empty", [](const fs::path& l, const fs::path&) { fs::create_directories(l); }, nullptr},
-        {"a finished bundle, with a link out and a planted file",
-         [](const fs::path& l, const fs::path& o) {
-             test::write_text(l / "bundle-manifest.json", "{}");
-             test::write_text(l / "images.tar.gz", "old images");
-             test::write_text(l / "config" / "old.env", "A=1");
-             test::write_text(l / "planted.txt", "not from this release");
-             fs::create_directory_symlink(o, l / "link-out");
-         },
-         nullptr},
-        {"what a build that stopped after the download left",
-         [](const fs::path& l, const fs::path&) {
-             test::write_text(l / "docker-compose.yml", "services: {}\n");
-             test::write_text(l / "image-digests.tsv", "a/b:1\n");
-         },
-         nullptr},
-        {"a build that stopped while downloading",
-         [](const fs::path& l, const fs::path&) { test::write_text(l / "orvane-bundle-7.1.0.tar.gz", "part"); },
-         nullptr},
-        {"someone's own files",
-         [](const fs::path& l, const fs::path&) {
-             test::write_text(l / "docker-compose.yml", "services: {}\n");
-             test::write_text(l / "notes.txt", "mine");
-         },
-         "{layout} holds files that are not a bundle built here: move them away or choose another --out folder"},
-        {"a file", [](const fs::path& l, const fs::path&) { test::write_text(l, "x"); },
-         "{layout} is not a folder: move it away or choose another --out folder"},
-        {"a link to a folder",
-         [](const fs::path& l, const fs::path& o) {
-             test::write_text(o / "bundle-manifest.json", "{}");
-             fs::create_directory_symlink(o, l);
-         },
-         "{layout} is not a folder: move it away or choose another --out folder"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        test::TempDir tmp;
-        const fs::path layout = tmp / "out" / "layout";
-        const fs::path outside = tmp / "outside";
-        test::write_text(outside / "keep", "keep");
-        fs::create_directories(tmp / "out");
-        row.prepare(layout, outside);
-        std::map<std::string, bool> before;
-        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) before[e.path().string()] = true;
-
-        auto checked = check_layout_folder(layout);
-        std::map<std::string, bool> after;
-        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) after[e.path().string()] = true;
-        EXPECT_EQ(after, before) << "the check changed something";
-        if (row.error) {
-            ASSERT_FALSE(checked);
-            EXPECT_EQ(checked.error(), fmt::format(fmt::runtime(row.error), fmt::arg("layout", layout.string())));
-        } else {
-            ASSERT_TRUE(checked) << checked.error();
-            if (fs::exists(layout)) {
-                auto cleared = bundle::layout::clear_folder(layout);
-                ASSERT_TRUE(cleared) << cleared.error();
-                EXPECT_TRUE(fs::is_empty(layout));
-            }
-        }
-        EXPECT_EQ(test::read_text(outside / "keep"), "keep");
     }
 }
 

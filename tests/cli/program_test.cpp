@@ -764,7 +764,10 @@ TEST_F(Program, RefusesHostileReleaseArchivesBeforeAnyImageIsPulled) {
     EXPECT_FALSE(rig.docker({"image", "inspect", image.ref}).status.success()) << "the release's image was pulled";
 }
 
-TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {
+// A machine without an ISO tool cannot make the ISO the build was asked for: the build
+// fails as the environment's, and no half of it (a bundle without its ISO) takes the
+// place of the last one.
+TEST_F(Program, WithoutAnIsoToolGivesFourAndLeavesNothingOfTheBuild) {
     // PATH holds the engine's client and the compressors, but no ISO tool.
     const fs::path bin = work / "bin";
     test::make_path_dir(bin, {"pigz", "gzip"});
@@ -778,12 +781,7 @@ TEST_F(Program, WithoutAnIsoToolGivesFourAfterWritingTheArchiveAndChecksums) {
     EXPECT_EQ(r.err_lines().back(), "error: " + message);
     EXPECT_EQ(r.out, failed_document("full", "iso", kVersion, out, 4, message));
     EXPECT_EQ(test::read_text(out / "result.json"), r.out);
-
-    const fs::path layout = out / "layout";
-    EXPECT_TRUE(fs::exists(layout / "images.tar.gz"));
-    EXPECT_FALSE(fs::exists(layout / "images.tar"));
-    expect_checksums_pass(layout);
-    EXPECT_FALSE(fs::exists(out / "ov-offline-full-1.0.0.iso"));
+    EXPECT_EQ(test::names_in(out), std::set<std::string>{"result.json"});
 }
 
 TEST(ProgramStart, ARuntimeThatCannotStartIsOneLineAndExitOne) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/folder_lock.hpp"
 #include "common/process.hpp"
 #include "main/harness/harness_client.hpp"
 #include "support/test_support.hpp"
@@ -113,62 +114,24 @@ TEST(CompileIso, AFullBundleWithoutImagesIsRefusedWithTheMasteringText) {
 
 TEST(CompileIso, WaitsItsTurnLikeABuildInTheSameFolder) {
     // Mastering compresses images.tar and rewrites SHA256SUMS in the folder that a build
-    // may be writing.
+    // (of this program or the command line) may be putting a bundle into.
     TempDir tmp;
     write_config_only_bundle(tmp / "bundle");
     const std::string bundle = (tmp / "bundle").string();
     const std::string iso = (tmp / "out.iso").string();
-    BuildFolders builds;
     {
-        auto building = builds.claim(bundle + "/");
+        auto building = common::FolderLock::acquire(tmp / "bundle");
         ASSERT_TRUE(building) << building.error();
-        auto refused = compile_iso(builds, {.source_dir = bundle, .output_path = iso, .volume_label = "x"});
+        auto refused = compile_iso({.source_dir = bundle, .output_path = iso, .volume_label = "x"});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), fmt::format("A build is already running in {}", bundle));
         EXPECT_FALSE(fs::exists(tmp / "bundle" / "SHA256SUMS"));
         EXPECT_FALSE(fs::exists(iso));
     }
-    auto mastered = compile_iso(builds, {.source_dir = bundle, .output_path = iso, .volume_label = "x"});
+    auto mastered = compile_iso({.source_dir = bundle, .output_path = iso, .volume_label = "x"});
     ASSERT_TRUE(mastered) << mastered.error();
-    // Its own claim ended with it.
-    EXPECT_TRUE(builds.claim(bundle));
-}
-
-TEST(BuildFolders, RefusesASecondClaimOnTheSameFolderUntilTheFirstEnds) {
-    TempDir tmp;
-    fs::create_directories(tmp / "staging");
-    fs::create_symlink(tmp / "staging", tmp / "link");
-    BuildFolders folders;
-    const std::string staging = (tmp / "staging").string();
-    auto first = folders.claim(staging);
-    ASSERT_TRUE(first) << first.error();
-    struct Row {
-        const char* name;
-        std::string folder;
-        bool refused;
-    };
-    const Row rows[] = {
-        {"the same text", staging, true},
-        {"a trailing slash", staging + "/", true},
-        {"dots inside", (tmp / "staging" / ".." / "staging" / ".").string(), true},
-        {"through a link", (tmp / "link").string(), true},
-        {"relative to the working folder", fs::relative(tmp / "staging").string(), true},
-        {"another folder", (tmp / "other").string(), false},
-        {"a folder inside", (tmp / "staging" / "inner").string(), false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto second = folders.claim(row.folder);
-        if (row.refused) {
-            EXPECT_EQ(second ? std::string("claimed") : second.error(),
-                      fmt::format("A build is already running in {}", row.folder));
-        } else {
-            EXPECT_TRUE(second) << second.error();
-        }
-    }
-    { auto moved = std::move(*first); }
-    auto again = folders.claim(staging + "/");
-    EXPECT_TRUE(again) << again.error();
+    // Its own lock ended with it.
+    EXPECT_TRUE(common::FolderLock::acquire(tmp / "bundle"));
 }
 
 }  // namespace

@@ -202,7 +202,9 @@ TEST_F(BundleBuilds, DownloadBundleRefusesALinkThatLeadsOutThroughAnotherLink) {
                           "`{}` (to `{}etc/hostname`)",
                           staging.string(), through))
         << harness.log();
-    EXPECT_EQ(test::names_in(staging), std::set<std::string>{"orvane-bundle-4.6.6.tar.gz"});
+    // The workspace did not exist before: the failed build leaves none, nor anything of its own.
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::is_empty(work.path()));
     EXPECT_EQ(stages(payloads(harness)), (Names{"downloading", "extracting"}));
 }
 
@@ -256,8 +258,14 @@ TEST_F(BundleBuilds, DownloadBundleBuildsANewReleaseIntoTheFolderOfAnyEarlierBui
             EXPECT_EQ(test::read_text(staging / "docker-compose.yml"), pair.new_compose);
             EXPECT_EQ(test::read_text(staging / "image-digests.tsv"), pair.new_digests);
             EXPECT_EQ(archive_tags(staging / "images.tar"), std::set<std::string>{pair.new_core.ref});
-            EXPECT_EQ(test::names_in(staging), pair.new_bundle_names());
+            auto names = pair.new_bundle_names();
+            names.insert("SHA256SUMS");
+            EXPECT_EQ(test::names_in(staging), names);
             EXPECT_NE(test::read_text(staging / "bundle-manifest.json").find(pair.new_version), std::string::npos);
+            auto check = common::run_process(
+                {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", staging.string()}});
+            ASSERT_TRUE(check) << check.error();
+            EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
         }
     }
 }
@@ -389,7 +397,7 @@ TEST_F(BundleBuilds, ASecondBuildIntoTheSameFolderIsRefusedWhileTheFirstRuns) {
     const std::string again = (staging / ".").string() + "/";
     EXPECT_EQ(answer_text(harness.call("download_bundle",
                                        {{"version", "4.0.0"}, {"stagingDir", again}, {"profiles", Json::array()}}, 10s)),
-              "err: A build is already running in " + again);
+              "err: A build is already running in " + staging.string());
     EXPECT_EQ(answer_text(harness.call("build_delta_bundle", {{"version", "4.0.0"}, {"stagingDir", staging.string()}},
                                        10s)),
               "err: A build is already running in " + staging.string());

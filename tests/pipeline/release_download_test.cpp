@@ -90,9 +90,8 @@ public:
         return bytes;
     }
 
-    Result<DownloadedRelease> download(std::string_view version, std::optional<std::string> proxy = {},
-                                       StagingClear clear = StagingClear::stale_outputs) {
-        return download_release_bundle(version, staging, proxy, sink, clear);
+    Result<DownloadedRelease> download(std::string_view version, std::optional<std::string> proxy = {}) {
+        return download_release_bundle(version, staging, proxy, sink);
     }
 
     std::vector<test::LoggedRequest> requests_for_standalone_list() {
@@ -483,8 +482,8 @@ void write_earlier_bundle(const fs::path& staging, const fs::path& outside) {
     fs::create_directory_symlink(outside, staging / "link-out");
 }
 
-// The folder is cleared only once the release is known to be there: whatever keeps the
-// archive's reply from coming with success leaves the last bundle whole, in either mode.
+// Stale outputs go only once the release is known to be there: whatever keeps the
+// archive's reply from coming with success leaves the folder whole.
 TEST_F(ReleaseDownloadTest, LeavesTheFolderAsItWasWhenTheReleaseCannotBeHad) {
     test::TinyProxy guarded(test::TinyProxy::Credentials{"op", "secret"});
     test::SilentListener refusing(test::SilentListener::Mode::refuses);
@@ -502,48 +501,18 @@ TEST_F(ReleaseDownloadTest, LeavesTheFolderAsItWasWhenTheReleaseCannotBeHad) {
          fmt::format("Failed to initiate download: {}: ", refusing.url(archive_path_of("9.9.9")))},
     };
     for (const auto& row : rows) {
-        for (StagingClear clear : {StagingClear::stale_outputs, StagingClear::everything}) {
-            SCOPED_TRACE(fmt::format("{}, {}", row.name, clear == StagingClear::everything ? "everything" : "stale"));
-            fs::remove_all(dir_.path() / "work");
-            fs::remove_all(outside);
-            write_earlier_bundle(staging, outside);
-            const auto before = snapshot(dir_.path());
-            std::optional<ScopedEnv> base;
-            if (row.base) base.emplace("OV_RELEASE_BASE_URL", *row.base);
-
-            auto r = download("9.9.9", row.proxy, clear);
-            ASSERT_FALSE(r);
-            EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
-            EXPECT_EQ(snapshot(dir_.path()), before);
-        }
-    }
-}
-
-TEST_F(ReleaseDownloadTest, ClearsTheWholeFolderOnlyWhenAskedAndNeverThroughALink) {
-    publish("1.4.0", standard_bundle());
-    using Names = std::set<std::string>;
-    const Names bundle = {"docker-compose.yml", "image-digests.tsv", "bundle-profiles", "config"};
-    struct Row {
-        StagingClear clear;
-        Names names;
-    };
-    Names kept = bundle;
-    kept.insert("link-out");
-    const Row rows[] = {{StagingClear::stale_outputs, kept}, {StagingClear::everything, bundle}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.clear == StagingClear::everything ? "everything" : "stale outputs");
+        SCOPED_TRACE(row.name);
         fs::remove_all(dir_.path() / "work");
         fs::remove_all(outside);
         write_earlier_bundle(staging, outside);
-        write_text(staging / "config" / "old.env", "B=0\n");
+        const auto before = snapshot(dir_.path());
+        std::optional<ScopedEnv> base;
+        if (row.base) base.emplace("OV_RELEASE_BASE_URL", *row.base);
 
-        auto r = download("1.4.0", std::nullopt, row.clear);
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(test::names_in(staging), row.names);
-        EXPECT_EQ(read_text(staging / "config" / "app.env"), "A=1\n");
-        // Other files are no stale output: only a folder that is the caller's alone loses them.
-        EXPECT_EQ(fs::exists(staging / "config" / "old.env"), row.clear == StagingClear::stale_outputs);
-        EXPECT_EQ(read_text(outside / "keep"), "keep");
+        auto r = download("9.9.9", row.proxy);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
+        EXPECT_EQ(snapshot(dir_.path()), before);
     }
 }
 

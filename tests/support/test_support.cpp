@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +43,19 @@ TempDir::~TempDir() {
                                          std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (::mount("baydock-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+        mounted_ = true;
+    } else {
+        reason_ = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) + "): it needs root";
+    }
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {

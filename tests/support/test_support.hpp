@@ -63,6 +63,27 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // as what it holds.
 std::string noise(size_t size);
 
+// A disk of `bytes` bytes that fills up on demand: a tmpfs mounted on a fresh folder for
+// the object's life (unmounted, lazily, when it goes). Mounting needs root: where it
+// cannot be done, available() is false and reason() says why, for GTEST_SKIP.
+class SmallDisk {
+public:
+    explicit SmallDisk(uint64_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool available() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_{"bd-disk"};
+    bool mounted_ = false;
+    std::string reason_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 

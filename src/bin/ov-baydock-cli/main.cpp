@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 
 #include "cli/cli_run.hpp"
 #include "cli/output.hpp"
+#include "common/process.hpp"
 #include "common/runtime.hpp"
+#include "common/stop.hpp"
 #include "images/docker_engine.hpp"
 
 namespace {
@@ -31,12 +35,35 @@ void open_missing_standard_descriptors() {
     }
 }
 
+// How long the children of a stopped build get to end on SIGTERM before SIGKILL, and how
+// long the build then gets to remove its own folder and write its result.
+constexpr auto kChildGrace = std::chrono::seconds(5);
+constexpr auto kUnwindLimit = std::chrono::seconds(30);
+
+// SIGINT, SIGTERM and SIGHUP stop the build: every child it started is ended, the build
+// fails at its next step and removes what it made, and cli_run reports the signal. Should
+// the build not come back in time, the program ends here with the signal's exit code;
+// what is left is the next build's to remove.
+void stop_build_on_signals() {
+    auto handled = baydock::common::handle_stop_signals([](int) {
+        baydock::common::stop_all_children(kChildGrace);
+        std::this_thread::sleep_for(kUnwindLimit);
+        ::_exit(baydock::common::stop_exit_code());
+    });
+    if (!handled)
+        baydock::cli::FdWriter(STDERR_FILENO)
+            .write(fmt::format("warning: signals will end the program without stopping its build: {}\n",
+                               handled.error()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     open_missing_standard_descriptors();
     // A reader that went away gives EPIPE on write, which the writers ignore.
     ::signal(SIGPIPE, SIG_IGN);
+    // Before the runtime's threads start, so that none of them takes these signals.
+    baydock::common::block_stop_signals();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -46,6 +73,8 @@ int main(int argc, char** argv) {
             .write(fmt::format("error: could not start the async runtime: {}\n", runtime.error()));
         ::_exit(1);
     }
+
+    stop_build_on_signals();
 
     baydock::images::SharedDockerEngine engine = std::make_shared<baydock::images::DockerCli>();
     baydock::cli::FdWriter standard_output(STDOUT_FILENO);

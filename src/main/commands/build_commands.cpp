@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle_build.hpp"
+#include "bundle/checksums.hpp"
 #include "bundle/inventory.hpp"
 #include "bundle/iso_master.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
+#include "common/folder_lock.hpp"
 #include "common/fs.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "images/docker_engine.hpp"
 #include "main/commands/download_progress.hpp"
@@ -20,11 +24,30 @@ namespace baydock::commands {
 
 namespace {
 
+// A workspace the user picked as a link to a folder means that folder: the build takes
+// the folder's place, and a link would be swapped away instead.
+std::filesystem::path workspace_folder(const std::string& staging_dir) {
+    std::filesystem::path folder(staging_dir);
+    std::error_code ec;
+    if (std::filesystem::is_symlink(folder, ec)) {
+        auto target = std::filesystem::canonical(folder, ec);
+        if (!ec) return target;
+    }
+    return folder;
+}
+
 // The page's workspace is any folder the user picked, ~/Downloads as well as one of ours:
 // what a build does not know as its own would go onto the media, or be deleted.
-Result<void> check_workspace(const std::string& staging_dir) {
-    return bundle::layout::check_reusable_folder(std::filesystem::path(staging_dir),
-                                                 "choose an empty or earlier workspace");
+Result<bundle::BundleBuild> begin_workspace_build(const std::string& staging_dir) {
+    return bundle::BundleBuild::begin(workspace_folder(staging_dir), "choose an empty or earlier workspace");
+}
+
+// The bundle is whole once its SHA256SUMS lists it: then it takes the workspace's place.
+Result<void> finish_workspace_build(bundle::BundleBuild& build) {
+    common::FileDigests digests;
+    if (auto sums = bundle::refresh_sha256sums(build.work_dir(), digests); !sums)
+        return fail(build.explain(sums.error()));
+    return build.commit();
 }
 
 }  // namespace
@@ -67,47 +90,50 @@ common::json::Ordered to_json(const pipeline::BuildSummary& summary) {
 
 Result<std::string> download_bundle(const CommandContext& context, const WindowHandle& calling,
                                     const DownloadBundleArgs& request) {
-    auto claim = context.builds->claim(request.staging_dir);
-    if (!claim) return fail(claim.error());
-    if (auto reusable = check_workspace(request.staging_dir); !reusable) return fail(reusable.error());
+    auto build = begin_workspace_build(request.staging_dir);
+    if (!build) return fail(build.error());
     // The sink lives in this scope: the pipeline's blocking tasks hold clones only while
     // they run, so it is gone before the answer is sent.
-    const pipeline::BuildContext build{*context.runtime, download_progress_sink(calling), context.docker};
-    auto built = pipeline::build_full_release(build, pipeline::BuildRequest{.version = request.version,
-                                                                            .staging_dir = request.staging_dir,
-                                                                            .profiles = request.profiles,
-                                                                            .proxy = request.proxy});
-    if (!built) return fail(std::move(built.error().text));
+    const pipeline::BuildContext context_of_build{*context.runtime, download_progress_sink(calling), context.docker};
+    auto built = pipeline::build_full_release(context_of_build,
+                                              pipeline::BuildRequest{.version = request.version,
+                                                                     .staging_dir = build->work_dir(),
+                                                                     .profiles = request.profiles,
+                                                                     .proxy = request.proxy});
+    if (!built) return fail(build->explain(std::move(built.error().text)));
+    if (auto placed = finish_workspace_build(*build); !placed) return fail(placed.error());
     return std::string("Success");
 }
 
 Result<pipeline::BuildSummary> build_delta_bundle(const CommandContext& context, const WindowHandle& calling,
                                                   const BuildDeltaBundleArgs& request) {
-    auto claim = context.builds->claim(request.staging_dir);
-    if (!claim) return fail(claim.error());
     auto inventory = pipeline::read_delta_inventory(request.inventory_path);
     if (!inventory) return fail(std::move(inventory.error().text));
-    if (auto reusable = check_workspace(request.staging_dir); !reusable) return fail(reusable.error());
-    const pipeline::BuildContext build{*context.runtime, download_progress_sink(calling), context.docker};
-    auto built = pipeline::run_delta_build(build, pipeline::BuildRequest{.version = request.version,
-                                                                         .staging_dir = request.staging_dir,
-                                                                         .profiles = request.profiles,
-                                                                         .proxy = request.proxy,
-                                                                         .inventory = std::move(*inventory)});
-    if (!built) return fail(std::move(built.error().text));
+    auto build = begin_workspace_build(request.staging_dir);
+    if (!build) return fail(build.error());
+    const pipeline::BuildContext context_of_build{*context.runtime, download_progress_sink(calling), context.docker};
+    auto built = pipeline::run_delta_build(context_of_build,
+                                           pipeline::BuildRequest{.version = request.version,
+                                                                  .staging_dir = build->work_dir(),
+                                                                  .profiles = request.profiles,
+                                                                  .proxy = request.proxy,
+                                                                  .inventory = std::move(*inventory)});
+    if (!built) return fail(build->explain(std::move(built.error().text)));
+    if (auto placed = finish_workspace_build(*build); !placed) return fail(placed.error());
     return std::move(built->summary);
 }
 
-Result<std::string> compile_iso(BuildFolders& builds, const CompileIsoArgs& request) {
+Result<std::string> compile_iso(const CompileIsoArgs& request) {
+    const std::filesystem::path source = workspace_folder(request.source_dir);
     // Mastering compresses images.tar and rewrites SHA256SUMS in the folder: a build
-    // writing there at the same time would be packed half-done.
-    auto claim = builds.claim(request.source_dir);
-    if (!claim) return fail(claim.error());
+    // putting its bundle there at the same time would be mastered half-done.
+    auto lock = common::FolderLock::acquire_existing(source);
     // Any other folder would be mastered whole, whoever's files it holds.
-    if (!common::exists_following_links(std::filesystem::path(request.source_dir) / bundle::layout::kManifestFile))
+    if (!common::exists_following_links(source / bundle::layout::kManifestFile))
         return fail(fmt::format("{} is not a bundle built here (it holds no {}): choose the workspace of a finished build",
                                 request.source_dir, bundle::layout::kManifestFile));
-    return text_result(bundle::compile_bundle_iso(request.source_dir, request.output_path, request.volume_label));
+    if (!lock) return fail(lock.error());
+    return text_result(bundle::compile_bundle_iso(source.string(), request.output_path, request.volume_label));
 }
 
 }  // namespace baydock::commands

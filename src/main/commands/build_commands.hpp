@@ -16,7 +16,6 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "main/commands/arguments.hpp"
-#include "main/commands/build_folders.hpp"
 #include "main/commands/command_context.hpp"
 #include "main/commands/host.hpp"
 #include "pipeline/build.hpp"
@@ -41,8 +40,10 @@ common::json::Ordered to_json(const InventorySummary& summary);
 common::json::Ordered to_json(const pipeline::BuildSummary& summary);
 
 // The full build of the page: "Success", or the pipeline's error text unchanged. Its
-// events go to the pages as "download-progress" through a clone of `calling`. Refused
-// with "A build is already running in {}" while another build writes into the folder.
+// events go to the pages as "download-progress" through a clone of `calling`. The
+// workspace is built all or nothing (bundle::BundleBuild): refused at once with "A build
+// is already running in {folder}" while another build (of either program) holds it, and
+// until the new bundle and its SHA256SUMS are whole the workspace keeps the last one.
 // Call it from a worker thread of the context's runtime, which it occupies for the whole
 // build. The build uses the context's docker engine.
 [[nodiscard]] Result<std::string> download_bundle(const CommandContext& context, const WindowHandle& calling,
@@ -55,8 +56,9 @@ common::json::Ordered to_json(const pipeline::BuildSummary& summary);
                                                                 const BuildDeltaBundleArgs& request);
 
 // Masters `source_dir` into `output_path`; the label is normalised by the mastering step.
-// Blocks the calling thread until the ISO tool ends. Held by the same one-run-per-folder
-// rule as the builds: "A build is already running in {}" while one writes the folder.
-[[nodiscard]] Result<std::string> compile_iso(BuildFolders& builds, const CompileIsoArgs& request);
+// Blocks the calling thread until the ISO tool ends. Holds the folder's build lock, so
+// it is refused with "A build is already running in {folder}" while a build holds it.
+// The ISO takes its name only once the tool succeeded.
+[[nodiscard]] Result<std::string> compile_iso(const CompileIsoArgs& request);
 
 }  // namespace baydock::commands

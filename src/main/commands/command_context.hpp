@@ -5,17 +5,14 @@
 
 #include "common/runtime.hpp"
 #include "images/docker_engine.hpp"
-#include "main/commands/build_folders.hpp"
 
 namespace baydock::commands {
 
 // The runtime (worker threads for the task commands, the blocking pool for the
-// pipeline's docker work), the folders builds run in, and the one docker engine every
-// build uses (a test may put a stand-in there; the default runs `docker`). All must be
+// pipeline's docker work) and the one docker engine every build uses (a test may put a stand-in there; the default runs `docker`). All must be
 // set; one context serves every call.
 struct CommandContext {
     std::shared_ptr<common::Runtime> runtime;
-    std::shared_ptr<BuildFolders> builds = std::make_shared<BuildFolders>();
     images::SharedDockerEngine docker = std::make_shared<images::DockerCli>();
 };
 

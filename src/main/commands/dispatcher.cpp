@@ -66,10 +66,10 @@ Answer run_build_delta_bundle(const CommandContext& context, const Invocation& c
     return answer_with(build_delta_bundle(context, call.window, *args));
 }
 
-Answer run_compile_iso(const CommandContext& context, const Invocation& call) {
+Answer run_compile_iso(const CommandContext&, const Invocation& call) {
     auto args = read_compile_iso_args(call.command, call.args.root());
     if (!args) return fail(args.error());
-    return answer_with(compile_iso(*context.builds, *args));
+    return answer_with(compile_iso(*args));
 }
 
 Answer run_chunk_file(const CommandContext&, const Invocation& call) {
@@ -151,7 +151,7 @@ void dispatch_command(const CommandContext& context, Invocation invocation) {
             run_and_answer(*command, context, invocation);
             return;
         }
-        if (!context.runtime || !context.builds || !context.docker) {
+        if (!context.runtime || !context.docker) {
             invocation.reply->reject(fmt::format("command {} failed: the async runtime is not running",
                                                  invocation.command));
             return;

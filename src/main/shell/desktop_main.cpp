@@ -1,7 +1,11 @@
 // The entry of the desktop program ov-baydock.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -9,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "common/folder_lock.hpp"
+#include "common/process.hpp"
 #include "common/runtime.hpp"
+#include "common/stop.hpp"
 #include "main/commands/dispatcher.hpp"
 #include "main/shell/bridge_script.hpp"
 #include "main/shell/desktop_shell.hpp"
@@ -59,6 +66,37 @@ private:
     std::optional<commands::CommandContext> context_;
 };
 
+// How long the children of the builds still running get to end on SIGTERM before
+// SIGKILL once the window is gone, and how long the builds then get to remove their own
+// folders before the program ends.
+constexpr auto kChildGrace = std::chrono::seconds(5);
+constexpr auto kUnwindLimit = std::chrono::seconds(20);
+
+// SIGINT, SIGTERM and SIGHUP end the program as closing its window does. GLib takes them
+// on the main loop, so no thread's signal mask changes (WebKit's processes inherit ours).
+void close_on_stop_signals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer number) -> gboolean {
+                common::request_stop(GPOINTER_TO_INT(number));
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            GINT_TO_POINTER(signal));
+    }
+}
+
+// The window is gone, but commands may still run on worker threads (a build takes
+// minutes): what they started is ended, and they get a few seconds to remove what they
+// made, so a workspace keeps its last good bundle and nothing of ours outlives the
+// window. A build that does not come back in time leaves its folder to the next build.
+void stop_running_commands() {
+    common::request_stop(common::kStopWindowClosed);
+    common::stop_all_children(kChildGrace);
+    (void)common::FolderLock::wait_until_all_released(kUnwindLimit);
+}
+
 std::string bridge_core() {
     const EmbeddedFile* file = find_file(generated::shell_files(), "/bridge-core.js");
     if (!file) return {};
@@ -102,16 +140,18 @@ int desktop_main(int argc, char** argv) {
         .runtime = [commands] { return commands->runtime(); },
     };
 
+    close_on_stop_signals();
     // Returns once the window is closed; the main thread belongs to GTK until then.
     auto ran = run_desktop_shell(std::move(setup), argc, argv);
     if (!ran) {
         std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
         return 1;
     }
-    // Commands may still run on worker threads (a build takes minutes): closing the
-    // window ends the program now rather than waiting for them.
+    // Only a signal has stopped the program before its window closed.
+    const bool by_signal = common::stopped();
+    stop_running_commands();
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(by_signal ? common::stop_exit_code() : 0);
 }
 
 }  // namespace baydock::shell

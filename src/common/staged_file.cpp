@@ -1,0 +1,113 @@
+// Files written under a temporary name and renamed into place once whole.
+#include "common/staged_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+
+namespace baydock::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string leftover_prefix(const fs::path& final_path) {
+    return fmt::format(".{}.partial-", final_path.filename().string());
+}
+
+}  // namespace
+
+std::string random_name_suffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 engine{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) suffix.push_back(kAlphabet[pick(engine)]);
+    return suffix;
+}
+
+namespace {
+
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+}  // namespace
+
+bool StagedFile::is_leftover_of(const fs::path& final_path, std::string_view name) {
+    return name.starts_with(leftover_prefix(final_path));
+}
+
+Result<StagedFile> StagedFile::create(const fs::path& final_path) {
+    const fs::path folder = folder_of(final_path);
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (is_leftover_of(final_path, it->path().filename().native())) (void)remove_file(it->path());
+        }
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path path = folder / (leftover_prefix(final_path) + random_name_suffix());
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return StagedFile(OutputFile(fd), std::move(path), final_path);
+        if (errno != EEXIST && errno != EINTR) return fail(last_os_error());
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+StagedFile::StagedFile(OutputFile file, fs::path path, fs::path final_path)
+    : file_(std::move(file)), path_(std::move(path)), final_path_(std::move(final_path)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), final_path_(std::move(other.final_path_)) {
+    other.file_.reset();
+    other.path_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        file_ = std::move(other.file_);
+        path_ = std::move(other.path_);
+        final_path_ = std::move(other.final_path_);
+        other.file_.reset();
+        other.path_.clear();
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+    file_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
+Result<struct stat> StagedFile::commit() {
+    // Closed first: a write the kernel reports only now must fail the file before it
+    // takes the final name.
+    auto closed = file_->close();
+    file_.reset();
+    if (!closed) {
+        discard();
+        return fail(closed.error());
+    }
+    if (::rename(path_.c_str(), final_path_.c_str()) != 0) {
+        std::string error = last_os_error();
+        discard();
+        return fail(error);
+    }
+    path_.clear();
+    struct stat st {};
+    if (::lstat(final_path_.c_str(), &st) != 0) return fail(last_os_error());
+    return st;
+}
+
+}  // namespace baydock::common

@@ -1,0 +1,60 @@
+// A file that appears under its final name only once it is whole: it is written under a
+// temporary name beside that name and renamed over it at the end, so a run that fails,
+// is stopped or is killed never leaves a cut file (an ISO, images.tar.gz, result.json)
+// where a reader takes it for the real one, and the file that was there stays until the
+// new one replaces it in one step.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "common/fs.hpp"
+#include "common/result.hpp"
+
+namespace baydock::common {
+
+class StagedFile {
+public:
+    // A new, empty file ".{name}.partial-XXXXXX" in the folder of `final_path` (0666 less
+    // the umask), after removing the temporary files of `final_path` that a run which was
+    // killed left there. The caller holds whatever keeps other runs from writing the same
+    // final name at the same time (the folder's build lock). The error is the OS text.
+    [[nodiscard]] static Result<StagedFile> create(const std::filesystem::path& final_path);
+
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    // Removes the temporary file unless it was committed.
+    ~StagedFile();
+
+    OutputFile& file() { return *file_; }
+    // The temporary name, for a tool that writes the file by its path.
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& final_path() const { return final_path_; }
+
+    // Renames the file over its final name (replacing what was there) and closes it.
+    // Gives the file's metadata as it stands under the final name (a rename changes its
+    // change time), for a digest taken while it was written. The error is the OS text of
+    // the rename or the close; the temporary file is then removed.
+    [[nodiscard]] Result<struct stat> commit();
+
+    // The temporary files of `final_path` a killed run may have left: ".{name}.partial-*".
+    static bool is_leftover_of(const std::filesystem::path& final_path, std::string_view name);
+
+private:
+    StagedFile(OutputFile file, std::filesystem::path path, std::filesystem::path final_path);
+    void discard();
+
+    std::optional<OutputFile> file_;
+    std::filesystem::path path_;
+    std::filesystem::path final_path_;
+};
+
+// Six random lower-case letters and digits, for names of ours that must not meet
+// another run's.
+std::string random_name_suffix();
+
+}  // namespace baydock::common
