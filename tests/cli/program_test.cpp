@@ -1,6 +1,7 @@
 // ov-baydock-cli end to end: the built program run as a child process against the
 // loopback release server, the rig's real docker engine and registry, and real xorriso.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -667,6 +670,288 @@ TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
     ASSERT_EQ(again.code(), 0) << again.err;
     EXPECT_EQ(test::names_in(layout), names);
     expect_checksums_pass(layout);
+}
+
+// The program started and left running: for the stops, which come while it works.
+class RunningProgram {
+public:
+    RunningProgram(const Names& argv, const std::map<std::string, std::string>& env) {
+        common::ProcessOptions options{.argv = argv, .env_overrides = env};
+        auto child = common::ChildProcess::spawn(options);
+        if (!child) throw std::runtime_error("could not start " + argv.front() + ": " + child.error());
+        pid_ = child->pid();
+        child_ = std::make_unique<common::ChildProcess>(std::move(*child));
+        waiter_ = std::async(std::launch::async, [this] { return child_->wait(); });
+    }
+    ~RunningProgram() {
+        if (waiter_.valid() && waiter_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ::kill(pid_, SIGKILL);
+            waiter_.wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    void send(int signal) const { ::kill(pid_, signal); }
+
+    // Its end, within `limit`; one that does not come is killed and fails the test.
+    Outcome finish(std::chrono::seconds limit) {
+        if (waiter_.wait_for(limit) != std::future_status::ready) {
+            ::kill(pid_, SIGKILL);
+            waiter_.wait();
+            throw std::runtime_error(fmt::format("the program did not end within {} s", limit.count()));
+        }
+        auto done = waiter_.get();
+        if (!done) throw std::runtime_error("could not wait for the program: " + done.error());
+        return Outcome{done->status, done->stdout_bytes, done->stderr_bytes};
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::unique_ptr<common::ChildProcess> child_;
+    std::future<Result<common::ProcessOutput>> waiter_;
+};
+
+// Whether a process still runs (a zombie that nobody reaped yet has ended).
+bool process_alive(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Builds that fail or are stopped at each step, after a good ISO build into the same
+// folder: the layout folder and the ISO stay the last good ones (SHA256SUMS checks
+// them), nothing of the failed build is left beside them, no child of the build outlives
+// it, and no result says "ok" for a bundle that is not there. The docker stand-in runs
+// the real client for every call a row does not change.
+TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStarted) {
+    test::DockerRig& rig = release.rig;
+    test::TempDir standin_dir("bd-st");
+    test::DockerStandin standin(standin_dir.path());
+    const fs::path tools = work / "tools";
+    fs::create_directories(tools);
+    // The real client behind the stand-in for whatever a row leaves alone.
+    const nlohmann::json real_docker = {{"command", "*"}, {"exec", "/usr/bin/docker"}};
+    auto environment = [&](const fs::path& first_on_path = {}) {
+        auto env = release.env();
+        for (const auto& [name, value] : standin.environment()) env[name] = value;
+        if (!first_on_path.empty()) env["PATH"] = first_on_path.string() + ":" + env["PATH"];
+        return env;
+    };
+
+    // A release whose image the registry does not have.
+    const std::string missing_ref = fmt::format("{}/test/never-pushed:1", rig.registry());
+    release.server.put("/releases/1.0.9/orvane-bundle-1.0.9.tar.gz",
+                       test::archive_bytes({test::file_entry("docker-compose.yml",
+                                                             fmt::format("services:\n  app:\n    image: {}\n", missing_ref)),
+                                            test::file_entry("image-digests.tsv", missing_ref + "\n")}));
+    // An ISO tool that writes part of an image and fails, and one that hangs once it has.
+    const fs::path failing_xorriso = tools / "failing";
+    const fs::path hanging_xorriso = tools / "hanging";
+    const fs::path mastering = work / "mastering.pid";
+    for (const auto& [dir, tail] : {std::pair{failing_xorriso, std::string("exit 1\n")},
+                                    std::pair{hanging_xorriso, fmt::format("echo $$ > '{}'\nexec sleep 60\n",
+                                                                           mastering.string())}}) {
+        fs::create_directories(dir);
+        test::write_text(dir / "xorriso", "#!/bin/sh\n[ \"$#\" -eq 0 ] && exit 0\nhead -c 65536 /dev/zero\n" + tail);
+        fs::permissions(dir / "xorriso", fs::perms(0755));
+    }
+
+    const Names good = {"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"};
+    standin.set_rules({real_docker});
+    Outcome first = run_child(cli(good), environment());
+    ASSERT_EQ(first.code(), 0) << first.err;
+    const fs::path layout = out / "layout";
+    const fs::path iso = out / "ov-offline-full-1.0.0.iso";
+    const auto last_bundle = test::tree_contents(layout);
+    const std::string last_iso = sha256sum(iso);
+
+    const fs::path saving = work / "saving";
+    const fs::path holding = work / "holding";
+    const std::string archive = "/releases/1.0.0/orvane-bundle-1.0.0.tar.gz";
+    // The moments a stop comes: the download has begun (the server holds the rest of the
+    // archive back), docker saves, the ISO tool has written part of the image.
+    size_t downloads_before = 0;
+    auto downloading = [&] { return release.server.requests_for(archive).size() > downloads_before; };
+    auto docker_saves = [&] { return fs::exists(saving); };
+    auto tool_masters = [&] { return fs::exists(mastering) && fs::file_size(mastering) > 0; };
+    enum class Document { failure, interrupted, none };
+    struct Row {
+        const char* name;
+        std::string version = kVersion;
+        std::vector<nlohmann::json> rules;  // before the real client
+        std::optional<test::PathSwitches> switches;  // of the release archive
+        fs::path first_on_path;
+        std::function<bool()> ready;  // once true, the signal goes
+        int signal = 0;
+        int code = 1;
+        std::string error;  // a prefix of the last line
+        Document document = Document::failure;
+    };
+    const std::string save_cut = "Cannot connect to the Docker daemon at unix:///gone.sock. Is the docker daemon running?";
+    const Row rows[] = {
+        {.name = "a reply that ends inside the archive",
+         .switches = test::PathSwitches{.truncate_after = 100},
+         .error = "error: Error downloading chunk: "},
+        {.name = "an image that cannot be pulled", .version = "1.0.9",
+         .error = "error: Failed to pull image " + missing_ref},
+        {.name = "docker going away while it saves",
+         .rules = {{{"command", "save"}, {"stderr", save_cut}, {"exit", 1}}},
+         .error = "error: `docker save` failed (exit status: 1): " + save_cut},
+        {.name = "the ISO tool failing part of the way", .first_on_path = failing_xorriso,
+         .error = "error: ISO compilation failed with status: exit status: 1"},
+        {.name = "SIGINT while downloading", .switches = test::PathSwitches{.chunk_size = 64, .hold_file = holding.string()},
+         .ready = downloading, .signal = SIGINT, .code = 130, .error = "error: interrupted by SIGINT",
+         .document = Document::interrupted},
+        {.name = "SIGTERM while docker saves",
+         .rules = {{{"command", "save"}, {"touch", saving.string()}, {"sleep", 60}}}, .ready = docker_saves,
+         .signal = SIGTERM, .code = 143, .error = "error: interrupted by SIGTERM", .document = Document::interrupted},
+        {.name = "SIGHUP while docker saves, which ignores SIGTERM",
+         .rules = {{{"command", "save"}, {"touch", saving.string()}, {"ignore", {"SIGTERM"}}, {"sleep", 60}}},
+         .ready = docker_saves, .signal = SIGHUP, .code = 129, .error = "error: interrupted by SIGHUP",
+         .document = Document::interrupted},
+        {.name = "SIGTERM while the ISO tool masters", .first_on_path = hanging_xorriso, .ready = tool_masters,
+         .signal = SIGTERM, .code = 143, .error = "error: interrupted by SIGTERM", .document = Document::interrupted},
+        {.name = "SIGKILL while docker saves",
+         .rules = {{{"command", "save"}, {"touch", saving.string()}, {"sleep", 60}}}, .ready = docker_saves,
+         .signal = SIGKILL, .code = -1, .document = Document::none},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(saving);
+        fs::remove(mastering);
+        if (row.switches) release.server.set(archive, *row.switches);
+        if (row.switches && row.switches->hold_file) test::write_text(holding, "");
+        std::vector<nlohmann::json> rules = row.rules;
+        rules.push_back(real_docker);
+        standin.set_rules(rules);
+        const size_t runs_before = standin.runs().size();
+        downloads_before = release.server.requests_for(archive).size();
+        const auto started = std::chrono::steady_clock::now();
+
+        Names args = {"build", "--full", "--version", row.version, "--out", out.string(), "--format", "iso"};
+        RunningProgram program(cli(args), environment(row.first_on_path));
+        if (row.ready) {
+            ASSERT_TRUE(test::wait_until(row.ready, std::chrono::seconds(60)));
+            program.send(row.signal);
+        }
+        Outcome r = program.finish(std::chrono::seconds(60));
+        const auto ended = std::chrono::steady_clock::now();
+        release.server.clear_switches();
+        fs::remove(holding);
+
+        EXPECT_EQ(row.signal == SIGKILL ? (r.status.exited ? -2 : r.status.code) : r.code(),
+                  row.signal == SIGKILL ? SIGKILL : row.code)
+            << r.err;
+        if (!row.error.empty()) {
+            ASSERT_FALSE(r.err_lines().empty());
+            EXPECT_TRUE(r.err_lines().back().starts_with(row.error)) << r.err;
+        }
+        if (row.signal != 0 && row.signal != SIGKILL) {
+            EXPECT_LT(ended - started, std::chrono::seconds(30)) << "the stop took too long";
+        }
+
+        // The last good bundle and ISO, as they were, and checked whole.
+        EXPECT_EQ(test::tree_contents(layout), last_bundle);
+        expect_checksums_pass(layout);
+        EXPECT_EQ(sha256sum(iso), last_iso);
+
+        // No result describes a bundle that is not there.
+        switch (row.document) {
+            case Document::none: EXPECT_FALSE(fs::exists(out / "result.json")); break;
+            case Document::failure:
+            case Document::interrupted: {
+                Ordered doc = Ordered::parse(test::read_text(out / "result.json"));
+                EXPECT_EQ(doc["status"], "error");
+                EXPECT_EQ(doc["artifacts"], Ordered::array());
+                if (row.document == Document::interrupted) {
+                    EXPECT_EQ(doc["error"]["exit_code"], row.code);
+                    EXPECT_EQ(doc["message"], row.error.substr(7));
+                }
+            }
+        }
+
+        // Nothing the build started outlives it: the saves and the ISO tool are gone
+        // five seconds after it ended (a build killed outright cannot stop them: those are
+        // stopped here, and the next build removes what they leave).
+        std::vector<pid_t> started_children;
+        const auto runs = standin.runs();
+        for (size_t i = runs_before; i < runs.size(); ++i) started_children.push_back(runs[i].pid);
+        if (fs::exists(mastering)) started_children.push_back(std::stoi(test::read_text(mastering)));
+        for (pid_t child : started_children) {
+            if (row.signal == SIGKILL) {
+                ::kill(child, SIGKILL);
+                continue;
+            }
+            EXPECT_TRUE(test::wait_until([&] { return !process_alive(child); }, std::chrono::seconds(5)))
+                << "process " << child << " outlived the build";
+        }
+        if (row.signal != SIGKILL) {
+            EXPECT_EQ(test::names_in(out), (std::set<std::string>{"layout", iso.filename().string(), "result.json"}));
+        }
+    }
+
+    // A second build into a folder being built is refused at once, and leaves the result
+    // file to the build that runs.
+    {
+        standin.set_rules({{{"command", "save"}, {"touch", saving.string()}, {"sleep", 60}}, real_docker});
+        fs::remove(saving);
+        RunningProgram running(cli(good), environment());
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(saving); }, std::chrono::seconds(60)));
+        const auto asked = std::chrono::steady_clock::now();
+        Outcome second = run_child(cli(good), environment());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+        EXPECT_EQ(second.code(), 1);
+        EXPECT_EQ(second.err_lines().back(), "error: A build is already running in " + layout.string());
+        EXPECT_FALSE(fs::exists(out / "result.json")) << "the refused build wrote the running build's result";
+        running.send(SIGTERM);
+        Outcome stopped = running.finish(std::chrono::seconds(60));
+        EXPECT_EQ(stopped.code(), 143) << stopped.err;
+        EXPECT_EQ(test::tree_contents(layout), last_bundle);
+    }
+
+    // And the folder builds again, leaving nothing of the builds before.
+    standin.set_rules({real_docker});
+    Outcome again = run_child(cli(good), environment());
+    ASSERT_EQ(again.code(), 0) << again.err;
+    expect_checksums_pass(layout);
+    EXPECT_EQ(test::names_in(out), (std::set<std::string>{"layout", iso.filename().string(), "result.json"}));
+    EXPECT_EQ(result_of(again, out / "result.json")["status"], "ok");
+}
+
+// A disk that cannot hold the new bundle beside the last one: the build says which folder
+// holds the last bundle, how much it holds, and that removing it makes room.
+TEST_F(Program, AFullDiskSaysWhatTheLastBundleHoldsAndKeepsIt) {
+    test::SmallDisk disk(4 << 20);
+    if (!disk.available()) GTEST_SKIP() << disk.reason();
+    const auto& core = release.images.at("core");
+    release.server.put("/releases/1.0.8/orvane-bundle-1.0.8.tar.gz",
+                       test::archive_bytes({test::file_entry("docker-compose.yml",
+                                                             fmt::format("services:\n  core:\n    image: {}\n", core.ref)),
+                                            test::file_entry("image-digests.tsv", core.ref + "\t" + core.digest + "\n"),
+                                            test::file_entry("payload.bin", test::noise(1600 << 10))}));
+    const fs::path disk_out = disk / "out";
+    const Names build = {"build", "--full", "--version", "1.0.8", "--out", disk_out.string()};
+    Outcome first = run_child(cli(build), release.env());
+    ASSERT_EQ(first.code(), 0) << first.err;
+    const fs::path layout = disk_out / "layout";
+    const auto last = test::tree_contents(layout);
+    // Room enough for the last bundle and more, but not for a second one beside it.
+    test::write_text(disk / "other-files", std::string(1200 << 10, 'x'));
+
+    Outcome r = run_child(cli(build), release.env());
+    EXPECT_EQ(r.code(), 1) << r.err;
+    ASSERT_FALSE(r.err_lines().empty());
+    const std::string line = r.err_lines().back();
+    EXPECT_TRUE(line.starts_with("error: Error writing chunk to disk: No space left on device (os error 28). The disk "
+                                 "cannot hold the new bundle beside the last one: " +
+                                 layout.string() + " keeps the last bundle ("))
+        << line;
+    EXPECT_TRUE(line.ends_with(" MB) until a new one is whole; removing it makes room")) << line;
+    EXPECT_EQ(test::tree_contents(layout), last);
+    expect_checksums_pass(layout);
+    EXPECT_EQ(test::names_in(disk_out), (std::set<std::string>{"layout", "result.json"}));
 }
 
 // Every symbolic link below `dir` resolves, as `readlink -f` resolves it, inside `dir`.

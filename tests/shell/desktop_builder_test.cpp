@@ -1,9 +1,12 @@
 // One full build to an ISO in the real desktop program under Xvfb, clicked through the
 // page's Release Builder with WebKitWebDriver: the loopback release server, the docker
 // rig's engine and registry, and the ISO tool the program finds.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +125,62 @@ TEST(DesktopBuilder, BuildsAFullReleaseToAnIsoThroughThePage) {
     EXPECT_TRUE(wait_until([&] { return (finished = session.screenshot_png()) != running_png; }, 15s))
         << "the page's picture never left the running build";
     write_text(fs::path(BAYDOCK_BINARY_DIR) / "desktop-builder-window.png", finished);
+}
+
+// Closing the window while a build runs: the program stops what the build started
+// before it ends, and the workspace keeps the bundle it held.
+TEST(DesktopBuilder, ClosingTheWindowMidBuildStopsItsDockerAndKeepsTheLastBundle) {
+    auto& rig = DockerRig::shared();
+    ReleaseServer server;
+    const auto core = rig.seed_image(rig.unique_repository("core"), "1", "core service");
+    server.put("/latest-stable.txt", "7.3.0\n");
+    server.put("/releases/7.3.0/orvane-bundle-7.3.0.tar.gz",
+               archive_bytes({file_entry("docker-compose.yml", fmt::format("services:\n  core:\n    image: {}\n", core.ref)),
+                              file_entry("image-digests.tsv", fmt::format("{}\t{}\n", core.ref, core.digest))}));
+
+    TempDir home("bd-home");
+    TempDir work("bd-dwork");
+    TempDir standin_dir("bd-st");
+    DockerStandin standin(standin_dir.path());
+    const json real_docker = {{"command", "*"}, {"exec", "/usr/bin/docker"}};
+    standin.set_rules({real_docker});
+    DesktopOptions options;
+    options.env = rig.environment();
+    for (const auto& [name, value] : standin.environment()) options.env[name] = value;
+    keep_to_own_home(options.env, home.path(), home / "config");
+    options.env["OV_RELEASE_BASE_URL"] = server.base_url();
+
+    Xvfb display;
+    DesktopSession session(display, options);
+    ASSERT_TRUE(session.wait_ready());
+    const fs::path workspace = work / "media";
+    const json request = {{"version", "7.3.0"}, {"stagingDir", workspace.string()}, {"profiles", {"all"}}};
+    ASSERT_EQ(session.invoke("download_bundle", request), (json{{"ok", "Success"}}));
+    const auto last = tree_contents(workspace);
+
+    // The next build hangs in docker save until it is stopped.
+    const fs::path saving = work / "saving";
+    standin.set_rules({{{"command", "save"}, {"touch", saving.string()}, {"sleep", 60}}, real_docker});
+    const size_t runs_before = standin.runs().size();
+    session.execute(fmt::format("window.__ov.invoke('download_bundle', {}).catch(() => {{}}); return null;",
+                                request.dump()));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(saving); }, 60s));
+    ASSERT_TRUE(fs::exists(workspace)) << "the build's own folder is beside the workspace";
+
+    session.command("DELETE", "/window");
+    ASSERT_TRUE(wait_until([&] { return !session.program_running(); }, 30s));
+    const auto runs = standin.runs();
+    ASSERT_GT(runs.size(), runs_before);
+    for (size_t i = runs_before; i < runs.size(); ++i) {
+        const pid_t pid = runs[i].pid;
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(fmt::format("/proc/{}", pid)) ||
+                                            read_text(fmt::format("/proc/{}/stat", pid)).find(") Z ") != std::string::npos; },
+                               5s))
+            << "docker " << runs[i].argv.front() << " (" << pid << ") outlived the window";
+        ::kill(pid, SIGKILL);  // should it have: the test leaves nothing running
+    }
+    EXPECT_EQ(tree_contents(workspace), last);
+    EXPECT_EQ(names_in(work.path()), (std::set<std::string>{"media", "saving"}));
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ as it exits (not when it ends by a signal):
       "signal": "SIGKILL",         # or: end by this signal after writing the output
       "sleep": 1.5,                # seconds to wait before answering (a slow pull)
       "touch": "/path/started-b",  # a file created as the run starts (after its log line)
+      "ignore": ["SIGTERM"],       # signals the run ignores from its start (one that must
+                                   # be killed)
+      "exec": "/usr/bin/docker",   # then becomes this program with the same arguments: the
+                                   # real client, for the runs that need no stand-in
       "wait_for": ["/path/a", ...],# files to wait for before answering; after 20 s without
                                    # them the run fails with exit code 99 (runs side by side)
       "archive": {                 # save only: the tar written to standard output (or
@@ -32,7 +36,8 @@ as it exits (not when it ends by a signal):
          "truncate": 1000}}                 # only the archive's first bytes are written
   ]}
 
-Without a matching rule the run succeeds silently.
+A rule whose command is "*" matches every run. Without a matching rule the run succeeds
+silently.
 """
 
 import fcntl
@@ -86,7 +91,7 @@ def load_rules():
 
 
 def matches(rule, args, command, call):
-    if rule.get("command") != command:
+    if rule.get("command") not in (command, "*"):
         return False
     if "args_contain" in rule and rule["args_contain"] not in args:
         return False
@@ -144,6 +149,8 @@ def main():
     call = log_and_count(args, command)
     rule = next((r for r in load_rules() if matches(r, args, command, call)), {})
 
+    for name in rule.get("ignore", []):
+        signal.signal(getattr(signal, name), signal.SIG_IGN)
     if "touch" in rule:
         open(rule["touch"], "a").close()
     if "wait_for" in rule:
@@ -156,6 +163,8 @@ def main():
             time.sleep(0.01)
     if "sleep" in rule:
         time.sleep(rule["sleep"])
+    if "exec" in rule:
+        os.execv(rule["exec"], [rule["exec"]] + args)
     if "archive" in rule:
         write_archive(rule["archive"], args)
     sys.stdout.buffer.write(rule.get("stdout", "").encode("utf-8") * rule.get("stdout_repeat", 1))
