@@ -136,6 +136,34 @@ TEST(Process, AStopSignalKillsTheChildrenStartedWithItWhileTheyRunOrAtOnceAfterw
     EXPECT_EQ(late->status.text(), "signal: 9 (SIGKILL)");
 }
 
+// Stopping the program ends every child it started: SIGTERM first, SIGKILL for one that
+// ignores it, and a child started afterwards at once. Run in a child process of the
+// test (a death test): the stop is for the rest of the program's life.
+TEST(ProcessDeathTest, StoppingTheProgramEndsEveryChildItStartedAndAnyItStartsLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto stop = [] {
+        using namespace std::chrono;
+        std::optional<Result<ProcessOutput>> polite, stubborn;
+        std::thread a([&] { polite = run_process(sh("exec sleep 30")); });
+        // A shell that ignores SIGTERM passes that on to what it becomes.
+        std::thread b([&] { stubborn = run_process(sh("trap '' TERM; exec sleep 30")); });
+        if (!test::wait_until([] { return live_children() == 2; }, seconds(10))) std::_Exit(2);
+        const auto started = steady_clock::now();
+        stop_all_children(milliseconds(500));
+        const auto took = steady_clock::now() - started;
+        a.join();
+        b.join();
+        if (live_children() != 0) std::_Exit(3);
+        if (!*polite || (*polite)->status.text() != "signal: 15 (SIGTERM)") std::_Exit(4);
+        if (!*stubborn || (*stubborn)->status.text() != "signal: 9 (SIGKILL)") std::_Exit(5);
+        if (took < milliseconds(500) || took > seconds(5)) std::_Exit(6);
+        auto later = run_process(sh("exec sleep 30"));
+        if (!later || later->status.text() != "signal: 9 (SIGKILL)") std::_Exit(7);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(stop(), testing::ExitedWithCode(0), "");
+}
+
 TEST(Process, StreamsStandardOutputThroughTheConsumer) {
     auto child = ChildProcess::spawn(sh("head -c 3145728 /dev/zero; echo note >&2"));
     ASSERT_TRUE(child) << child.error();
