@@ -118,12 +118,13 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
                          return pipeline::BuiltBundle{std::move(*manifest), std::move(summary)};
                      })
                      .join();
-    if (!built) return std::unexpected(failure(kExitBuildFailed, built.error()));
-    if (!*built) {
-        Failure failed = std::move(built->error());
+    // A step's failure as the operator reads it: in the layout folder's name.
+    auto explained = [&](Failure failed) {
         failed.text = build->explain(std::move(failed.text));
         return std::unexpected(pipeline_failure(std::move(failed)));
-    }
+    };
+    if (!built) return std::unexpected(failure(kExitBuildFailed, built.error()));
+    if (!*built) return explained(std::move(built->error()));
     const pipeline::BuiltBundle& bundle = **built;
 
     // Every digest the steps below take on the way (the compressed archive as it is
@@ -135,11 +136,7 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     if (options.iso) {
         iso = out / iso_file_name(options.delta, options.version);
         auto mastered = bundle::master_bundle_iso(build->work_dir().string(), iso->string(), options.version, digests);
-        if (!mastered) {
-            Failure failed = std::move(mastered.error());
-            failed.text = build->explain(std::move(failed.text));
-            return std::unexpected(pipeline_failure(std::move(failed)));
-        }
+        if (!mastered) return explained(std::move(mastered.error()));
         image = std::move(*mastered);
     } else if (auto sums = bundle::refresh_sha256sums(build->work_dir(), digests); !sums) {
         // Mastering writes its own just before the ISO tool runs; a folder gets one here,
