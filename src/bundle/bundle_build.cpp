@@ -102,6 +102,10 @@ Result<BundleBuild> BundleBuild::begin(const fs::path& given, std::string_view a
     if (!work)
         return fail(fmt::format("Cannot make the new bundle's folder beside {}: {}", folder.string(), work.error()));
     fs::path work_dir = std::move(work->first);
+    // The folder keeps the access its owner gave it (a workspace shared with a group, or
+    // closed to others), though a new one takes its place; never less than the owner's
+    // own, which the build needs.
+    if (existed) (void)::fchmod(work->second.get(), (st.st_mode & 07777) | S_IRWXU);
     // Held from the start: once in place, this folder bears the name the other builds lock.
     auto work_lock = common::FolderLock::acquire_open(std::move(work->second), work_dir);
     if (!work_lock) {

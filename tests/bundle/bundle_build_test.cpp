@@ -134,11 +134,13 @@ TEST(BundleBuild, KeepsTheLastBundleUntilTheNewOneIsInPlaceAndRemovesItsOwnFolde
     write_text(folder / "images.tar", "last images");
     const auto last = tree_contents(folder);
 
+    fs::permissions(folder, fs::perms(0750));
     fs::path work;
     {
         auto build = BundleBuild::begin(folder, kAlternative);
         ASSERT_TRUE(build) << build.error();
         work = build->work_dir();
+        EXPECT_EQ(fs::status(work).permissions(), fs::perms(0750)) << "the new bundle's folder keeps the folder's access";
         write_text(work / "images.tar", "half of the new images");
         EXPECT_EQ(tree_contents(folder), last);
     }
