@@ -31,13 +31,27 @@ fs::path parent_of(const fs::path& folder) {
 // built, and the last bundle's while it is removed.
 std::string our_prefix(const fs::path& folder) { return fmt::format(".{}.ov-baydock-", folder.filename().string()); }
 
+constexpr std::string_view kKinds[] = {"build", "last"};
+constexpr size_t kSuffixLength = 6;  // common::random_name_suffix
+
+// Whether `name` is one of ours for `folder`: "{prefix}{kind}-" and a suffix, exactly.
+bool is_ours(const fs::path& folder, std::string_view name) {
+    const std::string prefix = our_prefix(folder);
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    for (std::string_view kind : kKinds) {
+        if (name.size() == kind.size() + 1 + kSuffixLength && name.starts_with(kind) && name[kind.size()] == '-')
+            return true;
+    }
+    return false;
+}
+
 // What killed builds of `folder` left beside it. Only called with the folder's lock
 // held, so none of it belongs to a build that still runs.
 void remove_leftovers(const fs::path& folder) {
-    const std::string prefix = our_prefix(folder);
     std::error_code ec;
     for (fs::directory_iterator it(parent_of(folder), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().native().starts_with(prefix)) (void)common::remove_tree(it->path());
+        if (is_ours(folder, it->path().filename().native())) (void)common::remove_tree(it->path());
     }
 }
 
