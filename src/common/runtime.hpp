@@ -1,6 +1,7 @@
 // The async runtime: a fixed pool of worker threads for tasks, and a separate, growing
 // pool for blocking work (docker, image packing, delta planning) so that a docker save
-// of several minutes never starves the tasks that wait on the network.
+// of several minutes never starves the tasks that wait on the network. A TaskPool is a
+// bounded pool of its own for tasks that must not hold the runtime's workers either.
 //
 // Tasks are plain callables. A task that throws does not take the process down: its
 // handle's join() gives the text "task failed: {what}" instead of a value.
@@ -89,6 +90,10 @@ private:
     bool stopping_ = false;
 };
 
+// Runs `task` on `pool`; its value, or the text of why it has none, through the handle.
+template <class F>
+auto submit_task(ThreadPool& pool, F&& task);
+
 }  // namespace detail
 
 // The handle of one spawned task. Movable; join() may be called once.
@@ -123,12 +128,12 @@ public:
 
     template <class F>
     auto spawn(F&& task) {
-        return submit_to(*workers_, std::forward<F>(task));
+        return detail::submit_task(*workers_, std::forward<F>(task));
     }
 
     template <class F>
     auto spawn_blocking(F&& task) {
-        return submit_to(*blocking_, std::forward<F>(task));
+        return detail::submit_task(*blocking_, std::forward<F>(task));
     }
 
     // Stops taking tasks, lets running ones finish and joins the threads.
@@ -137,29 +142,55 @@ public:
 private:
     Runtime() = default;
 
-    template <class F>
-    static auto submit_to(detail::ThreadPool& pool, F&& task) {
-        using R = std::invoke_result_t<std::decay_t<F>&>;
-        using T = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-        auto state = std::make_shared<detail::TaskState<T>>();
-        bool accepted = pool.submit([state, fn = std::forward<F>(task)]() mutable {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    state->finish(std::monostate{});
-                } else {
-                    state->finish(fn());
-                }
-            } catch (...) {
-                state->finish(fail("task failed: " + detail::describe_exception(std::current_exception())));
-            }
-        });
-        if (!accepted) state->finish(fail("task failed: the runtime is shutting down"));
-        return TaskHandle<T>(std::move(state));
-    }
-
     std::unique_ptr<detail::ThreadPool> workers_;
     std::unique_ptr<detail::ThreadPool> blocking_;
 };
+
+// A bounded pool of its own, beside the runtime, for one kind of task that spends its
+// time waiting on something outside the program (a release server that may never
+// answer): such tasks queue here, at most `max_threads` at a time, instead of holding the
+// runtime's workers. Threads start on demand and end after a while idle, so a pool that
+// is never asked costs nothing. Thread-safe.
+class TaskPool {
+public:
+    TaskPool(std::string name, size_t max_threads) : pool_(std::move(name), 0, max_threads) {}
+
+    template <class F>
+    auto spawn(F&& task) {
+        return detail::submit_task(pool_, std::forward<F>(task));
+    }
+
+    // Stops taking tasks, lets the queued and running ones finish and waits for them.
+    void shutdown() { pool_.shutdown(); }
+    size_t live_threads() const { return pool_.live_threads(); }
+
+private:
+    detail::ThreadPool pool_;
+};
+
+namespace detail {
+
+template <class F>
+auto submit_task(ThreadPool& pool, F&& task) {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    using T = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto state = std::make_shared<TaskState<T>>();
+    bool accepted = pool.submit([state, fn = std::forward<F>(task)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                state->finish(std::monostate{});
+            } else {
+                state->finish(fn());
+            }
+        } catch (...) {
+            state->finish(fail("task failed: " + describe_exception(std::current_exception())));
+        }
+    });
+    if (!accepted) state->finish(fail("task failed: the runtime is shutting down"));
+    return TaskHandle<T>(std::move(state));
+}
+
+}  // namespace detail
 
 }  // namespace baydock::common

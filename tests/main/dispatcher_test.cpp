@@ -317,6 +317,61 @@ TEST(Dispatcher, TheBuildCommandsUseTheEngineOfTheContext) {
     (*runtime)->shutdown();
 }
 
+// A release server that takes connections and never answers holds each query for as
+// long as its timeouts allow. The queries wait on a bounded pool of their own, however
+// many there are, while the workers answer a file split and a task of the updater's kind.
+TEST(Dispatcher, QueriesWaitingOnASilentServerLeaveTheWorkersFree) {
+    auto runtime = common::Runtime::start(2, 4);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto queries = std::make_shared<common::TaskPool>("test-query", 2);
+    CommandContext context{.runtime = *runtime, .queries = queries};
+    auto silent = std::make_unique<test::SilentListener>(test::SilentListener::Mode::connects_then_silent);
+    test::ScopedEnv server("OV_RELEASE_BASE_URL", silent->url(""));
+    auto call = [&](const char* command, const std::string& args) {
+        auto recorded = std::make_shared<Recorded>();
+        dispatch_command(context, Invocation{.command = command,
+                                             .args = parsed(args),
+                                             .window = {},
+                                             .reply = std::make_unique<Reply>(std::make_unique<RecordingResponder>(recorded))});
+        return recorded;
+    };
+    std::vector<std::shared_ptr<Recorded>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(call("query_releases", R"({"channel": "stable"})"));
+        waiting.push_back(call("list_profiles", R"({"version": "1.4.2"})"));
+    }
+
+    test::TempDir tmp;
+    test::write_text(tmp / "file.bin", std::string(3000, 'x'));
+    auto split = call("chunk_file", fmt::format(R"({{"filePath": "{}", "chunkSizeBytes": 1024, "outputDir": "{}"}})",
+                                                (tmp / "file.bin").string(), (tmp / "parts").string()));
+    ASSERT_TRUE(split->wait(1)) << "the file split waited behind the queries";
+    {
+        std::lock_guard lock(split->mutex);
+        EXPECT_TRUE(split->answers[0].starts_with("ok [")) << split->answers[0];
+    }
+    EXPECT_EQ((*runtime)->spawn([] { return 7; }).join().value(), 7);
+    for (const auto& query : waiting) {
+        std::lock_guard lock(query->mutex);
+        EXPECT_EQ(query->answers, std::vector<std::string>{}) << "a query was answered by a server that never answers";
+    }
+    EXPECT_LE(queries->live_threads(), 2u);
+
+    // The server goes away: every query, the queued ones too, gets its answer.
+    silent.reset();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(waiting[i]->wait(1));
+        std::lock_guard lock(waiting[i]->mutex);
+        const std::string& answer = waiting[i]->answers[0];
+        EXPECT_TRUE(answer.starts_with(i % 2 == 0 ? R"(err "Failed to send query request: )"
+                                                  : R"(err "Failed to download bundle for profile discovery: )"))
+            << answer;
+    }
+    queries->shutdown();
+    (*runtime)->shutdown();
+}
+
 TEST(Reply, AnswersOnceAndSwallowsASecondAnswer) {
     auto recorded = std::make_shared<Recorded>();
     {

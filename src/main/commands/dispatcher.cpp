@@ -97,8 +97,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"greet", CommandRuns::inline_on_caller, run_greet},
     {"load_inventory", CommandRuns::inline_on_caller, run_load_inventory},
-    {"query_releases", CommandRuns::task, run_query_releases},
-    {"list_profiles", CommandRuns::task, run_list_profiles},
+    {"query_releases", CommandRuns::query, run_query_releases},
+    {"list_profiles", CommandRuns::query, run_list_profiles},
     {"download_bundle", CommandRuns::task, run_download_bundle},
     {"build_delta_bundle", CommandRuns::task, run_build_delta_bundle},
     {"compile_iso", CommandRuns::task, run_compile_iso},
@@ -151,14 +151,19 @@ void dispatch_command(const CommandContext& context, Invocation invocation) {
             run_and_answer(*command, context, invocation);
             return;
         }
-        if (!context.runtime || !context.docker) {
+        if (!context.runtime || !context.docker || !context.queries) {
             invocation.reply->reject(fmt::format("command {} failed: the async runtime is not running",
                                                  invocation.command));
             return;
         }
         // The runtime's queue takes copyable jobs; the invocation is shared with the one task.
         auto call = std::make_shared<Invocation>(std::move(invocation));
-        (void)context.runtime->spawn([command, context, call] { run_and_answer(*command, context, *call); });
+        auto task = [command, context, call] { run_and_answer(*command, context, *call); };
+        if (command->runs == CommandRuns::query) {
+            (void)context.queries->spawn(std::move(task));
+        } else {
+            (void)context.runtime->spawn(std::move(task));
+        }
     } catch (...) {
         // Out of memory before the task existed: the call still gets its one answer.
         if (invocation.reply) invocation.reply->reject(fmt::format("command {} failed: {}", invocation.command,
