@@ -24,8 +24,8 @@ as it exits (not when it ends by a signal):
                                    # real client, for the runs that need no stand-in
       "wait_for": ["/path/a", ...],# files to wait for before answering; after 20 s without
                                    # them the run fails with exit code 99 (runs side by side)
-      "archive": {                 # save only: the tar written to standard output (or
-                                   # to the path after -o, as older clients were asked)
+      "archive": {                 # save only: the tar written to the path after -o (as
+                                   # the program asks), or to standard output without -o
          "manifest_from_args": true,        # manifest.json naming every saved reference
          "omit": ["app:1"],                 # ... except these
          "manifest": [...],                 # or this JSON value as manifest.json

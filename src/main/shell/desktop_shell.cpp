@@ -727,8 +727,9 @@ Result<void> run_desktop_shell(ShellSetup setup, int& argc, char**& argv) {
     // The web process paints the page on the CPU. WebKit's GPU painting keeps textures and
     // shaders in a cache that fills with use, and where GL is software (a virtual machine,
     // a remote desktop, Xvfb) that cache is the web process's own memory: 20 builds
-    // through the page grew it by a tenth, painted on the CPU not at all, and it starts
-    // 50 MiB smaller. The page draws nothing (canvas, video, 3D) that needs a GPU.
+    // through the page grew it by a tenth, painted on the CPU by 3 % (295 to 303 MiB),
+    // and it starts about 45 MiB smaller. The page draws nothing (canvas, video, 3D)
+    // that needs a GPU.
     // Read by the web process when it starts; a value of the user's own stays.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");

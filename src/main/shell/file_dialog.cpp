@@ -47,8 +47,9 @@ void on_response(GtkNativeDialog* native, int response, gpointer data) {
 void open_file_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::optional<std::string>)> done) {
     GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(options.title.c_str(), parent, action, "_Open", "_Cancel");
+    // No labels of our own: GTK then labels the buttons itself ("Open", "Select" for a
+    // folder, "Cancel"), translated into the user's language.
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
