@@ -219,6 +219,24 @@ TEST_F(DesktopProgramTest, AnswersCommandsOnlyWithTheRunsKey) {
         window.__ov.invoke("greet", args).then((v) => done({ok: v}), (e) => done({err: e}));)");
     EXPECT_EQ(at_limit, (json{{"ok", "Hello, Ada! You've been greeted from the program!"}}));
 
+    // What JSON cannot hold is refused in the page at once, naming where it stands: WebKit
+    // would leave a function, a Symbol or a DOM node unanswered, drop a BigInt and break
+    // on a lone surrogate.
+    json refusals = session.execute_async(R"(
+        const cycle = {name: "Ada", inner: {}};
+        cycle.inner.back = cycle;
+        const rows = [{name: () => 1}, {name: Symbol("Ada")}, {name: document.body}, {name: 1n}, {name: "Ada \ud800"}, cycle];
+        Promise.all(rows.map((args) => window.__ov.invoke("greet", args).then((v) => "answered " + v, (e) => String(e))))
+          .then(done);)");
+    const std::string cannot = "the arguments of greet cannot be sent: ";
+    EXPECT_EQ(refusals, json::array({cannot + "`name` is a function, which JSON cannot hold",
+                                     cannot + "`name` is a Symbol, which JSON cannot hold",
+                                     cannot + "`name` is an object of type HTMLBodyElement, not plain data",
+                                     cannot + "`name` is a BigInt, which JSON cannot hold",
+                                     cannot + "`name` holds a lone surrogate, which is not text",
+                                     cannot + "`inner.back` refers back to an object that holds it (a cycle), which JSON "
+                                              "cannot hold"}));
+
     // A request beyond the limit is refused before it is read.
     json big = session.execute_async(R"(
         window.__ov.invoke("greet", {name: "a".repeat(1 << 20)}).then((v) => done({ok: v}), (e) => done({err: e}));)");

@@ -15,31 +15,117 @@
   let nextId = 1;
   const listeners = new Map(); // listener id -> {event, handler}
 
-  // The program reads requests at most 128 levels deep, and serialising a far deeper
-  // value can end the page's web process or leave the call unanswered: such arguments
-  // are refused here, before anything is posted. The walk is bounded too, so a value
-  // that shares its parts many times over cannot keep it busy.
+  // Arguments travel as JSON, and what JSON cannot hold would be dropped, changed or
+  // left unanswered on the way (a function or a DOM node never arrives, a BigInt goes
+  // missing, a lone surrogate breaks the text, a cycle never ends): the arguments are
+  // copied here as plain data, reading each value once, and anything else is refused at
+  // once, naming where it stands. The copy is what is posted, so what was checked is
+  // what is sent. The program reads requests at most 128 levels deep, and serialising a
+  // far deeper value can end the page's web process or leave the call unanswered: such
+  // arguments are refused too. The walk is bounded, so a value that shares its parts
+  // many times over cannot keep it busy.
   const MAX_DEPTH = 64;
   const MAX_VALUES = 1 << 20;
-  function argumentsError(command, args) {
-    const pending = [[args, 1]];
-    let values = 1;
-    while (pending.length > 0) {
-      const [value, depth] = pending.pop();
-      if (value === null || typeof value !== "object") continue;
-      if (depth > MAX_DEPTH) return `the arguments of ${command} are nested deeper than ${MAX_DEPTH} levels`;
-      const keys = Object.keys(value);
-      values += keys.length;
-      if (values > MAX_VALUES) return `the arguments of ${command} hold more than ${MAX_VALUES} values`;
-      for (const name of keys) pending.push([value[name], depth + 1]);
+  const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+  const IDENTIFIER = /^[A-Za-z_$][\w$]*$/;
+
+  function place(path, key) {
+    if (typeof key === "number") return `${path}[${key}]`;
+    if (IDENTIFIER.test(key)) return path === "" ? key : `${path}.${key}`;
+    return `${path}[${JSON.stringify(key)}]`;
+  }
+
+  // Why `value` itself (not what it holds) cannot be sent, or null.
+  function notPlain(value) {
+    switch (typeof value) {
+      case "string":
+        return LONE_SURROGATE.test(value) ? "holds a lone surrogate, which is not text" : null;
+      case "number":
+        return Number.isFinite(value) ? null : `is ${value}, which JSON cannot hold`;
+      case "boolean":
+      case "undefined":
+        return null;
+      case "bigint":
+        return "is a BigInt, which JSON cannot hold";
+      case "symbol":
+        return "is a Symbol, which JSON cannot hold";
+      case "function":
+        return "is a function, which JSON cannot hold";
+      default: {
+        if (value === null || Array.isArray(value)) return null;
+        const proto = Object.getPrototypeOf(value);
+        if (proto !== Object.prototype && proto !== null) {
+          const type = (typeof proto.constructor === "function" && proto.constructor.name) ||
+            Object.prototype.toString.call(value).slice(8, -1);
+          return `is an object of type ${type}, not plain data`;
+        }
+        if (Object.getOwnPropertySymbols(value).length > 0) return "has a Symbol as a key, which JSON cannot hold";
+        return null;
+      }
     }
-    return null;
+  }
+
+  class Refusal {
+    constructor(text) {
+      this.text = text;
+    }
+  }
+
+  // The arguments as plain data, or a Refusal saying what keeps them from being sent.
+  function plainArguments(command, args) {
+    let values = 1;
+    const within = new Set(); // the objects on the way down to the one being copied
+    const refuse = (path, why) => {
+      const where = path === "" ? "the arguments object" : `\`${path}\``;
+      return new Refusal(`the arguments of ${command} cannot be sent: ${where} ${why}`);
+    };
+    function copy(value, depth, path) {
+      const why = notPlain(value);
+      if (why !== null) throw refuse(path, why);
+      if (value === null || typeof value !== "object") return value;
+      if (depth > MAX_DEPTH) throw new Refusal(`the arguments of ${command} are nested deeper than ${MAX_DEPTH} levels`);
+      if (within.has(value)) throw refuse(path, "refers back to an object that holds it (a cycle), which JSON cannot hold");
+      const list = Array.isArray(value);
+      const keys = list ? null : Object.keys(value);
+      values += list ? value.length : keys.length;
+      if (values > MAX_VALUES) throw new Refusal(`the arguments of ${command} hold more than ${MAX_VALUES} values`);
+      within.add(value);
+      let out;
+      if (list) {
+        // As JSON has it: a hole or an undefined element is null.
+        out = [];
+        for (let i = 0; i < value.length; i++) {
+          const element = copy(value[i], depth + 1, place(path, i));
+          out.push(element === undefined ? null : element);
+        }
+      } else {
+        // As JSON has it: a key whose value is undefined is left out. Defined rather than
+        // assigned, so that a key "__proto__" stays a key.
+        out = {};
+        for (const name of keys) {
+          if (LONE_SURROGATE.test(name)) throw refuse(path, "has a key with a lone surrogate, which is not text");
+          const member = copy(value[name], depth + 1, place(path, name));
+          if (member === undefined) continue;
+          Object.defineProperty(out, name, { value: member, enumerable: true, writable: true, configurable: true });
+        }
+      }
+      within.delete(value);
+      return out;
+    }
+    try {
+      return copy(args, 1, "");
+    } catch (error) {
+      if (error instanceof Refusal) return error;
+      // A getter or a proxy of the page's that throws while being read.
+      return new Refusal(`the arguments of ${command} cannot be read: ${String((error && error.message) || error)}`);
+    }
   }
 
   function invoke(command, args) {
-    const request = { key, id: nextId++, command, args: args === undefined ? {} : args };
-    const refusal = argumentsError(command, request.args);
-    if (refusal !== null) return Promise.reject(refusal);
+    if (typeof command !== "string") return Promise.reject("the command name must be a text");
+    const plain = plainArguments(command, args === undefined ? {} : args);
+    if (plain instanceof Refusal) return Promise.reject(plain.text);
+    const request = { key, id: nextId++, command, args: plain };
     return Promise.resolve()
       .then(() => post(request))
       .then(
