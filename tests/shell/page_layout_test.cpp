@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // Looked at by a person: the long languages.
-const std::vector<std::string> kPictured = {"es", "el", "fr", "lt"};
+const std::vector<std::string> kPictured = {"es", "el", "fr", "lt", "ar"};
 
 class PageLayoutTest : public testing::Test {
 protected:
@@ -135,6 +135,9 @@ private:
         std::string file = state;
         for (char& c : file)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+        // The language just switched to, as drawn: a picture taken at once may still show
+        // a frame of a language before.
+        drawn();
         write_text(pictures_ / fmt::format("layout-{}-{}.png", file, language), session_.screenshot_png());
         if (floating) return;
         scroll_main("1e6");
@@ -144,9 +147,12 @@ private:
 
     // Scrolled once the next frame has been drawn with it.
     void scroll_main(const std::string& top) {
-        session_.execute_async("document.querySelector('main').scrollTop = " + top +
-                               "; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+        session_.execute("document.querySelector('main').scrollTop = " + top + "; return null;");
+        drawn();
     }
+
+    // Once the page has drawn its next frame.
+    void drawn() { session_.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"); }
 
     DesktopSession& session_;
     std::vector<std::string> languages_;

@@ -86,6 +86,21 @@ describe("the release channels", () => {
       expect(await page.locator("[data-profiles]").innerText()).toContain("All profiles are included by default");
 
       // Storage asks first; any other profile goes at once; the reset takes all again.
+      // The warning holds the keyboard while it is open, and Escape keeps storage as its
+      // Keep button does, giving the focus back to the chip.
+      await page.locator("[data-profile=storage]").click();
+      await page.locator("[data-storage-warning]").waitFor();
+      const focus = () => page.evaluate(() => [...document.activeElement!.attributes].find((a) => a.name.startsWith("data-"))?.name);
+      const keys: (string | undefined)[] = [await focus()];
+      for (const key of ["Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+        await page.keyboard.press(key);
+        keys.push(await focus());
+      }
+      expect(keys).toEqual(["data-storage-keep", "data-storage-disable", "data-storage-keep", "data-storage-disable", "data-storage-keep"]);
+      await page.keyboard.press("Escape");
+      await page.locator("[data-storage-warning]").waitFor({ state: "detached" });
+      expect(await page.evaluate(() => document.activeElement?.getAttribute("data-profile"))).toBe("storage");
+      expect(await chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
       await page.locator("[data-profile=storage]").click();
       await page.locator("[data-storage-keep]").click();
       expect(await chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);

@@ -1,5 +1,6 @@
 // A first start of the shipped page: seeded preferences, the language, the build folders
-// from the Download folder, one silent update check and no analytics.
+// from the Download folder, one silent update check and no analytics; a start on a
+// local storage too full to take a write; and the bridge's own refusals.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
@@ -96,6 +97,59 @@ describe("first start", () => {
     }
   });
 
+  it("starts on a local storage too full to take a write, and keeps what it could not store in memory", async () => {
+    const opened = await openPage(browser, {
+      locale: "fr-FR",
+      storage: {},
+      // The store filled to the last byte the browser takes (Chromium's quota, 10 MiB of
+      // UTF-16; the program's own test starts on a store over WebKit's): the page's first
+      // write, and every one after it, is refused.
+      beforeStart: (page) =>
+        page.evaluate(() => {
+          const piece = "x".repeat(1 << 20);
+          let n = 0;
+          for (let size = piece.length; size >= 1; size >>= 1) {
+            for (;;) {
+              try {
+                localStorage.setItem(`filler-${n++}`, piece.slice(0, size));
+              } catch {
+                break;
+              }
+            }
+          }
+        }),
+    });
+    try {
+      const { page } = opened;
+      const stored = await opened.storage();
+      expect(Object.keys(stored).filter((k) => k.startsWith("ov_builder_"))).toEqual([]);
+      const filled = Object.values(stored).reduce((sum, value) => sum + value.length, 0);
+      expect(filled).toBeGreaterThan(4 << 20);
+      const refused = opened.console.filter((line) => line.includes("in local storage (kept in memory for this run)"));
+      expect(refused.length).toBeGreaterThanOrEqual(4);
+      expect(refused[0]).toMatch(/^error: Failed to save ov_builder_auto_update_check in local storage .*QuotaExceededError/);
+
+      // The page works on what it keeps in memory: the French seed, a language chosen,
+      // Preferences saved and shown again.
+      expect(await page.locator("[data-nav=builder]").innerText()).toBe("Générateur de versions");
+      await page.locator("[data-sidebar-language]").selectOption("de");
+      expect(await page.locator("html").getAttribute("lang")).toBe("de");
+      await page.locator("[data-open-preferences]").click();
+      const dialog = page.locator("[role=dialog]");
+      expect(await dialog.locator("select[name=language]").inputValue()).toBe("de");
+      await dialog.locator("input[name=proxy]").fill("http://127.0.0.1:3128");
+      await dialog.locator("[data-save-preferences]").click();
+      await page.locator("[data-open-preferences]").click();
+      expect(await dialog.locator("input[name=proxy]").inputValue()).toBe("http://127.0.0.1:3128");
+      await page.keyboard.press("Escape");
+      await chooseAVersion(page);
+      await expect.poll(() => page.locator("#workspace-path").inputValue()).toBe("/home/ada/Downloads/orvane-build");
+      expect(Object.keys(await opened.storage()).filter((k) => k.startsWith("ov_builder_"))).toEqual([]);
+    } finally {
+      await opened.close();
+    }
+  });
+
   it("lets only the workspace path be selected", async () => {
     const opened = await openPage(browser);
     try {
@@ -124,6 +178,43 @@ describe("the bridge", () => {
       expect(refused).toBe("rejected: command Greet not found");
       const missing = await page.evaluate(() => window.__ov.invoke("load_inventory", {}).catch((e: unknown) => `${e}`));
       expect(missing).toBe("invalid args `path` for command `load_inventory`: command load_inventory missing required key path");
+
+      // What JSON cannot hold is refused at once, naming where it stands; nothing of it
+      // reaches the program, and every call gets its answer.
+      const refusals = await page.evaluate(async () => {
+        const cycle: Record<string, unknown> = { name: "Ada", inner: {} };
+        (cycle.inner as Record<string, unknown>).back = cycle;
+        const rows: [string, unknown][] = [
+          ["a function", { name: () => 1 }],
+          ["a Symbol", { name: Symbol("Ada") }],
+          ["a DOM node", { name: document.body }],
+          ["a BigInt", { name: BigInt(1) }],
+          ["a lone surrogate", { name: "Ada \ud800" }],
+          ["a cycle", cycle],
+          ["NaN deep inside", { name: "Ada", filters: [{ extensions: [Number.NaN] }] }],
+          ["a function as the arguments", () => 1],
+        ];
+        const out: [string, string][] = [];
+        for (const [name, args] of rows) {
+          out.push([name, await window.__ov.invoke("greet", args as Record<string, unknown>).then((v) => `answered ${v}`, (e: unknown) => String(e))]);
+        }
+        return out;
+      });
+      const cannot = (what: string) => `the arguments of greet cannot be sent: ${what}`;
+      expect(refusals).toEqual([
+        ["a function", cannot("`name` is a function, which JSON cannot hold")],
+        ["a Symbol", cannot("`name` is a Symbol, which JSON cannot hold")],
+        ["a DOM node", cannot("`name` is an object of type HTMLBodyElement, not plain data")],
+        ["a BigInt", cannot("`name` is a BigInt, which JSON cannot hold")],
+        ["a lone surrogate", cannot("`name` holds a lone surrogate, which is not text")],
+        ["a cycle", cannot("`inner.back` refers back to an object that holds it (a cycle), which JSON cannot hold")],
+        ["NaN deep inside", cannot("`filters[0].extensions[0]` is NaN, which JSON cannot hold")],
+        ["a function as the arguments", cannot("the arguments object is a function, which JSON cannot hold")],
+      ]);
+      expect(opened.commands.filter((c) => c.command === "greet")).toHaveLength(1);
+      // A pair of surrogates is one character, and plain data goes through whole.
+      const emoji = await page.evaluate(() => window.__ov.invoke("greet", { name: "Ada \ud83d\ude00", extra: [undefined, null] }));
+      expect(emoji).toBe("Hello, Ada 😀! You've been greeted from the program!");
     } finally {
       await opened.close();
     }

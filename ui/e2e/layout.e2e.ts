@@ -21,7 +21,7 @@ import { ScriptedShell } from "./support/shell";
 
 const probe = readFileSync(join(e2eSettings().uiDir, "e2e", "support", "layout-probe.js"), "utf8");
 // Looked at by a person: the long languages.
-const pictured = new Set(["es", "el", "fr", "lt"]);
+const pictured = new Set(["es", "el", "fr", "lt", "ar"]);
 
 let browser: Browser;
 let fixtures: Fixtures;

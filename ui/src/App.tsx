@@ -9,7 +9,7 @@ import { Sidebar, type ViewId } from "./frame/Sidebar";
 import { UpdateToast } from "./frame/UpdateToast";
 import { appVersion } from "./frame/constants";
 import { captureEvent } from "./lib/analytics";
-import { readPreferences, savePreferences, storageKeys, type Preferences } from "./lib/storage";
+import { pageStore, readPreferences, savePreferences, storageKeys, type Preferences } from "./lib/storage";
 import {
   initialUpdateState,
   installAndRelaunch,
@@ -39,7 +39,7 @@ export function App() {
   const [preferencesOpen, setPreferencesOpen] = useState(false);
   // Boot seeded the preferences and switched to the stored language before this first
   // render.
-  const [working, setWorking] = useState<Preferences>(() => readPreferences(window.localStorage));
+  const [working, setWorking] = useState<Preferences>(() => readPreferences(pageStore()));
   const [updates, dispatch] = useReducer(updateReducer, initialUpdateState);
   const { setStagingDir, setIsoPath, setChunkDir } = state;
 
@@ -54,7 +54,7 @@ export function App() {
       .catch((error) => logError("Failed to resolve standard directories:", error));
 
     // Only after the seeding: a first start (analytics off) sends nothing.
-    const preferences = readPreferences(window.localStorage);
+    const preferences = readPreferences(pageStore());
     void captureEvent("App Started", {
       version: appVersion,
       auto_update_enabled: preferences.autoUpdateCheck,
@@ -65,32 +65,23 @@ export function App() {
     document.documentElement.dataset.ovReady = "1";
   }, [setStagingDir, setIsoPath, setChunkDir]);
 
-  useEffect(() => {
-    const follow = (language: string) => {
-      document.documentElement.lang = language;
-    };
-    follow(i18n.language);
-    i18n.on("languageChanged", follow);
-    return () => i18n.off("languageChanged", follow);
-  }, [i18n]);
-
   const chooseLanguage = useCallback(
     (code: string) => {
       void i18n.changeLanguage(code);
-      window.localStorage.setItem(storageKeys.preferredLanguage, code);
+      pageStore().setItem(storageKeys.preferredLanguage, code);
       void captureEvent("Preferences Updated", { language: code });
     },
     [i18n],
   );
 
   const openPreferences = useCallback(() => {
-    setWorking(readPreferences(window.localStorage));
+    setWorking(readPreferences(pageStore()));
     dispatch({ type: "dialogOpened" });
     setPreferencesOpen(true);
   }, []);
 
   const savePreferencesAndClose = useCallback(() => {
-    const saved = savePreferences(window.localStorage, working);
+    const saved = savePreferences(pageStore(), working);
     void i18n.changeLanguage(saved.language);
     setPreferencesOpen(false);
     // After the opt-in is stored: switching analytics on reports the change, switching
@@ -108,7 +99,7 @@ export function App() {
   return (
     <div className="select-none-frame flex h-full w-full">
       <Sidebar active={view} onSelect={setView} onLanguage={chooseLanguage} onPreferences={openPreferences} />
-      <main className="relative flex-1 overflow-y-auto bg-[radial-gradient(ellipse_at_top,rgba(99,102,241,0.12),transparent_60%)]">
+      <main className="scroll-y relative flex-1 overflow-y-auto bg-[radial-gradient(ellipse_at_top,rgba(99,102,241,0.12),transparent_60%)]">
         <div className="mx-auto w-full max-w-3xl px-8 py-10">
           {view === "builder" ? (
             <ReleaseBuilderView state={state} run={builderRun} />

@@ -5,11 +5,11 @@ import { createRoot } from "react-dom/client";
 
 import { App } from "./App";
 import { setupTranslations } from "./i18n";
-import { readPreferences, seedPreferences } from "./lib/storage";
+import { pageStore, readPreferences, seedPreferences } from "./lib/storage";
 import "./index.css";
 
 const i18n = setupTranslations();
-seedPreferences(window.localStorage, i18n.language);
-void i18n.changeLanguage(readPreferences(window.localStorage).language);
+seedPreferences(pageStore(), i18n.language);
+void i18n.changeLanguage(readPreferences(pageStore()).language);
 
 createRoot(document.getElementById("root")!).render(<App />);

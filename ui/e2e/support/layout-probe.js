@@ -30,6 +30,22 @@
   const width = document.documentElement.clientWidth;
   const height = document.documentElement.clientHeight;
   const problems = []; // [element, text]
+  const pageProblems = [];
+
+  const rightToLeftLanguages = ["ar", "fa", "he", "ur", "ps", "yi"];
+  const rightToLeftLetter = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF]/;
+  const pageLanguage = document.documentElement.lang.split("-")[0];
+  const direction = rightToLeftLanguages.includes(pageLanguage) ? "rtl" : "ltr";
+  if (document.documentElement.dir !== direction || getComputedStyle(document.documentElement).direction !== direction)
+    pageProblems.push(`the page runs ${document.documentElement.dir || "without a direction"}, not ${direction}, in ${pageLanguage}`);
+  const sidebar = document.querySelector("aside")?.getBoundingClientRect();
+  if (sidebar && (direction === "rtl" ? Math.abs(sidebar.right - width) > slack : Math.abs(sidebar.left) > slack))
+    pageProblems.push(`the sidebar spans x ${Math.round(sidebar.left)}..${Math.round(sidebar.right)}, not at the ${direction === "rtl" ? "right" : "left"} of the window`);
+  // The text an element holds itself, not its children's.
+  const ownText = (el) =>
+    el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement
+      ? el.value
+      : [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("").trim();
 
   const name = (el) => {
     const data = [...el.attributes]
@@ -50,6 +66,15 @@
     const parent = el.parentElement;
     const inside = scrolled.get(parent) ?? false;
     scrolled.set(el, inside || scrolls(style.overflowY));
+    const text = ownText(el);
+    if (text !== "" && style.fontFamily.includes("monospace") && !rightToLeftLetter.test(text) && style.direction !== "ltr")
+      problems.push([el, `${name(el)} runs ${style.direction}, but holds left-to-right text`]);
+    if (direction === "rtl" && text !== "" && style.direction === "rtl" && (style.textAlign === "left" || style.textAlign === "right"))
+      problems.push([el, `${name(el)} is aligned ${style.textAlign} in right-to-left text`]);
+    if (direction === "rtl" && el.matches("svg.lucide-play, [role=progressbar]") && !/^-1\b/.test(style.scale)) {
+      const what = el instanceof SVGElement ? `the play icon of ${name(el.parentElement)}` : name(el);
+      problems.push([el, `${what} is not turned in right-to-left text (scale ${style.scale})`]);
+    }
     if (!(el instanceof HTMLElement) || el.matches(fields) || el.closest(fields)) continue;
     if (style.display === "none" || style.display === "contents" || style.visibility === "hidden") continue;
     const box = el.getBoundingClientRect();
@@ -72,5 +97,7 @@
       problems.push([el, `${name(el)} spans y ${Math.round(box.top)}..${Math.round(box.bottom)}, outside the window's 0..${height}`]);
   }
   // A box that runs over runs its ancestors over too: only the innermost is named.
-  return problems.filter(([el]) => !problems.some(([other]) => other !== el && el.contains(other))).map(([, text]) => text);
+  return pageProblems.concat(
+    problems.filter(([el]) => !problems.some(([other]) => other !== el && el.contains(other))).map(([, text]) => text),
+  );
 })

@@ -57,7 +57,7 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
     });
   }, [active]);
   return (
-    <aside className="flex h-full w-56 shrink-0 flex-col border-r border-border bg-zinc-950/80 px-3 py-5">
+    <aside className="flex h-full w-56 shrink-0 flex-col border-e border-border bg-zinc-950/80 px-3 py-5">
       <div className="flex items-center gap-3 px-2">
         <div className="flex h-10 w-10 items-center justify-center rounded-lg border border-indigo-500/30 bg-zinc-900 p-1.5 shadow-[0_0_12px_-4px_#6366f1]">
           <img src={logo} alt="Orvane" className="h-full w-full" />
@@ -79,7 +79,7 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
               aria-current={selected ? "page" : undefined}
               onClick={() => onSelect(id)}
               className={
-                "relative flex min-h-10 items-center gap-3 rounded-lg px-3 py-2 text-left text-sm leading-tight font-medium transition-colors " +
+                "relative flex min-h-10 items-center gap-3 rounded-lg px-3 py-2 text-start text-sm leading-tight font-medium transition-colors " +
                 (selected ? "text-zinc-50" : "text-zinc-400 hover:text-zinc-200")
               }
             >

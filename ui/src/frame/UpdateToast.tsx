@@ -19,7 +19,7 @@ export function UpdateToast({ update, installing, lastError, onLater, onInstall 
     <div
       role="status"
       data-update-toast
-      className="fixed right-5 bottom-5 z-40 flex w-80 gap-3 rounded-xl border border-indigo-500/30 bg-zinc-950/95 p-4 shadow-2xl shadow-black/60 backdrop-blur-md"
+      className="fixed end-5 bottom-5 z-40 flex w-80 gap-3 rounded-xl border border-indigo-500/30 bg-zinc-950/95 p-4 shadow-2xl shadow-black/60 backdrop-blur-md"
     >
       <Download className="mt-0.5 h-5 w-5 shrink-0 text-indigo-400" aria-hidden />
       <div className="flex min-w-0 flex-col gap-2">
@@ -33,7 +33,11 @@ export function UpdateToast({ update, installing, lastError, onLater, onInstall 
             {installing ? "Installing..." : t("settings.updateConfirm")}
           </Button>
         </div>
-        {lastError && <p className="break-words font-mono text-xs text-red-400">{lastError}</p>}
+        {lastError && (
+          <p dir="auto" className="break-words font-mono text-xs text-red-400">
+            {lastError}
+          </p>
+        )}
       </div>
     </div>
   );

@@ -3,22 +3,9 @@ import type { AddressInfo } from "node:net";
 
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
+import { MemoryStore } from "../test-support/memory-store";
 import { makeCaptureEvent, type AnalyticsDeps } from "./analytics";
 import { anonymise } from "./redact";
-import type { KeyValueStore } from "./storage";
-
-class MemoryStore implements KeyValueStore {
-  items = new Map<string, string>();
-  constructor(initial: Record<string, string> = {}) {
-    for (const [k, v] of Object.entries(initial)) this.items.set(k, v);
-  }
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-}
 
 function setup(stored: Record<string, string>, overrides: Partial<AnalyticsDeps> = {}) {
   const store = new MemoryStore(stored);

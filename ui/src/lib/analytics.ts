@@ -1,7 +1,7 @@
 // The page's only analytics sender. It acts only while the user has opted in, never
 // delays the caller, and its failures only reach the web view's console.
 import { anonymise, scrubError, type Secrets } from "./redact";
-import { storageKeys, type KeyValueStore } from "./storage";
+import { pageStore, storageKeys, type KeyValueStore } from "./storage";
 
 declare const __BAYDOCK_ANALYTICS_ENDPOINT__: string;
 declare const __BAYDOCK_ANALYTICS_KEY__: string;
@@ -102,7 +102,7 @@ export function makeCaptureEvent(deps: AnalyticsDeps) {
 export const captureEvent = makeCaptureEvent({
   endpoint: __BAYDOCK_ANALYTICS_ENDPOINT__,
   apiKey: __BAYDOCK_ANALYTICS_KEY__,
-  storage: () => window.localStorage,
+  storage: pageStore,
   fetch: (url, init) => window.fetch(url, init),
   now: () => new Date(),
   // The web view offers random UUIDs only to secure origins.

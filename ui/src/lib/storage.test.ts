@@ -1,22 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
-import { proxySetting, readPreferences, savePreferences, seedPreferences, storageKeys, type KeyValueStore } from "./storage";
-
-// A store that also remembers the order of its writes.
-class MemoryStore implements KeyValueStore {
-  items = new Map<string, string>();
-  writes: string[] = [];
-  constructor(initial: Record<string, string> = {}) {
-    for (const [k, v] of Object.entries(initial)) this.items.set(k, v);
-  }
-  getItem(key: string) {
-    return this.items.has(key) ? this.items.get(key)! : null;
-  }
-  setItem(key: string, value: string) {
-    this.writes.push(key);
-    this.items.set(key, value);
-  }
-}
+import { MemoryStore } from "../test-support/memory-store";
+import { guardedStore, proxySetting, readPreferences, savePreferences, seedPreferences, storageKeys } from "./storage";
 
 describe("seedPreferences", () => {
   it.each([
@@ -100,5 +85,47 @@ describe("savePreferences", () => {
     expect(proxySetting(store)).toBeNull();
     expect(proxySetting(new MemoryStore({ [storageKeys.httpProxy]: "  " }))).toBeNull();
     expect(proxySetting(new MemoryStore({ [storageKeys.httpProxy]: " http://p:1 " }))).toBe("http://p:1");
+  });
+});
+
+describe("guardedStore", () => {
+  it("keeps what a full store refuses in memory, logs each refusal, and lets a later write through", () => {
+    const backing = new MemoryStore({ ov_builder_console_backlog: "x".repeat(1000) });
+    backing.full = true;
+    const log = vi.fn();
+    const store = guardedStore(() => backing, log);
+
+    seedPreferences(store, "fr-FR");
+    expect(readPreferences(store)).toEqual({ autoUpdateCheck: true, telemetryOptIn: false, language: "fr", httpProxy: "" });
+    expect(backing.writes).toEqual([]);
+    expect(log.mock.calls.map(([text, error]) => [text, (error as DOMException).name])).toEqual(
+      [storageKeys.autoUpdateCheck, storageKeys.telemetryOptIn, storageKeys.preferredLanguage, storageKeys.httpProxy].map(
+        (key) => [`Failed to save ${key} in local storage (kept in memory for this run):`, "QuotaExceededError"],
+      ),
+    );
+
+    savePreferences(store, { autoUpdateCheck: false, telemetryOptIn: true, language: "ja", httpProxy: " http://p:1 " });
+    expect(readPreferences(store)).toEqual({ autoUpdateCheck: false, telemetryOptIn: true, language: "ja", httpProxy: "http://p:1" });
+
+    // Room again: the store holds the next value, and it is read from there.
+    backing.full = false;
+    store.setItem(storageKeys.preferredLanguage, "de");
+    backing.items.set(storageKeys.preferredLanguage, "ko");
+    expect(store.getItem(storageKeys.preferredLanguage)).toBe("ko");
+    expect(store.getItem("ov_builder_console_backlog")).toHaveLength(1000);
+  });
+
+  it("serves a page whose storage cannot even be reached", () => {
+    const log = vi.fn();
+    const store = guardedStore(() => {
+      throw new DOMException("The operation is insecure.", "SecurityError");
+    }, log);
+    expect(store.getItem(storageKeys.lastChannel)).toBeNull();
+    store.setItem(storageKeys.lastChannel, "beta");
+    expect(store.getItem(storageKeys.lastChannel)).toBe("beta");
+    expect(log.mock.calls.map(([text]) => text)).toEqual([
+      `Failed to read ${storageKeys.lastChannel} from local storage:`,
+      `Failed to save ${storageKeys.lastChannel} in local storage (kept in memory for this run):`,
+    ]);
   });
 });

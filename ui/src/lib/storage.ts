@@ -1,5 +1,6 @@
-// The page's local storage: every key it keeps, and the four preferences with the
-// values they start from. Values are always texts, and the page never removes a key.
+// The page's local storage: every key it keeps, the four preferences with the values
+// they start from, and the guard every write goes through. Values are always texts, and
+// the page never removes a key.
 
 export const storageKeys = {
   autoUpdateCheck: "ov_builder_auto_update_check",
@@ -19,6 +20,46 @@ export const storageKeys = {
 export interface KeyValueStore {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
+}
+
+// The page's store: the web view's local storage behind a guard. A store may refuse a
+// write (one over the engine's quota, left by an earlier version or filled by hand,
+// refuses every write; a web view may have storage switched off): that must not stop
+// the page, so the failure is logged and the value kept in memory, where this run reads
+// it back. A later write that the store takes ends the memory's copy.
+export function guardedStore(backing: () => KeyValueStore, log: (...args: unknown[]) => void): KeyValueStore {
+  const kept = new Map<string, string>();
+  return {
+    getItem(key) {
+      if (kept.has(key)) return kept.get(key)!;
+      try {
+        return backing().getItem(key);
+      } catch (error) {
+        log(`Failed to read ${key} from local storage:`, error);
+        return null;
+      }
+    },
+    setItem(key, value) {
+      try {
+        backing().setItem(key, value);
+        kept.delete(key);
+      } catch (error) {
+        kept.set(key, value);
+        log(`Failed to save ${key} in local storage (kept in memory for this run):`, error);
+      }
+    },
+  };
+}
+
+let page: KeyValueStore | null = null;
+
+// The one guarded store over window.localStorage that every part of the page uses.
+export function pageStore(): KeyValueStore {
+  page ??= guardedStore(
+    () => window.localStorage,
+    (...args) => console.error(...args),
+  );
+  return page;
 }
 
 export interface Preferences {

@@ -2,18 +2,8 @@
 // commands a format runs, what each sends, and the lines that follow.
 import { describe, expect, it } from "vitest";
 
-import type { KeyValueStore } from "../lib/storage";
+import { MemoryStore } from "../test-support/memory-store";
 import { createBuilderRun, type BuildSummary, type RunRequest } from "./builder-run";
-
-class MemoryStore implements KeyValueStore {
-  items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-}
 
 const summary: BuildSummary = {
   kind: "full",

@@ -7,7 +7,7 @@ import { errorText, invoke, listen } from "../bridge";
 import { captureEvent } from "../lib/analytics";
 import { chunkSizeBytes, patchVolumeLabel, type BuildMode, type ChannelId } from "../lib/builder";
 import type { Secrets } from "../lib/redact";
-import { proxySetting, storageKeys, type KeyValueStore } from "../lib/storage";
+import { pageStore, proxySetting, storageKeys, type KeyValueStore } from "../lib/storage";
 import { patchOutputs, type OutputFormat } from "../state/page-state";
 
 export type RunState = "idle" | "download" | "delta" | "iso" | "chunk" | "complete";
@@ -401,7 +401,7 @@ export function createPageBuilderRun(): BuilderRun {
     invoke,
     listen: (event, handler) => listen<ProgressPayload>(event, (e) => handler(e.payload)),
     capture: (event, properties, secrets) => void captureEvent(event, properties, secrets),
-    storage: () => window.localStorage,
+    storage: pageStore,
     log: (...args) => console.error(...args),
   });
 }

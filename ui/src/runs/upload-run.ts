@@ -4,7 +4,7 @@
 import { errorText, invoke, listen } from "../bridge";
 import { captureEvent, type EventProperties, type Secrets } from "../lib/analytics";
 import { isSftpProgress, uploadArguments, type SftpProgress, type UploadForm } from "../lib/sftp-form";
-import { storageKeys, type KeyValueStore } from "../lib/storage";
+import { pageStore, storageKeys, type KeyValueStore } from "../lib/storage";
 
 export interface UploadSnapshot {
   // From Start until the command answers; the view shows the status text meanwhile.
@@ -142,7 +142,7 @@ export function createPageUploadRun(): UploadRun {
     invoke: (command, args) => invoke(command, args),
     listen: (event, handler) => listen(event, handler),
     captureEvent,
-    storage: () => window.localStorage,
+    storage: pageStore,
     log: (...args) => console.error(...args),
     errorText,
   });

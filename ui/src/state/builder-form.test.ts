@@ -3,20 +3,10 @@
 // nothing changes once the view is left.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { KeyValueStore } from "../lib/storage";
 import type { BuilderRun, RunRequest } from "../runs/builder-run";
+import { MemoryStore } from "../test-support/memory-store";
 import { createBuilderForm, profileDelayMs } from "./builder-form";
 import type { PageState } from "./page-state";
-
-class MemoryStore implements KeyValueStore {
-  items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-}
 
 // A call the test answers when it chooses.
 interface Call {

@@ -8,7 +8,7 @@ import i18next from "i18next";
 import { errorText, invoke, openDialog, type OvDialogOptions } from "../bridge";
 import { captureEvent } from "../lib/analytics";
 import { isChannel, realChannels, workspacePaths, type BuildMode, type ChannelId, type RealChannelId } from "../lib/builder";
-import { proxySetting, storageKeys, type KeyValueStore } from "../lib/storage";
+import { pageStore, proxySetting, storageKeys, type KeyValueStore } from "../lib/storage";
 import type { BuilderRun } from "../runs/builder-run";
 import type { OutputFormat, PageState } from "./page-state";
 
@@ -340,7 +340,7 @@ export function createPageBuilderForm(shared: SharedSetters, run: BuilderRun, in
       invoke,
       openDialog,
       capture: (event, properties) => void captureEvent(event, properties),
-      storage: () => window.localStorage,
+      storage: pageStore,
       log: (...args) => console.error(...args),
       text: (key) => i18next.t(key),
       run,

@@ -5,7 +5,7 @@ import i18next from "i18next";
 
 import { openDialog, type OvDialogOptions } from "../bridge";
 import { editPort, leavePort, readyToUpload, rememberedConnection, type FormFields, type PortField } from "../lib/sftp-form";
-import type { KeyValueStore } from "../lib/storage";
+import { pageStore, type KeyValueStore } from "../lib/storage";
 import type { UploadRun } from "../runs/upload-run";
 import { uploadPathFor, type PageState } from "./page-state";
 
@@ -92,7 +92,7 @@ export function createUploadForm(deps: UploadFormDeps, outputs: BuildOutputs): U
 export function createPageUploadForm(upload: UploadRun, outputs: BuildOutputs): UploadForm {
   return createUploadForm(
     {
-      storage: () => window.localStorage,
+      storage: pageStore,
       openDialog,
       log: (...args) => console.error(...args),
       text: (key) => i18next.t(key),

@@ -80,6 +80,7 @@ function ConnectionField({ spec, form, values }: { spec: FieldSpec; form: Upload
       <input
         id={spec.id}
         name={name}
+        dir="ltr"
         inputMode="numeric"
         value={values.port.text}
         onChange={(e) => form.editPort(e.target.value)}
@@ -94,6 +95,8 @@ function ConnectionField({ spec, form, values }: { spec: FieldSpec; form: Upload
       <input
         id={spec.id}
         name={name}
+        // Host names, user names and paths run left to right in every language.
+        dir="ltr"
         type={name === "password" ? "password" : undefined}
         value={values[name]}
         onChange={(e) => form.edit(name, e.target.value)}
@@ -152,7 +155,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
         <div className="grid grid-cols-4 gap-3">
           {row("server")}
           {values.port.port === null && (
-            <p id="sftp-port-error" data-port-error className="col-span-4 -mt-1 text-xs text-red-400">
+            <p id="sftp-port-error" dir="auto" data-port-error className="col-span-4 -mt-1 text-xs text-red-400">
               {portRangeError}
             </p>
           )}
@@ -164,6 +167,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
           <div className="flex gap-2">
             <input
               id="local-path"
+              dir="ltr"
               ref={localPathField}
               name="localPath"
               value={values.localPath}
@@ -195,12 +199,14 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
             )}
             {progress && (
               <div className="flex flex-col gap-2" data-upload-progress>
-                <div className="flex items-center justify-between gap-3 text-sm text-zinc-300">
+                {/* Untranslated, a file and figures: left to right in every language. */}
+                <div dir="ltr" className="flex items-center justify-between gap-3 text-sm text-zinc-300">
                   <span className="flex min-w-0">
                     <span className="shrink-0 whitespace-pre">Uploading: </span>
-                    {/* Cut at its start: the end tells one part from the next. */}
+                    {/* Cut at its start: the end tells one part from the next. Its end
+                        (the left, in this direction) is where a short path starts. */}
                     <span
-                      className="min-w-0 truncate text-left font-mono text-zinc-100 [direction:rtl]"
+                      className="min-w-0 truncate text-end font-mono text-zinc-100 [direction:rtl]"
                       title={progress.current_file}
                       data-upload-file
                     >
@@ -220,7 +226,11 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
                 <div className="flex min-w-0 flex-col gap-1">
                   <p className="text-sm font-semibold text-red-300">{t("sftp.errorTitle")}</p>
                   {/* Selectable: a host-key refusal ends with the command that adds the key. */}
-                  <p className="select-text whitespace-pre-wrap break-words font-mono text-xs text-red-200" data-upload-error-text>
+                  <p
+                    dir="auto"
+                    className="select-text whitespace-pre-wrap break-words font-mono text-xs text-red-200"
+                    data-upload-error-text
+                  >
                     {run.error}
                   </p>
                 </div>
@@ -231,7 +241,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
                 <CircleCheck className="h-5 w-5 shrink-0 text-emerald-400" aria-hidden />
                 <div className="flex min-w-0 flex-col gap-1">
                   <p className="text-sm font-semibold text-emerald-300">{t("sftp.successTitle")}</p>
-                  <p className="break-words text-sm text-emerald-100" data-upload-result>
+                  <p dir="auto" className="break-words text-sm text-emerald-100" data-upload-result>
                     {run.result}
                   </p>
                 </div>
@@ -250,7 +260,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
             </>
           ) : (
             <>
-              <Play className="h-4 w-4" aria-hidden />
+              <Play className="h-4 w-4 rtl:-scale-x-100" aria-hidden />
               {t("sftp.uploadBtn")}
             </>
           )}

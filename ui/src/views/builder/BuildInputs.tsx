@@ -2,10 +2,10 @@
 // output format, the chunk size and the workspace folder.
 import { clsx } from "clsx";
 import { FolderOpen, LoaderCircle, TriangleAlert } from "lucide-react";
-import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
+import { Dialog } from "../../components/ui/dialog";
 import { chunkPresets, outputFormats, profileLabel, type BuildMode } from "../../lib/builder";
 import { useEndInView } from "../../lib/end-in-view";
 import type { ProfileLoad } from "../../state/builder-form";
@@ -29,7 +29,7 @@ export interface BuildInputsProps {
 
 const choiceCard = (chosen: boolean) =>
   clsx(
-    "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
+    "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-start transition-colors",
     chosen ? "border-indigo-500 bg-indigo-500/10" : "border-border bg-zinc-900/50 hover:border-zinc-600",
   );
 
@@ -114,8 +114,13 @@ export function BuildInputs(props: BuildInputsProps) {
                 data-chunk-preset={preset.id}
                 className={choiceCard(chunkSizePreset === preset.id)}
               >
-                <span className="text-sm font-medium text-zinc-100">{preset.label}</span>
-                <span className="text-xs text-zinc-400">{preset.note}</span>
+                {/* Shown untranslated: "500 MB" keeps its order in right-to-left text too. */}
+                <span className="text-sm font-medium text-zinc-100">
+                  <bdi>{preset.label}</bdi>
+                </span>
+                <span className="text-xs text-zinc-400">
+                  <bdi>{preset.note}</bdi>
+                </span>
               </button>
             ))}
           </div>
@@ -129,6 +134,7 @@ export function BuildInputs(props: BuildInputsProps) {
         <div className="flex gap-2">
           <input
             id="workspace-path"
+            dir="ltr"
             ref={workspaceField}
             readOnly
             value={workspacePath}
@@ -150,36 +156,26 @@ export interface StorageWarningProps {
   onDisable: () => void;
 }
 
-// Over the whole page: inside the view's card (a blurred backdrop) a fixed layer would
-// cover only the card.
+// Keeping storage is its Cancel: Escape keeps it too.
 export function StorageWarning({ onKeep, onDisable }: StorageWarningProps) {
   const { t } = useTranslation();
-  return createPortal(
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="storage-off-title"
-        className="flex w-full max-w-md flex-col gap-4 rounded-xl border border-border bg-zinc-950 p-6 shadow-2xl shadow-black/60"
-        data-storage-warning
-      >
-        <div className="flex items-center gap-3">
-          <TriangleAlert className="h-6 w-6 text-amber-400" aria-hidden />
-          <h2 id="storage-off-title" className="text-base font-semibold">
-            {t("query.storageOffTitle")}
-          </h2>
-        </div>
-        <p className="text-sm text-zinc-300">{t("query.storageOffBody")}</p>
-        <div className="flex flex-wrap justify-end gap-2">
-          <Button variant="outline" onClick={onKeep} data-storage-keep>
-            {t("query.storageOffKeep")}
-          </Button>
-          <Button variant="destructive" onClick={onDisable} data-storage-disable>
-            {t("query.storageOffConfirm")}
-          </Button>
-        </div>
+  return (
+    <Dialog labelledBy="storage-off-title" onCancel={onKeep} className="flex flex-col gap-4 p-6" data-storage-warning>
+      <div className="flex items-center gap-3">
+        <TriangleAlert className="h-6 w-6 text-amber-400" aria-hidden />
+        <h2 id="storage-off-title" className="text-base font-semibold">
+          {t("query.storageOffTitle")}
+        </h2>
       </div>
-    </div>,
-    document.body,
+      <p className="text-sm text-zinc-300">{t("query.storageOffBody")}</p>
+      <div className="flex flex-wrap justify-end gap-2">
+        <Button variant="outline" onClick={onKeep} data-storage-keep>
+          {t("query.storageOffKeep")}
+        </Button>
+        <Button variant="destructive" onClick={onDisable} data-storage-disable>
+          {t("query.storageOffConfirm")}
+        </Button>
+      </div>
+    </Dialog>
   );
 }

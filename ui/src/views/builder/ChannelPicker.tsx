@@ -47,7 +47,7 @@ export function ChannelPicker(props: ChannelPickerProps) {
               data-channel={id}
               aria-pressed={chosen === id}
               className={clsx(
-                "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-left transition-colors",
+                "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-start transition-colors",
                 chosen === id
                   ? "border-indigo-500 bg-indigo-500/10 shadow-[0_0_12px_-4px_#6366f1]"
                   : "border-border bg-zinc-900/50 hover:border-zinc-600",
@@ -61,7 +61,7 @@ export function ChannelPicker(props: ChannelPickerProps) {
               </span>
               <span className="text-xs text-zinc-400">{t(`query.channels.${key}.desc`)}</span>
               {id !== "custom" && version !== "" && (
-                <span className="mt-1 self-start rounded-full bg-indigo-500/15 px-2 py-0.5 font-mono text-xs text-indigo-300" data-channel-version>
+                <span dir="ltr" className="mt-1 self-start rounded-full bg-indigo-500/15 px-2 py-0.5 font-mono text-xs text-indigo-300" data-channel-version>
                   {version}
                 </span>
               )}
@@ -82,6 +82,7 @@ export function ChannelPicker(props: ChannelPickerProps) {
           <div className="flex gap-2">
             <input
               id="custom-version"
+              dir="ltr"
               value={customText}
               placeholder="e.g. 0.8.6-rc204"
               spellCheck={false}

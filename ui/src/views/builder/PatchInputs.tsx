@@ -30,6 +30,7 @@ export function PatchInputs(props: PatchInputsProps) {
         </label>
         <input
           id="inventory-path"
+          dir="ltr"
           ref={inventoryField}
           readOnly
           value={inventoryPath}
@@ -53,7 +54,7 @@ export function PatchInputs(props: PatchInputsProps) {
           </p>
         )}
         {inventoryError !== "" && (
-          <p className="break-words text-xs text-red-400" data-inventory-error>
+          <p dir="auto" className="break-words text-xs text-red-400" data-inventory-error>
             {inventoryError}
           </p>
         )}
@@ -64,6 +65,9 @@ export function PatchInputs(props: PatchInputsProps) {
         </label>
         <input
           id="target-version"
+          // A typed version runs left to right; the translated placeholder in the page's
+          // own direction.
+          dir={targetVersion !== "" ? "ltr" : undefined}
           value={targetVersion}
           placeholder={t("delta.targetPlaceholder")}
           spellCheck={false}
@@ -84,7 +88,17 @@ export function PatchInputs(props: PatchInputsProps) {
                 data-quick-pick={id}
                 className={cn(version !== "" && version === targetVersion && "border-indigo-500 bg-indigo-500/15 text-indigo-200")}
               >
-                {t(`query.channels.${key}.label`) + (version ? ` (${version})` : "")}
+                {/* One item of the button's row; the version in its own direction. */}
+                <span>
+                  {t(`query.channels.${key}.label`)}
+                  {version && (
+                    <>
+                      {" ("}
+                      <bdi>{version}</bdi>
+                      {")"}
+                    </>
+                  )}
+                </span>
               </Button>
             );
           })}

@@ -1,7 +1,7 @@
 // What a build shows while and after it runs: the step, the download's progress, the
 // console, the failure or success box, and the two footer buttons.
 import { CircleAlert, CircleCheck, LoaderCircle, Play, Terminal } from "lucide-react";
-import { useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, type Ref } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
@@ -27,6 +27,7 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
   const showRunArea = run.state !== "idle" || run.console.length > 0;
   // Both build commands report progress; a patch build downloads and pulls as long.
   const progress = (run.state === "download" || run.state === "delta") && run.progress ? run.progress : null;
+  const resultBox = useResultFocus(run);
 
   return (
     <div className="flex flex-col gap-4">
@@ -41,7 +42,7 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
                 </span>
               )}
               {progress && (
-                <span className="shrink-0 font-mono text-xs text-zinc-400" data-run-speed>
+                <span dir="ltr" className="shrink-0 font-mono text-xs text-zinc-400" data-run-speed>
                   {formatSpeed(progress)}
                 </span>
               )}
@@ -52,12 +53,14 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
               <Progress value={progress.percentage} />
               <div className="flex items-center justify-between gap-3 text-xs text-zinc-400">
                 <span className="min-w-0 break-words">
-                  <span className="mr-2 rounded bg-zinc-800 px-1.5 py-0.5 font-mono text-[10px] uppercase text-zinc-300" data-run-stage>
-                    {progress.status}
+                  {/* The margin on the side the page's text goes on; the word itself
+                      left to right. */}
+                  <span className="me-2 rounded bg-zinc-800 px-1.5 py-0.5 font-mono text-[10px] uppercase text-zinc-300" data-run-stage>
+                    <bdi dir="ltr">{progress.status}</bdi>
                   </span>
-                  <span data-run-message>{progress.message}</span>
+                  <bdi data-run-message>{progress.message}</bdi>
                 </span>
-                <span className="shrink-0 font-mono text-zinc-200" data-run-percentage>
+                <span dir="ltr" className="shrink-0 font-mono text-zinc-200" data-run-percentage>
                   {`${progress.percentage ?? 0}%`}
                 </span>
               </div>
@@ -68,18 +71,23 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
       )}
 
       {run.error !== "" && (
-        <div className="flex gap-3 rounded-lg border border-red-900/60 bg-red-950/40 p-4" data-failure-box>
+        <div
+          ref={run.state === "complete" ? undefined : resultBox}
+          tabIndex={-1}
+          className="flex gap-3 rounded-lg border border-red-900/60 bg-red-950/40 p-4 outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          data-failure-box
+        >
           <CircleAlert className="mt-0.5 h-5 w-5 shrink-0 text-red-400" aria-hidden />
           <div className="flex min-w-0 flex-col gap-1">
             <p className="text-sm font-bold text-red-300">{t("query.pipelineFailed")}</p>
-            <p className="break-words font-mono text-xs text-red-200" data-failure-text>
+            <p dir="auto" className="break-words font-mono text-xs text-red-200" data-failure-text>
               {run.error}
             </p>
           </div>
         </div>
       )}
 
-      {run.state === "complete" && run.target && <SuccessBox run={run} />}
+      {run.state === "complete" && run.target && <SuccessBox run={run} boxRef={resultBox} />}
 
       {/* Side by side while both fit; else the build button goes below, still on the right. */}
       {showFooter && (
@@ -90,7 +98,7 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
           </Button>
           {/* The margin sits on a wrapper: a className would merge the button's own classes,
               and the merged large size draws a bigger text than this button has. */}
-          <div className="ml-auto">
+          <div className="ms-auto">
             <Button variant="glow" size="lg" disabled={active || !canBuild} onClick={onBuild} data-build>
               {active ? (
                 <>
@@ -99,7 +107,7 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
                 </>
               ) : (
                 <>
-                  <Play className="h-4 w-4" aria-hidden />
+                  <Play className="h-4 w-4 rtl:-scale-x-100" aria-hidden />
                   {mode === "full" ? t("query.buildButton") : t("delta.buildButton")}
                 </>
               )}
@@ -138,6 +146,8 @@ function ConsoleLog({ lines }: { lines: string[] }) {
           const el = event.currentTarget;
           following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
         }}
+        // Tagged lines in English, paths and figures: left to right in every language.
+        dir="ltr"
         className="max-h-56 min-h-16 overflow-y-auto rounded-md border border-border bg-black/70 p-3 font-mono text-xs leading-relaxed"
         data-console
       >
@@ -151,7 +161,25 @@ function ConsoleLog({ lines }: { lines: string[] }) {
   );
 }
 
-function SuccessBox({ run }: { run: BuilderRunSnapshot }) {
+// When a run ends, the focus goes to its result box (success or failure) if the run had
+// left it nowhere: the build button that had it was disabled while the run went on. A
+// focus the operator has since put somewhere else stays there.
+function useResultFocus(run: BuilderRunSnapshot) {
+  const box = useRef<HTMLDivElement>(null);
+  const wasActive = useRef(isActive(run.state));
+  const active = isActive(run.state);
+  useEffect(() => {
+    const ended = wasActive.current && !active;
+    wasActive.current = active;
+    if (!ended || !box.current) return;
+    const focused = document.activeElement;
+    const adrift = !focused || focused === document.body || (focused instanceof HTMLElement && focused.matches("[data-build]"));
+    if (adrift) box.current.focus();
+  }, [active]);
+  return box;
+}
+
+function SuccessBox({ run, boxRef }: { run: BuilderRunSnapshot; boxRef: Ref<HTMLDivElement> }) {
   const { t } = useTranslation();
   const target = run.target!;
   const format = target.format.toUpperCase();
@@ -162,7 +190,12 @@ function SuccessBox({ run }: { run: BuilderRunSnapshot }) {
   }[target.format];
 
   return (
-    <div className="flex flex-col gap-3 rounded-lg border border-emerald-800/60 bg-emerald-950/30 p-4" data-success-box>
+    <div
+      ref={boxRef}
+      tabIndex={-1}
+      className="flex flex-col gap-3 rounded-lg border border-emerald-800/60 bg-emerald-950/30 p-4 outline-none focus-visible:ring-2 focus-visible:ring-ring"
+      data-success-box
+    >
       <div className="flex items-start gap-3">
         <CircleCheck className="mt-0.5 h-5 w-5 shrink-0 text-emerald-400" aria-hidden />
         <div className="flex min-w-0 flex-1 flex-col gap-1">
@@ -174,6 +207,7 @@ function SuccessBox({ run }: { run: BuilderRunSnapshot }) {
           </p>
           {target.mode === "patch" && run.patchMessage !== "" && (
             <p
+              dir="auto"
               className={`text-sm ${run.patchResult?.fallback_full ? "text-amber-400" : "text-zinc-300"}`}
               data-patch-message
             >
@@ -182,7 +216,7 @@ function SuccessBox({ run }: { run: BuilderRunSnapshot }) {
           )}
           {target.mode === "patch" &&
             run.patchResult?.warnings.map((warning, index) => (
-              <p key={index} className="text-sm text-amber-400" data-patch-warning>
+              <p key={index} dir="auto" className="text-sm text-amber-400" data-patch-warning>
                 {warning}
               </p>
             ))}
@@ -193,14 +227,14 @@ function SuccessBox({ run }: { run: BuilderRunSnapshot }) {
       </div>
       <div className="flex flex-col gap-1">
         <p className="text-xs text-zinc-400">{output.label}</p>
-        <code className="select-path break-all rounded bg-black/50 px-2 py-1 font-mono text-xs text-zinc-100" data-output-path>
+        <code dir="ltr" className="select-path break-all rounded bg-black/50 px-2 py-1 font-mono text-xs text-zinc-100" data-output-path>
           {output.path}
         </code>
       </div>
       {target.format === "chunked_iso" && run.parts.length > 0 && (
         <div className="flex flex-col gap-1.5">
           <p className="text-xs font-medium text-zinc-300">{t("chunker.generatedParts")}</p>
-          <ul className="max-h-32 overflow-y-auto rounded bg-black/50 px-2 py-1 font-mono text-xs text-zinc-200" data-parts>
+          <ul dir="ltr" className="max-h-32 overflow-y-auto rounded bg-black/50 px-2 py-1 font-mono text-xs text-zinc-200" data-parts>
             {run.parts.map((part) => (
               <li key={part}>{fileName(part)}</li>
             ))}
