@@ -54,7 +54,14 @@ async function open(name: string, shell = new ScriptedShell(), storage?: Record<
 
 const consoleLines = (page: Page) => page.locator("[data-console] > div").allTextContents();
 const commandNames = (opened: OpenPage) => opened.commands.map((c) => c.command).filter((c) => c !== "query_releases" && c !== "list_profiles");
-const done = (page: Page) => page.locator("[data-success-box], [data-failure-box]").first().waitFor({ timeout: 240_000 });
+// A build's chain may take minutes on a loaded machine: each test that runs one waits
+// for its end up to `buildWait`, and has that time besides what the rest of it takes.
+const buildWait = 240_000;
+const buildTest = { timeout: buildWait + 120_000 };
+const done = (page: Page) => page.locator("[data-success-box], [data-failure-box]").first().waitFor({ timeout: buildWait });
+// The data attribute of what has the focus.
+const focusedBox = (page: Page) =>
+  page.evaluate(() => [...document.activeElement!.attributes].find((a) => a.name.startsWith("data-"))?.name ?? document.activeElement!.tagName);
 
 async function uploadPath(page: Page): Promise<string> {
   await page.locator("[data-nav=sftp]").click();
@@ -64,7 +71,7 @@ async function uploadPath(page: Page): Promise<string> {
 }
 
 describe("a full build", () => {
-  it("to parts of 500 MB runs the chain once, survives leaving the view, and shows what it built", async () => {
+  it("to parts of 500 MB runs the chain once, survives leaving the view, and shows what it built", buildTest, async () => {
     const { opened, dir } = await open("full");
     try {
       const { page } = opened;
@@ -168,7 +175,7 @@ describe("a full build", () => {
     }
   });
 
-  it("that fails keeps its console beside the failure box", async () => {
+  it("that fails keeps its console beside the failure box", buildTest, async () => {
     const { opened, dir } = await open("failing", new ScriptedShell(), { ov_builder_last_channel: "custom" });
     try {
       const { page } = opened;
@@ -181,6 +188,9 @@ describe("a full build", () => {
       await page.locator("[data-build]").click();
       await done(page);
 
+      // The build button that had the focus was disabled while the chain ran: the focus
+      // is on the outcome now, not left on the page's body.
+      expect(await focusedBox(page)).toBe("data-failure-box");
       await picture(page, "builder-failed");
       const error = await page.locator("[data-failure-text]").innerText();
       expect(error).toContain("404 Not Found");
@@ -209,7 +219,7 @@ describe("a full build", () => {
 });
 
 describe("a patch build", () => {
-  it("from an inventory masters the ISO with the target's label, and the upload path follows it", async () => {
+  it("from an inventory masters the ISO with the target's label, and the upload path follows it", buildTest, async () => {
     const inventory = join(work, "inventory.json");
     writeFileSync(
       inventory,
@@ -238,6 +248,7 @@ describe("a patch build", () => {
       );
       await done(page);
 
+      expect(await focusedBox(page)).toBe("data-success-box");
       await picture(page, "builder-patch-complete");
       const folder = `${dir}/orvane-build-delta`;
       const iso = `${folder}-offline.iso`;
