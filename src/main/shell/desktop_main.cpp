@@ -30,9 +30,9 @@ namespace baydock::shell {
 namespace {
 
 // A build holds a worker thread for its whole run, and so do an upload and a file split:
-// with one worker per core, two builds on a two-core machine would leave a release query
-// (or the updater) waiting until one of them ends. Eight workers let two builds, an
-// upload, a split, queries and the updater all run at once on any machine.
+// with one worker per core, two builds on a two-core machine would leave the updater
+// waiting until one of them ends. Eight workers let two builds, an upload, a split and
+// the updater all run at once on any machine; release queries have a pool of their own.
 constexpr size_t kMinWorkers = 8;
 
 // The shell's async runtime and the command layer's context, both made on first use and
