@@ -204,6 +204,26 @@ TEST(BundleChecksums, AFailedWalkLeavesThePreviousFileUntouched) {
     }
 }
 
+TEST(BundleChecksums, AFileItsReaderMayNotOpenIsNamed) {
+    // As a user who is not root, a file that is someone else's and theirs alone.
+    TempDir tmp;
+    const fs::path dir = tmp / "bundle";
+    write_text(dir / "docs" / "readme.txt", "r");
+    write_text(dir / "docs" / "secret.txt", "s");
+    write_text(dir / "SHA256SUMS", "previous\n");
+    test::give_to_unprivileged_user(dir);
+    fs::permissions(tmp.path(), fs::perms(0755));
+    fs::permissions(dir / "docs" / "secret.txt", fs::perms(0));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown((dir / "docs" / "secret.txt").c_str(), 0, 0), 0);
+    }
+
+    auto refreshed = test::as_unprivileged_user([&] { return refresh_sha256sums(dir); });
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), "Cannot read `docs/secret.txt` in " + dir.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(read_text(dir / "SHA256SUMS"), "previous\n");
+}
+
 TEST(BundleChecksums, ADeepTreeIsListedWithAFewDescriptorsWhateverItsDepth) {
     TempDir tmp;
     constexpr size_t kDepth = 3000;  // deeper than a path can name

@@ -1188,7 +1188,7 @@ TEST_F(Program, BuildsAgainAsAUserWhoIsNotRootAfterAReleaseWithReadOnlyFolders) 
     if (::geteuid() != 0) GTEST_SKIP() << "running the program as another, unprivileged user needs root";
     const std::string setpriv = test::find_program("setpriv");
     if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    constexpr unsigned kNobody = 65534;
+    const unsigned user = test::kUnprivilegedUid;
     test::DockerRig& rig = release.rig;
     const test::SeededImage image = rig.seed_image(rig.unique_repository("locked"), "1", "read-only folders");
     const std::string compose = fmt::format("services:\n  app:\n    image: {}\n", image.ref);
@@ -1206,16 +1206,14 @@ TEST_F(Program, BuildsAgainAsAUserWhoIsNotRootAfterAReleaseWithReadOnlyFolders) 
     // socket stays root's, and a forwarder in the home lets this user alone reach it.
     fs::permissions(work.path(), fs::perms(0755));
     const fs::path home = work / "home";
-    for (const char* name : {"", "bin", "docker-config"}) {
-        fs::create_directories(home / name);
-        ASSERT_EQ(::chown((home / name).c_str(), kNobody, kNobody), 0);
-    }
+    for (const char* name : {"bin", "docker-config"}) fs::create_directories(home / name);
     fs::create_symlink("/usr/bin/docker", home / "bin" / "docker");
+    test::give_to_unprivileged_user(home);
     const fs::path socket = home / "docker.sock";
     test::BackgroundProcess forward(
         {test::python_program(), std::string(BAYDOCK_TEST_TOOLS_DIR) + "/unix_socket_forward.py", "--listen",
          socket.string(), "--to", rig.docker_host().substr(std::string_view("unix://").size()), "--owner",
-         fmt::format("{0}:{0}", kNobody), "--ready", (work / "forward.ready").string()},
+         fmt::format("{}:{}", user, test::kUnprivilegedGid), "--ready", (work / "forward.ready").string()},
         work / "forward.log");
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(work / "forward.ready") || !forward.running(); },
                                  std::chrono::seconds(10)))
@@ -1227,7 +1225,7 @@ TEST_F(Program, BuildsAgainAsAUserWhoIsNotRootAfterAReleaseWithReadOnlyFolders) 
     env["DOCKER_HOST"] = "unix://" + socket.string();
     env["DOCKER_CONFIG"] = (home / "docker-config").string();
     env["HOME"] = home.string();
-    const Names as_user = {setpriv, fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+    const Names as_user = {setpriv, fmt::format("--reuid={}", user), fmt::format("--regid={}", test::kUnprivilegedGid),
                            "--clear-groups"};
     const fs::path out_dir = home / "out";
     const fs::path layout = out_dir / "layout";
@@ -1238,7 +1236,7 @@ TEST_F(Program, BuildsAgainAsAUserWhoIsNotRootAfterAReleaseWithReadOnlyFolders) 
         ASSERT_EQ(r.code(), 0) << r.err;
         struct stat st {};
         ASSERT_EQ(::stat(layout.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, kNobody) << "not built as the unprivileged user";
+        EXPECT_EQ(st.st_uid, user) << "not built as the unprivileged user";
         auto check = run_child({"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", layout.string()},
                                {}, as_user);
         EXPECT_EQ(check.code(), 0) << check.out << check.err;

@@ -1,9 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,41 +103,6 @@ TEST(Fs, RemovingATreeNeverFollowsLinks) {
     EXPECT_FALSE(exists_following_links(dir / "dangling"));
 }
 
-// Runs `act` as the owner of `tree` and not as root, who may empty any folder: in this
-// process when the test does not run as root, else in a child that owns the tree as
-// nobody (65534), in a parent folder others may enter. The result is `act`'s.
-Result<void> as_unprivileged_owner(const std::filesystem::path& tree, const std::function<Result<void>()>& act) {
-    if (::geteuid() != 0) return act();
-    constexpr uid_t kNobody = 65534;
-    std::filesystem::permissions(tree.parent_path(), std::filesystem::perms(0755));
-    if (::lchown(tree.c_str(), kNobody, kNobody) != 0) return fail("lchown failed");
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
-        if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return fail("lchown failed");
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return fail("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string error = "could not become nobody";
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-            ::setresuid(kNobody, kNobody, kNobody) == 0) {
-            auto done = act();
-            error = done ? "" : done.error();
-        }
-        (void)!::write(pipe_fds[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string error;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!error.empty()) return fail(error);
-    return {};
-}
-
 TEST(Fs, RemovingATreeOpensUpFoldersItsOwnerMayNotEmpty) {
     // An unpacked archive's 0555 folder, and folders its owner may not even list or
     // search: removal must not lock out whoever made them, neither below the folder
@@ -158,7 +121,9 @@ TEST(Fs, RemovingATreeOpensUpFoldersItsOwnerMayNotEmpty) {
     fs::permissions(tree / "top" / "i", fs::perms(0));
     fs::permissions(tree / "top", fs::perms(0500));
 
-    auto removed = as_unprivileged_owner(home, [&]() -> Result<void> {
+    test::give_to_unprivileged_user(home);
+    fs::permissions(dir.path(), fs::perms(0755));
+    auto removed = test::as_unprivileged_user([&]() -> Result<void> {
         if (auto top = remove_tree(tree / "top"); !top) return fail("top: " + top.error());
         return remove_tree(tree);
     });
