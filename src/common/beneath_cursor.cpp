@@ -25,7 +25,6 @@ int open_folder_at(int dir, const char* name, int flags) {
     return fd;
 }
 
-
 std::expected<std::string, int> read_link_at(int dir_fd, const std::string& name) {
     std::string target(256, '\0');
     for (;;) {
