@@ -6,7 +6,9 @@
 // After every input, whatever it did, the target asserts what unpacking promises:
 // nothing was created or changed outside the staging folder, nothing inside is a link
 // that leads out of it (by where the link really resolves, links on the way followed),
-// and the process still has its working directory.
+// and the process still has its working directory. After a successful unpacking, also:
+// every name is one line of UTF-8, every link reaches something, and its owner may read
+// and write every file and folder (and search every folder).
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "pipeline/archive_extract.hpp"
 #include "pipeline/release_download.hpp"
@@ -112,21 +115,29 @@ bool is_within(const fs::path& path, const fs::path& folder) {
     return p == f || (p.starts_with(f) && p[f.size()] == '/');
 }
 
-// Every entry below `dest`: no link leads out, no device or FIFO, no set-ID bits.
-void check_tree(const fs::path& dest, std::string_view after) {
+// Every entry below `dest`: no link leads out, no device or FIFO, no set-ID bits; when
+// `whole` (an unpacking that succeeded), the promises of a finished one as well.
+void check_tree(const fs::path& dest, std::string_view after, bool whole = false) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dest, fs::directory_options::none, ec), end; !ec && it != end;
          it.increment(ec)) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         const std::string shown = it->path().lexically_relative(dest).string();
+        if (whole)
+            expect(!common::line_name_fault(shown), "after {}, the name {} cannot stand on one line", after,
+                   common::escape_control_characters(shown));
         if (S_ISLNK(st.st_mode)) {
             auto leads_to = resolve_link(it->path());
             if (leads_to)
                 expect(is_within(*leads_to, dest), "after {}, the link {} leads out of the folder, to {}", after,
                        shown, leads_to->string());
+            struct stat target {};
+            if (whole) expect(::stat(it->path().c_str(), &target) == 0, "after {}, the link {} reaches nothing", after, shown);
             continue;
         }
+        const mode_t owner = S_ISDIR(st.st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+        if (whole) expect((st.st_mode & owner) == owner, "after {}, {} has mode {:o}", after, shown, st.st_mode & 07777);
         expect(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode), "after {}, {} is neither file, folder nor link", after,
                shown);
         expect((st.st_mode & 07000) == 0, "after {}, {} has mode {:o}", after, shown, st.st_mode & 07777);
@@ -182,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect(archive.has_value(), "cannot open the archive");
         auto extracted = pipeline::extract_tar_gz(*archive, at.dest);
         check_surroundings(at, work.st_ino, "unpacking");
-        if (fs::is_directory(fs::symlink_status(at.dest))) check_tree(at.dest, "unpacking");
+        if (fs::is_directory(fs::symlink_status(at.dest))) check_tree(at.dest, "unpacking", extracted.has_value());
         if (!extracted) {
             expect(!extracted.error().empty(), "an empty error text");
         } else {

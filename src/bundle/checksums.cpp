@@ -34,7 +34,7 @@ Result<std::string> relative_to(const std::filesystem::path& root, const std::fi
         if (!relative.empty()) relative += '/';
         relative += path_parts[i];
     }
-    return common::lossy_utf8(relative);
+    return relative;
 }
 
 }  // namespace
@@ -53,11 +53,16 @@ Result<void> collect_sha256sums(const std::filesystem::path& root, const std::fi
         if (file.name == layout::kChecksumsFile) return {};
         auto relative = relative_to(root, file.path);
         if (!relative) return fail(relative.error());
+        // The last guard of the file's format: a name that is not one line of UTF-8 would
+        // break its line, or forge another one that `sha256sum -c` then follows.
+        if (auto fault = common::line_name_fault(*relative))
+            return fail(fmt::format("Cannot list `{}` in {}: {}", common::escape_control_characters(*relative),
+                                    (root / layout::kChecksumsFile).string(), *fault));
         // Opened below the walked folder as the walk found it, not by its path again.
         auto input = file.root.open_file(file.relative);
-        if (!input) return fail(input.error());
+        if (!input) return fail(walk_error(dir, file.relative, input.error()));
         auto digest = common::sha256_of_file(*input, known);
-        if (!digest) return fail(digest.error());
+        if (!digest) return fail(walk_error(dir, file.relative, digest.error()));
         entries.push_back(ChecksumEntry{std::move(*relative), std::move(*digest)});
         return {};
     });
@@ -71,12 +76,11 @@ Result<void> refresh_sha256sums(const std::filesystem::path& dir) {
 Result<void> refresh_sha256sums(const std::filesystem::path& dir, common::FileDigests& known) {
     std::vector<ChecksumEntry> entries;
     if (auto walked = collect_sha256sums(dir, dir, entries, known); !walked) return walked;
-    // std::string compares as unsigned bytes: UTF-8 byte order, a prefix first. Two
-    // names that are not UTF-8 can read alike once replaced; the digest then breaks
-    // the tie, so the file never depends on the order the system lists entries in.
-    std::sort(entries.begin(), entries.end(), [](const ChecksumEntry& a, const ChecksumEntry& b) {
-        return a.path != b.path ? a.path < b.path : a.digest < b.digest;
-    });
+    // std::string compares as unsigned bytes: UTF-8 byte order, a prefix first. Every
+    // path is listed once, so the file never depends on the order the system lists
+    // entries in.
+    std::sort(entries.begin(), entries.end(),
+              [](const ChecksumEntry& a, const ChecksumEntry& b) { return a.path < b.path; });
 
     std::string text;
     for (const auto& entry : entries) text += fmt::format("{}  {}\n", entry.digest, entry.path);

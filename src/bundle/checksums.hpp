@@ -26,8 +26,11 @@ struct ChecksumEntry {
 // relative to `root`; the first call passes the same folder as both. Symbolic links are
 // followed only while they stay inside `dir`, and a FIFO, socket or device fails the
 // walk (walk_tree), so no file outside the bundle is ever listed or read. Files named
-// "SHA256SUMS" are skipped at every depth. Entries appended before a failure stay in
-// `entries`. A `dir` that is not a folder adds nothing.
+// "SHA256SUMS" are skipped at every depth. A path that cannot be one line of the file
+// (not UTF-8, or holding a control character) fails with "Cannot list `{path}` in
+// {root}/SHA256SUMS: {why}" (common::line_name_fault); a file that cannot be read, with
+// walk_error's "Cannot read `{path}` in {dir}: {why}". Entries appended before a failure
+// stay in `entries`. A `dir` that is not a folder adds nothing.
 [[nodiscard]] Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                               std::vector<ChecksumEntry>& entries);
 // The same, taking a file's digest from `known` when it holds one for the file as it is

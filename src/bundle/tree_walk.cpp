@@ -12,6 +12,7 @@
 
 #include "common/beneath_cursor.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 namespace baydock::bundle {
 namespace {
@@ -29,6 +30,12 @@ struct Frame {
     std::vector<BeneathCursor::Level> came_from;
 };
 
+std::string joined(const std::vector<std::string>& walked) {
+    std::string out;
+    for (const auto& part : walked) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
 std::filesystem::path walked_path(const std::filesystem::path& dir, const std::vector<std::string>& walked,
                                   size_t count) {
     std::filesystem::path path = dir;
@@ -37,6 +44,11 @@ std::filesystem::path walked_path(const std::filesystem::path& dir, const std::v
 }
 
 }  // namespace
+
+std::string walk_error(const std::filesystem::path& dir, std::string_view relative, std::string_view why) {
+    if (relative.empty()) return fmt::format("Cannot read {}: {}", dir.string(), why);
+    return fmt::format("Cannot read `{}` in {}: {}", common::escape_control_characters(relative), dir.string(), why);
+}
 
 Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visit) {
     auto root = common::BeneathFolder::open(dir);
@@ -52,7 +64,7 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
     std::vector<Frame> frames;
     {
         auto names = common::folder_names(root->fd());
-        if (!names) return fail(names.error());
+        if (!names) return fail(walk_error(dir, "", names.error()));
         frames.push_back(Frame{.names = std::move(*names), .dev = top->st_dev, .ino = top->st_ino});
     }
     while (!frames.empty()) {
@@ -60,9 +72,9 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
             Frame done = std::move(frames.back());
             frames.pop_back();
             if (frames.empty()) break;
-            walked.pop_back();
             int err = done.linked ? at.restore(done.came_from) : at.leave();
-            if (err) return fail(common::os_error_text(err));
+            if (err) return fail(walk_error(dir, joined(walked), common::os_error_text(err)));
+            walked.pop_back();
             continue;
         }
         const std::string name = frames.back().names[frames.back().next++];
@@ -71,7 +83,8 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
         below += name;
 
         struct stat st {};
-        if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(common::last_os_error());
+        if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(walk_error(dir, below, common::last_os_error()));
         bool linked = false;
         std::vector<BeneathCursor::Level> came_from;
         if (S_ISLNK(st.st_mode)) {
@@ -79,7 +92,8 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
             auto reached = at.follow({name});
             if (reached.err) {
                 if (reached.err == EXDEV) return fail(root->escape_error(below));
-                return fail(common::os_error_text(reached.err));
+                // A dangling link lands here, as "No such file or directory".
+                return fail(walk_error(dir, below, common::os_error_text(reached.err)));
             }
             st = reached.st;
             int err = 0;
@@ -89,7 +103,7 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
             } else {
                 err = at.restore(came_from);
             }
-            if (err) return fail(common::os_error_text(err));
+            if (err) return fail(walk_error(dir, below, common::os_error_text(err)));
         }
 
         if (S_ISDIR(st.st_mode)) {
@@ -100,10 +114,10 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
                                             walked_path(dir, walked, i).string()));
             }
             if (!linked) {
-                if (int err = at.enter(name)) return fail(common::os_error_text(err));
+                if (int err = at.enter(name)) return fail(walk_error(dir, below, common::os_error_text(err)));
             }
             auto names = common::folder_names(at.fd());
-            if (!names) return fail(names.error());
+            if (!names) return fail(walk_error(dir, below, names.error()));
             walked.push_back(name);
             frames.push_back(Frame{.names = std::move(*names),
                                    .dev = st.st_dev,

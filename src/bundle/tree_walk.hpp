@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/fs.hpp"
@@ -27,7 +28,8 @@ using TreeVisitor = std::function<Result<void>(const TreeFile& file)>;
 // Walks `dir` in the order the system lists each folder (no sorting), descending into
 // folders and symbolic links to folders; paths below a linked folder keep the link's
 // path. A `dir` that is not a folder, or cannot be queried, walks nothing. The first
-// error (listing a folder, reading an entry, or the visitor's) ends the walk unchanged.
+// error ends the walk: the visitor's unchanged; listing a folder or reading an entry
+// with walk_error's text, which names the entry (a dangling link among them).
 //
 // A bundle holds regular files and folders only. Everything below `dir` is reached
 // without leaving it (common::BeneathFolder): a symbolic link is followed only while it
@@ -43,5 +45,10 @@ using TreeVisitor = std::function<Result<void>(const TreeFile& file)>;
 //
 // Two descriptors at most are held, whatever the depth (common::BeneathCursor).
 [[nodiscard]] Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visit);
+
+// "Cannot read `{relative}` in {dir}: {why}" (the relative path escaped as
+// common::escape_control_characters does), or "Cannot read {dir}: {why}" for `dir`
+// itself: the walk's failures, and a visitor's that reads the file.
+std::string walk_error(const std::filesystem::path& dir, std::string_view relative, std::string_view why);
 
 }  // namespace baydock::bundle

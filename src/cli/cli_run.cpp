@@ -7,6 +7,7 @@
 #include "cli/build_result.hpp"
 #include "cli/command_line.hpp"
 #include "common/stop.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 
 namespace baydock::cli {
@@ -18,7 +19,7 @@ int run_command_line(common::Runtime& runtime, const std::vector<std::string>& a
                      const std::shared_ptr<SharedStandardError>& err) {
     auto command = parse_command_line(args);
     if (!command) {
-        err->write(fmt::format("error: {}\n\n{}\n", command.error(), kUsageText));
+        err->write(fmt::format("error: {}\n\n{}\n", common::escape_control_characters(command.error()), kUsageText));
         return kExitUsage;
     }
     if (std::holds_alternative<HelpCommand>(*command)) {
@@ -53,7 +54,11 @@ int run_command_line(common::Runtime& runtime, const std::vector<std::string>& a
         standard_output.write(result_text(result));
     else
         write_result(result, options, standard_output, *err);
-    err->write(built ? fmt::format("{}\n", result.message) : fmt::format("error: {}\n", result.message));
+    // The document keeps the message as it is (JSON escapes it); on the terminal, text
+    // from outside that it quotes (a server's version, an archive's name, docker's
+    // words) must not act on the terminal or break the last line in two.
+    const std::string shown = common::escape_control_characters(result.message);
+    err->write(built ? fmt::format("{}\n", shown) : fmt::format("error: {}\n", shown));
     return code;
 }
 
@@ -69,7 +74,8 @@ int cli_run(common::Runtime& runtime, const std::vector<std::string>& args, imag
         // Whatever escaped (memory exhausted, a writer that threw) ends the run like any
         // other failure, not in std::terminate's abort and core file.
         try {
-            err->write(fmt::format("error: {}\n", common::detail::describe_exception(std::current_exception())));
+            err->write(fmt::format("error: {}\n", common::escape_control_characters(common::detail::describe_exception(
+                                                       std::current_exception()))));
         } catch (...) {
         }
         return kExitBuildFailed;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace baydock::cli {
 
 int64_t progress_decile(double percentage) {
@@ -25,8 +27,11 @@ void ProgressPrinter::print_progress(common::ProgressEvent event) {
     last_status_ = event.status;
     last_decile_ = decile;
     // Written while the state lock is held, so two calls never print for one change and
-    // lines keep the order of their decisions.
-    stderr_->write(fmt::format("[{}] {}\n", event.status, event.message));
+    // lines keep the order of their decisions. Messages carry text from outside (names
+    // from the archive, versions from the server, docker's words): escaped, none of it
+    // acts on the terminal or starts a line of its own.
+    stderr_->write(fmt::format("[{}] {}\n", common::escape_control_characters(event.status),
+                               common::escape_control_characters(event.message)));
 }
 
 common::ProgressSink progress_sink(std::shared_ptr<ProgressPrinter> printer) {

@@ -23,7 +23,8 @@ public:
     explicit ProgressPrinter(SharedStderr stderr_writer) : stderr_(std::move(stderr_writer)) {}
 
     // Prints "[{status}] {message}" when the status differs from the last line's, or
-    // while "downloading" when the percentage entered another tenth. Never fails.
+    // while "downloading" when the percentage entered another tenth, both with their
+    // control characters escaped (common::escape_control_characters). Never fails.
     void print_progress(common::ProgressEvent event);
 
 private:

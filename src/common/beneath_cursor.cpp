@@ -194,11 +194,11 @@ BeneathCursor::Reached BeneathCursor::follow(std::deque<std::string> names) {
 
 namespace {
 
-Result<bool> judged(const BeneathCursor& at, const BeneathCursor::Reached& reached) {
+Result<LinkReach> judged(const BeneathCursor& at, const BeneathCursor::Reached& reached) {
     switch (reached.err) {
-        case 0:
-        case ELOOP: return false;
-        case EXDEV: return true;
+        case 0: return LinkReach::inside;
+        case ELOOP: return LinkReach::nowhere;
+        case EXDEV: return LinkReach::outside;
         case ENOENT:
         case ENOTDIR: {
             // What is not there yet is judged by its names: a ".." above the root leads out
@@ -208,33 +208,45 @@ Result<bool> judged(const BeneathCursor& at, const BeneathCursor::Reached& reach
                 if (part != "..") {
                     ++depth;
                 } else if (depth-- == 0) {
-                    return true;
+                    return LinkReach::outside;
                 }
             }
-            return false;
+            return LinkReach::nowhere;
         }
         default: return fail(os_error_text(reached.err));
     }
 }
 
+Result<bool> is_outside(const Result<LinkReach>& reach) {
+    if (!reach) return fail(reach.error());
+    return *reach == LinkReach::outside;
+}
+
 }  // namespace
 
-Result<bool> link_leads_outside(BeneathCursor& at, const std::string& name) {
+Result<LinkReach> link_reach(BeneathCursor& at, const std::string& name) {
     auto reached = at.follow({name});
     return judged(at, reached);
 }
 
+Result<bool> link_leads_outside(BeneathCursor& at, const std::string& name) { return is_outside(link_reach(at, name)); }
+
 Result<bool> target_leads_outside(BeneathCursor& at, std::string_view target) {
     if (target.starts_with('/')) return true;
     auto reached = at.follow(path_names(target));
-    return judged(at, reached);
+    return is_outside(judged(at, reached));
+}
+
+Result<LinkReach> link_reach(int root_fd, std::span<const std::string> folders, const std::string& name,
+                             const LiftedTop* top) {
+    BeneathCursor at(root_fd, top);
+    if (int err = at.walk_to(folders)) return fail(os_error_text(err));
+    return link_reach(at, name);
 }
 
 Result<bool> link_leads_outside(int root_fd, std::span<const std::string> folders, const std::string& name,
                                 const LiftedTop* top) {
-    BeneathCursor at(root_fd, top);
-    if (int err = at.walk_to(folders)) return fail(os_error_text(err));
-    return link_leads_outside(at, name);
+    return is_outside(link_reach(root_fd, folders, name, top));
 }
 
 Result<std::vector<std::string>> folder_names(int dir_fd) {
@@ -292,6 +304,12 @@ Result<void> visit_tree(int dir_fd, const TreeEntryVisitor& visit) {
     return {};
 }
 
+void open_up_folder(int dir_fd, const char* name, mode_t mode) {
+    if ((mode & S_IRWXU) == S_IRWXU) return;
+    // AT_SYMLINK_NOFOLLOW: a folder swapped for a link since it was looked at is left alone.
+    (void)::fchmodat(dir_fd, name, (mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+}
+
 Result<void> remove_folder_contents(int dir_fd) {
     BeneathCursor at(dir_fd);
     // Files and links go as the listing meets them; the folders wait their turn.
@@ -306,6 +324,7 @@ Result<void> remove_folder_contents(int dir_fd) {
                 return fail(last_os_error());
             }
             if (S_ISDIR(st.st_mode)) {
+                open_up_folder(at.fd(), name.c_str(), st.st_mode);
                 folders.push_back(std::move(name));
             } else if (::unlinkat(at.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
                 return fail(last_os_error());
@@ -347,6 +366,7 @@ Result<void> remove_entry(int dir_fd, const std::string& name) {
         return fail(last_os_error());
     }
     if (S_ISDIR(st.st_mode)) {
+        open_up_folder(dir_fd, name.c_str(), st.st_mode);
         UniqueFd folder(open_folder_at(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW));
         if (!folder) return fail(last_os_error());
         if (auto emptied = remove_folder_contents(folder.get()); !emptied) return emptied;

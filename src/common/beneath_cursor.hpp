@@ -116,6 +116,17 @@ std::deque<std::string> path_names(std::string_view path);
 // outside; a loop of more than 40 links leads nowhere, so not outside. `at` is moved.
 [[nodiscard]] Result<bool> link_leads_outside(BeneathCursor& at, const std::string& name);
 
+// Where the symbolic link `name` leads in the tree as it is now: outside (as
+// link_leads_outside judges it), to something inside, or nowhere: a name on the way is
+// not there or is no folder while names follow, or more than 40 links loop. `at` is
+// moved.
+enum class LinkReach { inside, outside, nowhere };
+[[nodiscard]] Result<LinkReach> link_reach(BeneathCursor& at, const std::string& name);
+// The same for the link `name` in the real folders `folders` below `root_fd`, the top
+// seen as `top` says when given.
+[[nodiscard]] Result<LinkReach> link_reach(int root_fd, std::span<const std::string> folders,
+                                           const std::string& name, const LiftedTop* top = nullptr);
+
 // Whether a link in the folder where `at` stands, with the target `target`, would lead
 // outside the root, by the same rules, with the tree as it is now. `at` is moved.
 [[nodiscard]] Result<bool> target_leads_outside(BeneathCursor& at, std::string_view target);
@@ -133,12 +144,20 @@ std::deque<std::string> path_names(std::string_view path);
 using TreeEntryVisitor = std::function<Result<void>(int folder_fd, std::string_view relative, const struct stat& st)>;
 [[nodiscard]] Result<void> visit_tree(int dir_fd, const TreeEntryVisitor& visit);
 
+// Gives the folder `name` of the folder open at `dir_fd`, whose mode is `mode`, u+rwx
+// when it lacks any of them, so its owner can empty it: an unpacked archive may hold a
+// folder of mode 0555. Never through a link; a failure is left to the removal that
+// follows, which then fails as it would have.
+void open_up_folder(int dir_fd, const char* name, mode_t mode);
+
 // Removes everything inside the folder open at `dir_fd` (not the folder itself); links
-// are removed as links. The first failure ends it with the system's text.
+// are removed as links. A folder below that its owner may not list, write or search (an
+// archive's 0555 folder) is first given u+rwx; the folder at `dir_fd` is the caller's to
+// open up. The first failure ends it with the system's text.
 [[nodiscard]] Result<void> remove_folder_contents(int dir_fd);
 
 // Removes the entry `name` of the folder open at `dir_fd`: a folder with everything in
-// it, anything else as itself.
+// it (opened up as remove_folder_contents does), anything else as itself.
 [[nodiscard]] Result<void> remove_entry(int dir_fd, const std::string& name);
 
 // The names a folder listing gives, "." and ".." left out, in listing order.

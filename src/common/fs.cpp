@@ -383,6 +383,7 @@ Result<void> remove_tree(const std::filesystem::path& path) {
         return fail(last_os_error());
     }
     if (!S_ISDIR(st.st_mode)) return remove_file(path);
+    open_up_folder(AT_FDCWD, path.c_str(), st.st_mode);
     UniqueFd folder;
     do folder.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     while (!folder && errno == EINTR);

@@ -152,8 +152,9 @@ std::string not_regular_file_error(const std::filesystem::path& path, mode_t mod
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
 
 // Removes a folder and everything in it, or a single file; symbolic links inside are
-// removed as links, never followed. Nothing there is success. Two descriptors at most
-// are held, however deep the tree.
+// removed as links, never followed. Nothing there is success. A folder whose owner may
+// not empty it (an archive's 0555) is given u+rwx first. Two descriptors at most are
+// held, however deep the tree.
 [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
 
 // True when the path names something, following symbolic links (a dangling link is not).

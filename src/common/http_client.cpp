@@ -300,6 +300,8 @@ struct HttpResponse::Transfer {
     bool paused = false;
     bool done = false;
     std::optional<std::string> failure;
+    // Why this side broke the transfer off, which then stands in place of curl's text.
+    std::optional<std::string> refused;
 
     // Set once the connection stands and the request is about to go out; from then on
     // the idle limit applies, measured from the last byte that arrived (or from the
@@ -349,6 +351,11 @@ struct HttpResponse::Transfer {
             long code = 0;
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
             if (code >= 200 || code == 0) {
+                if (auto bad = t->invalid_content_length()) {
+                    t->refused = fmt::format("{}: the reply's Content-Length `{}` is not a valid length",
+                                             redact_url_credentials(t->url), escape_control_characters(*bad));
+                    return 0;  // curl ends the transfer at once
+                }
                 t->status = static_cast<unsigned>(code);
                 t->headers_done = true;
             }
@@ -408,7 +415,8 @@ struct HttpResponse::Transfer {
             while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
                     done = true;
-                    if (msg->data.result != CURLE_OK) failure = finished_text(msg->data.result);
+                    if (refused) failure = refused;
+                    else if (msg->data.result != CURLE_OK) failure = finished_text(msg->data.result);
                 }
             }
             if (done || ready()) return;
@@ -436,6 +444,27 @@ struct HttpResponse::Transfer {
     std::optional<std::string> find_header(std::string_view name) const {
         for (const auto& [key, value] : headers)
             if (ascii_iequals(key, name)) return value;
+        return std::nullopt;
+    }
+
+    // A Content-Length that is not a whole number of bytes curl can count. curl itself
+    // refuses one that is not a number at all, before this sees it; one too large for
+    // it (99999999999999999999999) it takes as no length and waits for the server to
+    // close, and one with a number in front ("12abc") as that number.
+    std::optional<std::string> invalid_content_length() const {
+        for (const auto& [key, value] : headers) {
+            if (!ascii_iequals(key, "Content-Length")) continue;
+            const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            });
+            // Leading zeros are a number still; 19 digits after them may not fit.
+            std::string_view significant(value);
+            while (significant.size() > 1 && significant.front() == '0') significant.remove_prefix(1);
+            constexpr std::string_view kLargest = "9223372036854775807";  // curl_off_t
+            const bool fits = significant.size() < kLargest.size() ||
+                              (significant.size() == kLargest.size() && significant <= kLargest);
+            if (!digits || !fits) return value;
+        }
         return std::nullopt;
     }
 };

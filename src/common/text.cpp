@@ -254,6 +254,58 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+namespace {
+
+void append_escaped_byte(std::string& out, unsigned char byte) {
+    switch (byte) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: out += fmt::format("\\x{:02x}", byte);
+    }
+}
+
+constexpr bool is_c0_or_del(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+}  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            if (is_c0_or_del(byte)) append_escaped_byte(out, byte);
+            else out.push_back(static_cast<char>(byte));
+            ++pos;
+            continue;
+        }
+        const size_t start = pos;
+        auto c = next_code_point(text, pos);
+        if (!c) {
+            for (size_t i = start; i < pos; ++i) append_escaped_byte(out, static_cast<unsigned char>(text[i]));
+        } else if (*c <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(*c));
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> line_name_fault(std::string_view name) {
+    if (!is_valid_utf8(name)) return "its name is not valid UTF-8";
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!is_c0_or_del(byte)) continue;
+        std::string escaped;
+        append_escaped_byte(escaped, byte);
+        return fmt::format("its name holds the control character {}", escaped);
+    }
+    return std::nullopt;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = ascii_lower(c);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,19 @@ constexpr size_t utf8_sequence_length(unsigned char lead) {
     if (lead < 0xF0) return 3;
     return 4;
 }
+
+// Text from outside (a server's reply, an archive's names, docker's output) as it may be
+// printed on a terminal or a console line, so that none of it acts on the terminal or
+// starts a line of its own: line feed, carriage return and tab become \n, \r and \t,
+// every other C0 control and DEL \x1b (two lower-case hex digits), a C1 control
+// (U+0080..U+009F) \u{9b}, and each byte that is not part of well-formed UTF-8 \xff.
+// Everything else, printable UTF-8 and the backslash included, is left as it is.
+std::string escape_control_characters(std::string_view text);
+
+// Why `name` cannot stand on one line of a line-based file (SHA256SUMS, a script) as it
+// is: "its name is not valid UTF-8", or "its name holds the control character \x1b"
+// (the first C0 control or DEL, escaped as above); nothing when it can.
+std::optional<std::string> line_name_fault(std::string_view name);
 
 // Escapes a text the way a debug print shows it: in double quotes, with \" \\ \t \r \n
 // \0 and \u{hex} for other non-printable characters.

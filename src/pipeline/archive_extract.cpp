@@ -89,11 +89,20 @@ std::pair<std::vector<std::string>, std::string> split_path(std::string_view pat
     return {std::move(folders), std::move(leaf)};
 }
 
-// A name as messages show it: whole, unless it is so long that it would bury the rest.
+// What extraction gives its owner on everything it makes, whatever the archive says: a
+// file the owner cannot read or replace, or a folder it cannot empty, would lock every
+// later build of the folder out.
+constexpr mode_t kOwnerFileBits = S_IRUSR | S_IWUSR;
+constexpr mode_t kOwnerFolderBits = S_IRWXU;
+
+// A name as messages show it: escaped, and whole unless it is so long that it would bury
+// the rest (then cut where a character starts).
 std::string shown_name(std::string_view name) {
     constexpr size_t kShown = 120;
-    if (name.size() <= kShown + 20) return common::lossy_utf8(name);
-    return common::lossy_utf8(name.substr(0, kShown)) + "...";
+    if (name.size() <= kShown + 20) return common::escape_control_characters(name);
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return common::escape_control_characters(name.substr(0, cut)) + "...";
 }
 
 // The tar stream inside the release archive, inflated here rather than by the tar
@@ -245,8 +254,10 @@ private:
     // Records the new entry `leaf` of the folder where `parent` stands, for roll_back.
     void made(const BeneathCursor& parent, const std::string& leaf);
     // Judges the link `leaf` that now stands in the folder of `parent` by where the kernel
-    // will take it.
-    Result<void> judge_link(const BeneathCursor& parent, const std::string& leaf, std::string_view name);
+    // will take it; once the tree is whole (`finished`), a link that reaches nothing is
+    // refused too.
+    Result<void> judge_link(const BeneathCursor& parent, const std::string& leaf, std::string_view name,
+                            bool finished = false);
 
     Result<void> write_file(struct archive* reader, struct archive_entry* entry, int parent, const std::string& leaf,
                             std::string_view name, mode_t mode, const struct timespec& mtime);
@@ -258,7 +269,11 @@ private:
     }
     std::string points_outside(std::string_view name, std::string_view target) const {
         return cannot(name, fmt::format("the symbolic link points outside `{}` (to `{}`)", dest_.string(),
-                                        common::lossy_utf8(target)));
+                                        common::escape_control_characters(target)));
+    }
+    std::string points_nowhere(std::string_view name, std::string_view target) const {
+        return cannot(name, fmt::format("the symbolic link points to nothing inside `{}` (to `{}`)", dest_.string(),
+                                        common::escape_control_characters(target)));
     }
 
     std::filesystem::path dest_;
@@ -333,15 +348,17 @@ void Unpacker::made(const BeneathCursor& parent, const std::string& leaf) {
     made_tops_.push_back(below(parent, leaf));
 }
 
-Result<void> Unpacker::judge_link(const BeneathCursor& parent, const std::string& leaf, std::string_view name) {
+Result<void> Unpacker::judge_link(const BeneathCursor& parent, const std::string& leaf, std::string_view name,
+                                  bool finished) {
     auto at = parent.clone();
     if (!at) return fail(cannot(name, at.error()));
-    auto outside = common::link_leads_outside(*at, leaf);
-    if (!outside) return fail(cannot(name, outside.error()));
-    if (!*outside) return {};
+    auto reach = common::link_reach(*at, leaf);
+    if (!reach) return fail(cannot(name, reach.error()));
+    if (*reach == common::LinkReach::inside || (*reach == common::LinkReach::nowhere && !finished)) return {};
     char target[PATH_MAX] = {};
     ssize_t n = ::readlinkat(parent.fd(), leaf.c_str(), target, sizeof target - 1);
-    return fail(points_outside(name, std::string_view(target, n > 0 ? static_cast<size_t>(n) : 0)));
+    const std::string_view text(target, n > 0 ? static_cast<size_t>(n) : 0);
+    return fail(*reach == common::LinkReach::outside ? points_outside(name, text) : points_nowhere(name, text));
 }
 
 Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* entry, int parent,
@@ -374,7 +391,7 @@ Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* 
         ::ftruncate(file->fd(), archive_entry_size(entry)) != 0)
         return fail(cannot(name, common::last_os_error()));
     struct timespec times[2] = {mtime, mtime};
-    if (::fchmod(file->fd(), mode & 0777) != 0 || ::futimens(file->fd(), times) != 0)
+    if (::fchmod(file->fd(), (mode & 0777) | kOwnerFileBits) != 0 || ::futimens(file->fd(), times) != 0)
         return fail(cannot(name, common::last_os_error()));
     if (auto c = file->close(); !c) return fail(cannot(name, c.error()));
     return {};
@@ -405,6 +422,9 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
     auto parts = name_parts(name);
     if (!parts) return {};
     if (auto fits = check_name(*parts, name); !fits) return fits;
+    // A name that is not one line of UTF-8 would break the SHA256SUMS line that lists it
+    // (or forge another one), and could act on the terminal that shows it.
+    if (auto fault = common::line_name_fault(name)) return fail(cannot(name, *fault));
 
     struct timespec mtime {};
     if (archive_entry_mtime_is_set(entry)) {
@@ -491,7 +511,7 @@ Result<void> Unpacker::check_links() {
         if (at.walk_to(folders) != 0) continue;
         struct stat st {};
         if (::fstatat(at.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-        if (auto judged = judge_link(at, leaf, path); !judged) return judged;
+        if (auto judged = judge_link(at, leaf, path, true); !judged) return judged;
     }
     return {};
 }
@@ -519,7 +539,7 @@ Result<void> Unpacker::apply_folder_metadata() {
         // is never followed here.
         if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         struct timespec times[2] = {folder.mtime, folder.mtime};
-        if (::fchmodat(parent->fd(), leaf.c_str(), folder.mode, 0) != 0 ||
+        if (::fchmodat(parent->fd(), leaf.c_str(), folder.mode | kOwnerFolderBits, 0) != 0 ||
             ::utimensat(parent->fd(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(cannot(name, common::last_os_error()));
     }

@@ -23,13 +23,17 @@ namespace baydock::pipeline {
 // - existing files are overwritten by a new file in their place (another hard link to
 //   the old one keeps its bytes); a symbolic link at a file's name is replaced, never
 //   written through;
+// - an entry whose name holds a control character (below 0x20, or 0x7F) or is not UTF-8
+//   fails the unpacking: it could not be listed on one line of SHA256SUMS;
 // - files, links and folders get the archive's modification time; files and folders its
-//   permission bits limited to rwx (0777), no owner, no extended attributes; folders get
-//   theirs after every other entry, so a read-only folder can still be filled;
+//   permission bits limited to rwx (0777), with read and write for the owner added (and
+//   search on folders), no owner, no extended attributes; folders get theirs after every
+//   other entry;
 // - a symbolic link is unpacked only when its target, resolved from where it lands the
 //   way the kernel resolves it (links already unpacked followed), stays inside `dest`;
 //   one that is absolute or climbs out fails the unpacking, and every link is judged
-//   once more when the last entry is in, as later entries may have changed its way;
+//   once more when the last entry is in, as later entries may have changed its way: one
+//   that then reaches nothing inside `dest` (a dangling link, a loop) fails it too;
 // - an entry deeper than 256 levels, or whose path is PATH_MAX bytes or longer (by its
 //   name, or by where a link on the way puts it), fails the unpacking;
 // - every file is created in the folder that was walked and checked, never by its path;
@@ -37,7 +41,9 @@ namespace baydock::pipeline {
 //   skipped.
 // A damaged stream (a bad header included), a stream that is not gzip, a refused entry
 // or a failed write ends the unpacking with the reader's or the file system's
-// description, and everything the unpacking made in `dest` is removed again.
+// description ("Cannot unpack `{name}`: {why}", names escaped as
+// common::escape_control_characters does), and everything the unpacking made in `dest`
+// is removed again.
 [[nodiscard]] Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::path& dest);
 
 }  // namespace baydock::pipeline

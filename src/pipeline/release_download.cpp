@@ -61,29 +61,50 @@ Result<std::vector<std::string>> list_names(const fs::path& folder) {
 }
 
 // Lifting the nested folder moves everything in it one level up, beside what the top
-// of the staging folder already holds: each link in it is judged where it will stand,
-// resolved through the top as it will be then, before anything moves.
+// of the staging folder already holds, and takes the folder's own name away: each link
+// is judged where it will stand, resolved through the top as it will be then, before
+// anything moves. A lifted link must stay inside; any link that reaches something now
+// must still reach something then (a link at the top into the nested folder would not).
 Result<void> check_links_once_lifted(const fs::path& staging_dir, const fs::path& nested) {
     common::UniqueFd root(::open(staging_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     common::UniqueFd folder(::open(nested.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root || !folder) return fail(common::last_os_error());
     auto names = common::folder_names(folder.get());
     if (!names) return fail(names.error());
-    const common::LiftedTop top{folder.get(), nested.filename().string(), {names->begin(), names->end()}};
-    return common::visit_tree(folder.get(), [&](int, std::string_view relative, const struct stat& st) -> Result<void> {
+    const std::string nested_name = nested.filename().string();
+    const common::LiftedTop top{folder.get(), nested_name, {names->begin(), names->end()}};
+    return common::visit_tree(root.get(), [&](int, std::string_view relative, const struct stat& st) -> Result<void> {
         if (!S_ISLNK(st.st_mode)) return {};
         std::vector<std::string> folders;
         for (std::string_view part : common::path_components(relative)) folders.emplace_back(part);
         const std::string leaf = std::move(folders.back());
         folders.pop_back();
-        auto outside = common::link_leads_outside(root.get(), folders, leaf, &top);
-        if (!outside) return fail(outside.error());
-        if (!*outside) return {};
+        const std::string first = folders.empty() ? leaf : folders.front();
+        // What stands at the top under a lifted name is replaced, links inside it and all.
+        if (first != nested_name && top.names.contains(first)) return {};
+        const bool lifted = first == nested_name;
+        auto now = common::link_reach(root.get(), folders, leaf);
+        if (!now) return fail(now.error());
+        std::vector<std::string> then_folders = folders;
+        if (lifted) then_folders.erase(then_folders.begin());
+        auto then = common::link_reach(root.get(), then_folders, leaf, &top);
+        if (!then) return fail(then.error());
+
         std::error_code ec;
-        const fs::path target = fs::read_symlink(nested / relative, ec);
-        return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point outside `{}` "
-                                "once lifted to the top (to `{}`)",
-                                common::lossy_utf8(relative), staging_dir.string(), common::lossy_utf8(target.native())));
+        const fs::path target = fs::read_symlink(staging_dir / relative, ec);
+        const std::string shown_target = common::escape_control_characters(target.native());
+        if (*then == common::LinkReach::outside && (lifted || *now != common::LinkReach::outside)) {
+            std::string where = lifted ? std::string(relative.substr(nested_name.size() + 1)) : std::string(relative);
+            return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point outside `{}` "
+                                    "once lifted to the top (to `{}`)",
+                                    common::escape_control_characters(where), staging_dir.string(), shown_target));
+        }
+        if (*then == common::LinkReach::nowhere && *now != common::LinkReach::nowhere)
+            return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point to nothing "
+                                    "once `{}` is lifted to the top (to `{}`)",
+                                    common::escape_control_characters(relative),
+                                    common::escape_control_characters(nested_name), shown_target));
+        return {};
     });
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
@@ -117,11 +119,34 @@ TEST(BundleChecksums, TheFileDoesNotDependOnTheOrderTheSystemListsEntries) {
     EXPECT_EQ(read_text(tmp / "one" / "SHA256SUMS"), first);
 }
 
-TEST(BundleChecksums, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
-    TempDir tmp;
-    write_text(tmp / "caf\xe9.txt", "latin-1 name");
-    ASSERT_TRUE(refresh_sha256sums(tmp.path()));
-    EXPECT_EQ(read_text(tmp / "SHA256SUMS"), digest_of("latin-1 name") + "  caf\xEF\xBF\xBD.txt\n");
+TEST(BundleChecksums, RefusesANameItCannotWriteAsOneLine) {
+    // A line feed would forge a line that `sha256sum -c` follows to a host file (or to
+    // /dev/zero, for ever); a carriage return or a replaced byte would leave a line that
+    // never checks.
+    const std::string digest = digest_of("x");
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string error;  // after "Cannot list `"
+    } rows[] = {
+        {"a line feed", "f\n" + digest + "  /etc/hostname",
+         "f\\n" + digest + "  /etc/hostname` in {}: its name holds the control character \\n"},
+        {"a trailing carriage return", "sub/notes\r", "sub/notes\\r` in {}: its name holds the control character \\r"},
+        {"an escape sequence", "\x1b[2J", "\\x1b[2J` in {}: its name holds the control character \\x1b"},
+        {"bytes that are not UTF-8", "caf\xe9.txt", "caf\\xe9.txt` in {}: its name is not valid UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        write_text(tmp / "ok.txt", "ok");
+        write_text(tmp / row.file, "x");
+        write_text(tmp / "SHA256SUMS", "previous\n");
+        auto refreshed = refresh_sha256sums(tmp.path());
+        ASSERT_FALSE(refreshed);
+        EXPECT_EQ(refreshed.error(),
+                  "Cannot list `" + fmt::format(fmt::runtime(row.error), (tmp / "SHA256SUMS").string()));
+        EXPECT_EQ(read_text(tmp / "SHA256SUMS"), "previous\n");
+    }
 }
 
 TEST(BundleChecksums, AFailedWalkLeavesThePreviousFileUntouched) {
@@ -133,7 +158,9 @@ TEST(BundleChecksums, AFailedWalkLeavesThePreviousFileUntouched) {
     const std::vector<Row> rows = {
         {"dangling link deep in the tree",
          [](const fs::path& dir) { fs::create_symlink("missing", dir / "sub" / "dangling"); },
-         [](const fs::path&) { return std::string("No such file or directory (os error 2)"); }},
+         [](const fs::path& dir) {
+             return "Cannot read `sub/dangling` in " + dir.string() + ": No such file or directory (os error 2)";
+         }},
         {"link back to the bundle folder",
          [](const fs::path& dir) { fs::create_symlink("..", dir / "sub" / "loop"); },
          [](const fs::path& dir) { return "Folder loop: " + (dir / "sub" / "loop").string() + " leads back to " + dir.string(); }},
@@ -175,6 +202,26 @@ TEST(BundleChecksums, AFailedWalkLeavesThePreviousFileUntouched) {
         EXPECT_TRUE(refreshed.error().starts_with(row.error(dir))) << refreshed.error();
         EXPECT_EQ(read_text(dir / "SHA256SUMS"), "previous\n");
     }
+}
+
+TEST(BundleChecksums, AFileItsReaderMayNotOpenIsNamed) {
+    // As a user who is not root, a file that is someone else's and theirs alone.
+    TempDir tmp;
+    const fs::path dir = tmp / "bundle";
+    write_text(dir / "docs" / "readme.txt", "r");
+    write_text(dir / "docs" / "secret.txt", "s");
+    write_text(dir / "SHA256SUMS", "previous\n");
+    test::give_to_unprivileged_user(dir);
+    fs::permissions(tmp.path(), fs::perms(0755));
+    fs::permissions(dir / "docs" / "secret.txt", fs::perms(0));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown((dir / "docs" / "secret.txt").c_str(), 0, 0), 0);
+    }
+
+    auto refreshed = test::as_unprivileged_user([&] { return refresh_sha256sums(dir); });
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), "Cannot read `docs/secret.txt` in " + dir.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(read_text(dir / "SHA256SUMS"), "previous\n");
 }
 
 TEST(BundleChecksums, ADeepTreeIsListedWithAFewDescriptorsWhateverItsDepth) {

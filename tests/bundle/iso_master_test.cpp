@@ -735,7 +735,7 @@ TEST(IsoMastering, TheLargeFileScanSetsTheFlagOnlyAboveFourGibibytes) {
          false, false, "{dir}/link leads outside {dir} through a symbolic link"},
         {"never cleared", [](const fs::path& d) { write_text(d / "small", "s"); }, true, true, ""},
         {"dangling link", [](const fs::path& d) { fs::create_symlink("nowhere", d / "link"); }, false, false,
-         "No such file or directory (os error 2)"},
+         "Cannot read `link` in {dir}: No such file or directory (os error 2)"},
         {"not a folder", [](const fs::path& d) { fs::remove(d); }, false, false, ""},
     };
     for (const auto& row : rows) {

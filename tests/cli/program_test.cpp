@@ -1049,6 +1049,212 @@ TEST_F(Program, RefusesHostileReleaseArchivesBeforeAnyImageIsPulled) {
     EXPECT_FALSE(rig.docker({"image", "inspect", image.ref}).status.success()) << "the release's image was pulled";
 }
 
+// Every line of `dir`/SHA256SUMS as "{digest}  {path}", the path inside the bundle:
+// relative and without a ".." part. Returns the paths.
+std::set<std::string> listed_paths(const fs::path& dir) {
+    std::set<std::string> paths;
+    std::istringstream lines(test::read_text(dir / "SHA256SUMS"));
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_GT(line.size(), 66u) << line;
+        if (line.size() <= 66) continue;
+        EXPECT_EQ(line.substr(64, 2), "  ") << line;
+        const std::string path = line.substr(66);
+        EXPECT_FALSE(path.starts_with('/')) << line;
+        for (std::string_view part : common::path_components(path)) EXPECT_NE(part, "..") << line;
+        paths.insert(path);
+    }
+    return paths;
+}
+
+// Names, modes, links and texts from outside that once forged or broke SHA256SUMS,
+// locked the folder, or reached the terminal raw. Each release builds, folder and ISO,
+// with a SHA256SUMS that `sha256sum -c --strict` checks whole and that names nothing
+// outside the bundle, or is refused before any image is pulled with a text that names
+// what is wrong; standard error never carries a raw ESC or BEL.
+TEST_F(Program, BuildsOrRefusesReleasesWithOddNamesModesLinksAndTexts) {
+    test::DockerRig& rig = release.rig;
+    const test::SeededImage image = rig.seed_image(rig.unique_repository("odd"), "1", "odd names");
+    const std::string compose = fmt::format("services:\n  app:\n    image: {}\n", image.ref);
+    const std::string digests = fmt::format("{}\t{}\n", image.ref, image.digest);
+    auto release_with = [&](std::vector<test::ArchiveEntry> more, const std::string& folder = "") {
+        std::vector<test::ArchiveEntry> entries = {test::file_entry(folder + "docker-compose.yml", compose),
+                                                   test::file_entry(folder + "image-digests.tsv", digests)};
+        entries.insert(entries.end(), more.begin(), more.end());
+        return test::archive_bytes(entries);
+    };
+    const std::string zeros(64, '0');
+    const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    struct Row {
+        const char* name;
+        std::string archive;  // published as the row's version; empty: none
+        std::optional<std::string> error;  // the last line after "error: "; none: it builds
+        std::set<std::string> listed = {};  // for a build: paths SHA256SUMS lists besides the release's
+        std::string version = "";  // default: a version of its own
+        test::PathSwitches switches = {};  // of the archive's path
+        std::string dist_tag = "";  // served for the version, a dist tag
+    };
+    const Row rows[] = {
+        {"a name with a line feed that forges a line for a host file",
+         release_with({test::file_entry("f\n" + empty_digest + "  /etc/hostname", "")}),
+         "Extraction failed: Cannot unpack `f\\n" + empty_digest +
+             "  /etc/hostname`: its name holds the control character \\n"},
+        {"a name with a line feed that forges a line for an endless device",
+         release_with({test::file_entry("notes\n" + zeros + "  /dev/zero", "n")}),
+         "Extraction failed: Cannot unpack `notes\\n" + zeros + "  /dev/zero`: its name holds the control character \\n"},
+        {"a name with a trailing carriage return", release_with({test::file_entry("notes.txt\r", "n")}),
+         "Extraction failed: Cannot unpack `notes.txt\\r`: its name holds the control character \\r"},
+        {"a name that is not UTF-8", release_with({test::file_entry("caf\xe9.txt", "latin-1")}),
+         "Extraction failed: Cannot unpack `caf\\xe9.txt`: its name is not valid UTF-8"},
+        {"a name with terminal sequences", release_with({test::file_entry("\x1b]0;owned\x07\x1b[2J.txt", "t")}),
+         "Extraction failed: Cannot unpack `\\x1b]0;owned\\x07\\x1b[2J.txt`: its name holds the control character "
+         "\\x1b"},
+        {"a link to nothing", release_with({test::symlink_entry("notes.md", "missing.md")}),
+         "Extraction failed: Cannot unpack `notes.md`: the symbolic link points to nothing inside `{layout}` (to "
+         "`missing.md`)"},
+        {"a link that flattening would leave pointing to nothing",
+         release_with({test::file_entry("bundle/README.md", "r"), test::symlink_entry("notes.md", "bundle/README.md")},
+                      "bundle/"),
+         "Failed to flatten bundle layout: the symbolic link `notes.md` would point to nothing once `bundle` is lifted "
+         "to the top (to `bundle/README.md`)"},
+        {"a dist tag whose version holds terminal sequences", "",
+         "Version `1.0.0-rc1\\x1b]0;owned\\x07` is not a release version (letters, digits and . _ @ + - only)", {},
+         "odd@rc", {}, "{\"version\": \"1.0.0-rc1\\u001b]0;owned\\u0007\"}"},
+        {"an impossible Content-Length", release_with({}),
+         "Failed to initiate download: {archive_url}: the reply's Content-Length `99999999999999999999999` is not a "
+         "valid length",
+         {}, "", {.length = test::PathSwitches::Length::close, .stall_after = 0,
+                  .headers = {{"Content-Length", "99999999999999999999999"}}}},
+        {"names that look odd but are one line of UTF-8",
+         release_with({test::file_entry(" lead.txt", "1"), test::file_entry("trail.txt ", "2"),
+                       test::file_entry("back\\slash.txt", "3"), test::file_entry("*star.txt", "4"),
+                       test::file_entry("-dash.txt", "5"), test::file_entry("caf\u00e9 \u65e5\u672c.txt", "6"),
+                       test::file_entry("f  /etc/hostname", "7"), test::symlink_entry("notes", "f  /etc/hostname")}),
+         std::nullopt,
+         {" lead.txt", "trail.txt ", "back\\slash.txt", "*star.txt", "-dash.txt", "caf\u00e9 \u65e5\u672c.txt",
+          "f  /etc/hostname", "notes"}},
+        {"folders and files their owner could not write or read",
+         release_with({test::dir_entry("docs", 0555), test::file_entry("docs/readme.txt", "r", 0444),
+                       test::file_entry("secret.txt", "s", 0), test::dir_entry("shut", 0),
+                       test::file_entry("shut/in.txt", "i", 0400)}),
+         std::nullopt, {"docs/readme.txt", "secret.txt", "shut/in.txt"}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string version = row.version.empty() ? fmt::format("6.7.{}", n++) : row.version;
+        const std::string archive_path = fmt::format("/releases/{0}/orvane-bundle-{0}.tar.gz", version);
+        if (!row.archive.empty()) release.server.put(archive_path, row.archive);
+        if (!row.dist_tag.empty()) release.server.put(fmt::format("/dist-tags/{}.json", version), row.dist_tag);
+        release.server.set(archive_path, row.switches);
+        for (const std::string format : {"folder", "iso"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.name, format));
+            const fs::path run_out = work / fmt::format("{}-{}", version, format);
+            const fs::path layout = run_out / "layout";
+            const auto started = std::chrono::steady_clock::now();
+            Outcome r = run_child(
+                cli({"build", "--full", "--version", version, "--out", run_out.string(), "--format", format}),
+                release.env());
+            EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << "a raw ESC or BEL: " << r.err;
+            if (!row.error) {
+                ASSERT_EQ(r.code(), 0) << r.err;
+                expect_checksums_pass(layout);
+                auto listed = listed_paths(layout);
+                for (const auto& path : row.listed) EXPECT_TRUE(listed.contains(path)) << path;
+                continue;
+            }
+            EXPECT_EQ(r.code(), 1) << r.err;
+            std::string error = *row.error;
+            for (auto [key, value] : {std::pair<std::string, std::string>{"{layout}", layout.string()},
+                                      {"{archive_url}", release.server.url(archive_path)}})
+                if (auto at = error.find(key); at != std::string::npos) error.replace(at, key.size(), value);
+            ASSERT_FALSE(r.err_lines().empty());
+            EXPECT_EQ(r.err_lines().back(), "error: " + error);
+            EXPECT_EQ(r.err.find("[pulling_images]"), std::string::npos) << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+            EXPECT_FALSE(fs::exists(layout / "docker-compose.yml")) << "the refused release stayed";
+            EXPECT_FALSE(fs::exists(run_out / fmt::format("ov-offline-full-{}.iso", version)));
+            expect_no_link_out(run_out);
+        }
+    }
+    // The document keeps the server's text as it came, in JSON's own escaping.
+    Ordered doc = Ordered::parse(test::read_text(work / "odd@rc-folder" / "result.json"));
+    EXPECT_EQ(doc["message"], "Version `1.0.0-rc1\x1b]0;owned\x07` is not a release version (letters, digits and . _ @ + "
+                              "- only)");
+}
+
+// The user who runs the build (not root) gets back every folder and file a release
+// unpacked, whatever modes the archive gave them: the next build into the same folder
+// empties it, and the user's own sha256sum reads every file that SHA256SUMS lists.
+TEST_F(Program, BuildsAgainAsAUserWhoIsNotRootAfterAReleaseWithReadOnlyFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the program as another, unprivileged user needs root";
+    const std::string setpriv = test::find_program("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const unsigned user = test::kUnprivilegedUid;
+    test::DockerRig& rig = release.rig;
+    const test::SeededImage image = rig.seed_image(rig.unique_repository("locked"), "1", "read-only folders");
+    const std::string compose = fmt::format("services:\n  app:\n    image: {}\n", image.ref);
+    const std::string digests = fmt::format("{}\t{}\n", image.ref, image.digest);
+    const std::string version = "6.8.0";
+    release.server.put(fmt::format("/releases/{0}/orvane-bundle-{0}.tar.gz", version),
+                       test::archive_bytes({test::file_entry("docker-compose.yml", compose, 0444),
+                                            test::file_entry("image-digests.tsv", digests, 0444),
+                                            test::dir_entry("docs", 0555), test::dir_entry("docs/sub", 0555),
+                                            test::file_entry("docs/readme.txt", "r", 0444),
+                                            test::file_entry("docs/sub/none.txt", "n", 0),
+                                            test::dir_entry("shut", 0), test::file_entry("shut/in.txt", "i", 0)}));
+
+    // A home of the user's own, reached through folders anyone may enter; the engine's
+    // socket stays root's, and a forwarder in the home lets this user alone reach it.
+    fs::permissions(work.path(), fs::perms(0755));
+    const fs::path home = work / "home";
+    for (const char* name : {"bin", "docker-config"}) fs::create_directories(home / name);
+    fs::create_symlink("/usr/bin/docker", home / "bin" / "docker");
+    test::give_to_unprivileged_user(home);
+    const fs::path socket = home / "docker.sock";
+    test::BackgroundProcess forward(
+        {test::python_program(), std::string(BAYDOCK_TEST_TOOLS_DIR) + "/unix_socket_forward.py", "--listen",
+         socket.string(), "--to", rig.docker_host().substr(std::string_view("unix://").size()), "--owner",
+         fmt::format("{}:{}", user, test::kUnprivilegedGid), "--ready", (work / "forward.ready").string()},
+        work / "forward.log");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(work / "forward.ready") || !forward.running(); },
+                                 std::chrono::seconds(10)))
+        << forward.log();
+    ASSERT_TRUE(fs::exists(work / "forward.ready")) << forward.log();
+
+    auto env = release.env();
+    env["PATH"] = (home / "bin").string() + ":/usr/bin:/bin";
+    env["DOCKER_HOST"] = "unix://" + socket.string();
+    env["DOCKER_CONFIG"] = (home / "docker-config").string();
+    env["HOME"] = home.string();
+    const Names as_user = {setpriv, fmt::format("--reuid={}", user), fmt::format("--regid={}", test::kUnprivilegedGid),
+                           "--clear-groups"};
+    const fs::path out_dir = home / "out";
+    const fs::path layout = out_dir / "layout";
+    for (const std::string format : {"folder", "iso", "folder"}) {
+        SCOPED_TRACE(format);
+        Outcome r = run_child(cli({"build", "--full", "--version", version, "--out", out_dir.string(), "--format", format}),
+                              env, as_user);
+        ASSERT_EQ(r.code(), 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(layout.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user) << "not built as the unprivileged user";
+        auto check = run_child({"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", layout.string()},
+                               {}, as_user);
+        EXPECT_EQ(check.code(), 0) << check.out << check.err;
+        auto listed = listed_paths(layout);
+        const char* images = format == "iso" ? "images.tar.gz" : "images.tar";
+        for (const char* path : {"docs/readme.txt", "docs/sub/none.txt", "shut/in.txt", images})
+            EXPECT_TRUE(listed.contains(path)) << path;
+    }
+    // Kept as the archive had them but for the owner's read and write (and search).
+    const std::map<std::string, unsigned> modes = {{"docs", 0755}, {"docs/sub", 0755}, {"docs/readme.txt", 0644},
+                                                   {"docs/sub/none.txt", 0600}, {"shut", 0700}, {"shut/in.txt", 0600}};
+    for (const auto& [name, mode] : modes) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((layout / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+}
+
 // A machine without an ISO tool cannot make the ISO the build was asked for: the build
 // fails as the environment's, and no half of it (a bundle without its ISO) takes the
 // place of the last one.

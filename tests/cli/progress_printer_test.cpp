@@ -110,6 +110,13 @@ TEST(ProgressPrinter, PrintsANewStatusOrANewTenthOfTheDownload) {
          "[downloading] downloading 50\n[extracting] extracting 100\n[downloading] downloading 55\n"},
         {"an empty first status matches the initial state", {event("", 0, "nothing"), event("downloading", 0)},
          "[downloading] downloading 0\n"},
+        // A version from the server, a name from the archive: never acted on by the
+        // terminal, never a line of their own.
+        {"text from outside is escaped",
+         {event("resolving_delta", 0, "Comparing release 1.0\x1b]0;owned\x07 against the appliance inventory"),
+          event("pulling_images", 0, "Pulling image 1/1: a\n[completed] done\r"), event("bad\x1b[2J", 0, "x")},
+         "[resolving_delta] Comparing release 1.0\\x1b]0;owned\\x07 against the appliance inventory\n"
+         "[pulling_images] Pulling image 1/1: a\\n[completed] done\\r\n[bad\\x1b[2J] x\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -103,6 +103,34 @@ TEST(Fs, RemovingATreeNeverFollowsLinks) {
     EXPECT_FALSE(exists_following_links(dir / "dangling"));
 }
 
+TEST(Fs, RemovingATreeOpensUpFoldersItsOwnerMayNotEmpty) {
+    // An unpacked archive's 0555 folder, and folders its owner may not even list or
+    // search: removal must not lock out whoever made them, neither below the folder
+    // removed nor in that folder itself.
+    test::TempDir dir;
+    const auto home = dir / "home";  // the owner's, as the folder above a build's output is
+    const auto tree = home / "tree";
+    test::write_text(tree / "ro" / "deeper" / "f", "x");
+    test::write_text(tree / "ro" / "g", "y");
+    test::write_text(tree / "shut" / "h", "z");
+    test::write_text(tree / "top" / "i", "w");
+    namespace fs = std::filesystem;
+    fs::permissions(tree / "ro" / "deeper", fs::perms(0555));
+    fs::permissions(tree / "ro", fs::perms(0555));
+    fs::permissions(tree / "shut", fs::perms(0));
+    fs::permissions(tree / "top" / "i", fs::perms(0));
+    fs::permissions(tree / "top", fs::perms(0500));
+
+    test::give_to_unprivileged_user(home);
+    fs::permissions(dir.path(), fs::perms(0755));
+    auto removed = test::as_unprivileged_user([&]() -> Result<void> {
+        if (auto top = remove_tree(tree / "top"); !top) return fail("top: " + top.error());
+        return remove_tree(tree);
+    });
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(tree));
+}
+
 TEST(BeneathFolder, ReadsOnlyWhatLiesInsideTheFolder) {
     struct Row {
         const char* name;

@@ -380,6 +380,49 @@ TEST_F(HttpClientTest, GivesUpWhatTheServerLeavesWaiting) {
     EXPECT_EQ(chunk.error(), server().url("/stalls.bin") + ": nothing was received for 1 second");
 }
 
+TEST_F(HttpClientTest, RefusesAnImpossibleContentLengthAtOnce) {
+    // curl takes a length too large for it as none and waits for the server to close,
+    // and one with a number in front as that number: the reply must be refused at once,
+    // naming the length, not end as a stall when the idle limit runs out.
+    using Clock = std::chrono::steady_clock;
+    auto client = make_client({.idle_timeout = std::chrono::seconds(20)});
+    struct Row {
+        const char* name;
+        std::string length;
+        std::string error;  // after the URL and ": "; empty: the length is good
+    } rows[] = {
+        {"far beyond 64 bits", "99999999999999999999999",
+         "the reply's Content-Length `99999999999999999999999` is not a valid length"},
+        {"one past the largest signed 64-bit number", "9223372036854775808",
+         "the reply's Content-Length `9223372036854775808` is not a valid length"},
+        {"a number with letters after it", "12abc", "the reply's Content-Length `12abc` is not a valid length"},
+        {"a control character in it", "1\x1b[2J", "the reply's Content-Length `1\\x1b[2J` is not a valid length"},
+        // curl refuses these itself, before the headers are handed over.
+        {"not a number", "abc", "Weird server reply (Invalid Content-Length: value)"},
+        {"a negative number", "-5", "Weird server reply (Invalid Content-Length: value)"},
+        {"leading zeros", "0005", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The server then says nothing more and keeps the connection open.
+        server().put("/odd.bin", "abcde");
+        server().set("/odd.bin", {.length = test::PathSwitches::Length::close,
+                                  .stall_after = row.error.empty() ? std::nullopt : std::optional<size_t>(0),
+                                  .headers = {{"Content-Length", row.length}}});
+        const auto started = Clock::now();
+        auto response = client.get(server().url("/odd.bin"));
+        if (row.error.empty()) {
+            ASSERT_TRUE(response) << response.error();
+            EXPECT_EQ(response->content_length(), 5u);
+            EXPECT_EQ(response->read_all(kAnyBody).value_or("failed"), "abcde");
+            continue;
+        }
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), server().url("/odd.bin") + ": " + row.error);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    }
+}
+
 TEST_F(HttpClientTest, OnlySilenceCountsTowardTheIdleLimit) {
     // Pieces 0.6 s apart never leave the transfer idle for a second, and neither does a
     // caller that waits 1.5 s before asking for the body it was already sent.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace baydock::common {
 namespace {
 
@@ -101,6 +104,51 @@ TEST(Text, DebugQuotingEscapesQuotesControlsAndNonPrintables) {
     EXPECT_EQ(debug_quoted("\u200B"), "\"\\u{200b}\"");
     EXPECT_EQ(debug_quoted("caf\u00E9 x"), "\"caf\u00E9 x\"");
     EXPECT_EQ(debug_quoted("it's"), "\"it's\"");
+}
+
+TEST(Text, EscapesControlCharactersAndLeavesPrintableUtf8AsItIs) {
+    struct Row {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"plain text", "Pulling image 1/3: a/b:1", "Pulling image 1/3: a/b:1"},
+        {"printable utf-8, a backslash and a blank stay", "caf\u00E9 \u65E5\u672C \\x1b \U0001F600",
+         "caf\u00E9 \u65E5\u672C \\x1b \U0001F600"},
+        {"a terminal title sequence", "1.0\x1b]0;pwned\x07", "1.0\\x1b]0;pwned\\x07"},
+        {"a screen clear", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"line breaks and tabs", "a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"NUL and DEL", std::string("a\0b\x7F", 4), "a\\x00b\\x7f"},
+        {"C1 controls, CSI among them", "\u009B2J\u0085", "\\u{9b}2J\\u{85}"},
+        {"the first code point past the C1 range stays", "\u00A0", "\u00A0"},
+        {"bytes that are not utf-8", "caf\xE9 \xC0\xAF \xE2\x82", "caf\\xe9 \\xc0\\xaf \\xe2\\x82"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(escape_control_characters(row.input), row.expected);
+    }
+}
+
+TEST(Text, NamesWhyANameCannotStandOnOneLine) {
+    struct Row {
+        const char* name;
+        std::string input;
+        std::optional<std::string> fault;
+    };
+    const Row rows[] = {
+        {"a plain name", "images/app.tar", std::nullopt},
+        {"blanks, a backslash, stars and utf-8", " a\\b *c caf\u00E9 \u0085", std::nullopt},
+        {"a line feed that forges a line", "f\n0000  /etc/hostname", "its name holds the control character \\n"},
+        {"a trailing carriage return", "notes.txt\r", "its name holds the control character \\r"},
+        {"an escape sequence", "\x1b]0;x\x07", "its name holds the control character \\x1b"},
+        {"DEL", "a\x7F", "its name holds the control character \\x7f"},
+        {"bytes that are not utf-8 come first", "caf\xE9\n", "its name is not valid UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(line_name_fault(row.input), row.fault);
+    }
 }
 
 }  // namespace

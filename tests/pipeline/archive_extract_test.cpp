@@ -130,7 +130,7 @@ TEST(ExtractTarGz, UnpacksFilesFoldersAndLinksWithTheirTimesAndPermissionBits) {
     // times, and a read-only folder could not be filled.
     EXPECT_EQ(lstat_of(f.dest / "app").st_mode & 07777, 0750u);
     EXPECT_EQ(lstat_of(f.dest / "app").st_mtim.tv_sec, 1600000000);
-    EXPECT_EQ(lstat_of(f.dest / "ro").st_mode & 07777, 0555u);
+    EXPECT_EQ(lstat_of(f.dest / "ro").st_mode & 07777, 0755u) << "its owner may write it";
     EXPECT_EQ(lstat_of(f.dest / "ro").st_mtim.tv_sec, 1610000000);
     EXPECT_EQ(read_text(f.dest / "ro/inside.txt"), "written after its folder\n");
 }
@@ -229,8 +229,21 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
                  {.name = "h", .type = ArchiveEntry::Type::hardlink, .target = (f.outside / "secret").string()}};
          },
          "Cannot unpack `h`: No such file or directory (os error 2)", {}},
-        {"a dangling link inside is unpacked as a link only",
-         [](const Fixture&) { return std::vector{symlink_entry("image-digests.tsv", "planted.tsv")}; }, std::nullopt, {}},
+        {"a dangling link, refused before anything reads through it",
+         [](const Fixture&) {
+             return std::vector{file_entry("docker-compose.yml", "services: {}\n"),
+                                symlink_entry("image-digests.tsv", "planted.tsv")};
+         },
+         "Cannot unpack `image-digests.tsv`: the symbolic link points to nothing inside `{dest}` (to `planted.tsv`)", {}},
+        {"a link to nothing through a file",
+         [](const Fixture&) { return std::vector{file_entry("a.txt", "a"), symlink_entry("l", "a.txt/b")}; },
+         "Cannot unpack `l`: the symbolic link points to nothing inside `{dest}` (to `a.txt/b`)", {}},
+        {"two links that lead to each other",
+         [](const Fixture&) { return std::vector{symlink_entry("a", "b"), symlink_entry("b", "a")}; },
+         "Cannot unpack `a`: the symbolic link points to nothing inside `{dest}` (to `b`)", {}},
+        {"a link to an entry that comes later is kept",
+         [](const Fixture&) { return std::vector{symlink_entry("notes", "docs/readme"), file_entry("docs/readme", "r")}; },
+         std::nullopt, {{"notes", "r"}}},
         // Each link alone stays inside by its names; the kernel follows sub/up back to the
         // top every time, so the climb that follows leaves the folder.
         {"a link that climbs out through another link",
@@ -304,6 +317,58 @@ TEST(ExtractTarGz, KeepsEveryEntryInsideTheFolder) {
         EXPECT_FALSE(fs::exists(f.dir / "x.txt"));
         EXPECT_FALSE(fs::exists(f.dir / "y"));
     }
+}
+
+TEST(ExtractTarGz, GivesItsOwnerReadAndWriteOnEverythingItMakes) {
+    // A folder its owner cannot write, or a file it cannot read, locks out every later
+    // build of the folder for a user who is not root; the other bits stay the archive's.
+    Fixture f;
+    auto r = f.extract({dir_entry("ro", 0555), file_entry("ro/readonly.txt", "r", 0444),
+                        file_entry("ro/none.txt", "n", 0), file_entry("exec.sh", "x", 0575), dir_entry("shut", 0),
+                        file_entry("shut/in.txt", "i", 0640)});
+    ASSERT_TRUE(r) << r.error();
+    const std::map<std::string, unsigned> modes = {{"ro", 0755},       {"ro/readonly.txt", 0644}, {"ro/none.txt", 0600},
+                                                   {"exec.sh", 0775},  {"shut", 0700},            {"shut/in.txt", 0640}};
+    for (const auto& [name, mode] : modes) EXPECT_EQ(lstat_of(f.dest / name).st_mode & 07777, mode) << name;
+    EXPECT_EQ(read_text(f.dest / "ro/none.txt"), "n");
+}
+
+TEST(ExtractTarGz, RefusesANameThatCannotStandOnOneLineAndLeavesNothing) {
+    const std::string digest(64, '0');
+    struct Row {
+        const char* name;
+        ArchiveEntry entry;
+        std::string error;
+    } rows[] = {
+        {"a line feed that forges a checksum line", file_entry("f\n" + digest + "  /etc/hostname", "x"),
+         "Cannot unpack `f\\n" + digest + "  /etc/hostname`: its name holds the control character \\n"},
+        {"a trailing carriage return", file_entry("notes.txt\r", "x"),
+         "Cannot unpack `notes.txt\\r`: its name holds the control character \\r"},
+        {"a terminal title sequence", file_entry("\x1b]0;owned\x07.txt", "x"),
+         "Cannot unpack `\\x1b]0;owned\\x07.txt`: its name holds the control character \\x1b"},
+        {"a folder whose name holds a tab", file_entry("docs\t/readme", "x"),
+         "Cannot unpack `docs\\t/readme`: its name holds the control character \\t"},
+        {"a link whose name holds DEL", symlink_entry("l\x7f", "docker-compose.yml"),
+         "Cannot unpack `l\\x7f`: its name holds the control character \\x7f"},
+        {"bytes that are not UTF-8", file_entry("caf\xe9.txt", "x"), "Cannot unpack `caf\\xe9.txt`: its name is not valid UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        auto r = f.extract({file_entry("docker-compose.yml", "services: {}\n"), dir_entry("docs"), row.entry,
+                            file_entry("after.txt", "a")});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+        EXPECT_TRUE(tree_of(f.dest).empty()) << "something of the refused archive stayed";
+    }
+    // What looks odd but is one line of UTF-8 is a name like any other.
+    Fixture f;
+    const std::vector<std::string> names = {" lead", "trail ", "back\\slash", "*star", "-dash", "caf\u00e9 \u65e5\u672c"};
+    std::vector<ArchiveEntry> entries;
+    for (const auto& name : names) entries.push_back(file_entry(name, name));
+    auto r = f.extract(entries);
+    ASSERT_TRUE(r) << r.error();
+    for (const auto& name : names) EXPECT_EQ(read_text(f.dest / name), name);
 }
 
 TEST(ExtractTarGz, PutsAnAbsoluteNameBelowTheFolder) {

@@ -384,14 +384,18 @@ TEST_F(ReleaseDownloadTest, FetchesAStandaloneImageListDecodedByItsCharset) {
     }
 }
 
-TEST_F(ReleaseDownloadTest, WritesTheStandaloneListInPlaceOfALinkTheArchivePlanted) {
+TEST_F(ReleaseDownloadTest, RefusesALinkTheArchivePlantsWhereTheStandaloneListWouldGo) {
+    // A link to nothing, planted where the standalone list is written next: refused at
+    // extraction, before any list is fetched or written through it.
     fs::create_directories(outside);
     publish("1.4.0", {file_entry("docker-compose.yml", "services: {}\n"), symlink_entry("image-digests.tsv", "planted.tsv")});
     server().put("/releases/1.4.0/image-digests.tsv", "a/b:1\tsha256:00\n");
     auto r = download("1.4.0");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(fs::is_symlink(staging / "image-digests.tsv"));
-    EXPECT_EQ(read_text(staging / "image-digests.tsv"), "a/b:1\tsha256:00\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Extraction failed: Cannot unpack `image-digests.tsv`: the symbolic link points to nothing "
+                         "inside `" + staging.string() + "` (to `planted.tsv`)");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "image-digests.tsv")));
+    EXPECT_FALSE(fs::exists(staging / "planted.tsv"));
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
@@ -569,6 +573,24 @@ TEST(FlattenBundleLayout, LiftsOneNestedFolderAndLosesNothing) {
          {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/cfg", "link:data/x"}, {"data", "link:{out}"}},
          "Failed to flatten bundle layout: the symbolic link `cfg` would point outside `{staging}` once lifted to the "
          "top (to `data/x`)"},
+        // The top keeps the link while the folder it leads into goes.
+        {"a link at the top into the nested folder",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/README", "file:r"}, {"notes", "link:b/README"}},
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/README", "file:r"}, {"notes", "link:b/README"}},
+         "Failed to flatten bundle layout: the symbolic link `notes` would point to nothing once `b` is lifted to the "
+         "top (to `b/README`)"},
+        {"a link in another top folder through the nested folder",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/README", "file:r"}, {"docs", "dir"},
+          {"docs/readme", "link:../b/README"}},
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/README", "file:r"}, {"docs", "dir"},
+          {"docs/readme", "link:../b/README"}},
+         "Failed to flatten bundle layout: the symbolic link `docs/readme` would point to nothing once `b` is lifted "
+         "to the top (to `../b/README`)"},
+        {"links at the top that still reach something once lifted",
+         {{"b", "dir"}, {"b/docker-compose.yml", "file:c"}, {"b/conf", "dir"}, {"b/conf/x", "file:new"},
+          {"conf", "dir"}, {"current", "link:conf"}, {"old", "link:missing"}},
+         {{"docker-compose.yml", "file:c"}, {"conf", "dir"}, {"conf/x", "file:new"}, {"current", "link:conf"},
+          {"old", "link:missing"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -349,6 +350,46 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+void give_to_unprivileged_user(const std::filesystem::path& path) {
+    if (::geteuid() != 0) return;
+    auto give = [](const std::filesystem::path& p) {
+        if (::lchown(p.c_str(), kUnprivilegedUid, kUnprivilegedGid) != 0)
+            throw std::runtime_error("cannot give " + p.string() + " to the unprivileged user");
+    };
+    give(path);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) give(entry.path());
+}
+
+Result<void> as_unprivileged_user(const std::function<Result<void>()>& act) {
+    if (::geteuid() != 0) return act();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fork failed");
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string error = "could not become the unprivileged user";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) == 0 &&
+            ::setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) == 0) {
+            auto done = act();
+            error = done ? "" : done.error();
+        }
+        (void)!::write(pipe_fds[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!error.empty()) return fail(error);
+    if (!WIFEXITED(status)) return fail("the unprivileged child did not end normally");
+    return {};
 }
 
 }  // namespace baydock::test

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace baydock::test {
 
 // A fresh folder under /tmp (short paths: unix socket names must fit in 108 bytes),
@@ -162,6 +164,20 @@ std::string find_program(const std::string& name);
 // A folder holding symbolic links to just the named programs (found on the current
 // PATH), for tests that narrow PATH to reach a fallback. Missing programs are skipped.
 std::filesystem::path make_path_dir(const std::filesystem::path& dir, const std::vector<std::string>& programs);
+
+// A user who is not root (nobody), for what such a user meets: root may read, write and
+// empty anything.
+inline constexpr uid_t kUnprivilegedUid = 65534;
+inline constexpr gid_t kUnprivilegedGid = 65534;
+
+// Gives `path` and everything below it (links themselves, never what they point to) to
+// that user when this process runs as root; nothing otherwise.
+void give_to_unprivileged_user(const std::filesystem::path& path);
+
+// Runs `act` as a user who is not root: in a child process that becomes that user when
+// this process runs as root (what it changes in memory stays there), else right here.
+// `act`'s result comes back either way.
+Result<void> as_unprivileged_user(const std::function<Result<void>()>& act);
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {

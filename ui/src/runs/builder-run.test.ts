@@ -137,6 +137,21 @@ describe("a full chain", () => {
     expect(r.properties[1]).toEqual({ version: "1.4.2", error: "xorriso: exit status: 5" });
   });
 
+  it("shows text from outside in its console lines with the control characters escaped", async () => {
+    // A name from the archive in the program's error, profiles and a version from the
+    // server: none of them may break a console line in two or carry a raw control.
+    const error = "Extraction failed: Cannot unpack `a\nb`: x\u001b[2J\u0007";
+    const r = rig({ download_bundle: new Error(error) });
+    await r.run.start({ ...full("folder"), version: "1.4\u001b]0;x\u0007", profiles: ["a\tb"], outcomes: r.outcomesSink });
+    const snap = r.run.snapshot();
+    expect(snap.console[0]).toBe("[sys] Init Full Release Build Pipeline for version 1.4\\x1b]0;x\\x07");
+    expect(snap.console[2]).toBe("[sys] Included App Profiles: a\\tb");
+    expect(snap.console.at(-1)).toBe("[error] Pipeline failed: Extraction failed: Cannot unpack `a\\nb`: x\\x1b[2J\\x07");
+    // The failure box and the analytics event keep the text as the program answered it.
+    expect(snap.error).toBe(error);
+    expect(r.properties[1]).toEqual({ version: "1.4\u001b]0;x\u0007", error });
+  });
+
   it("refuses a second chain while one runs, whatever resets come in between", async () => {
     const r = rig({ download_bundle: "Success", compile_iso: "ISO compiled", hold: true });
     const first = r.run.start({ ...full("iso"), outcomes: r.outcomesSink });

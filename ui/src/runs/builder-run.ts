@@ -5,6 +5,7 @@
 // same folders while the first still writes there.
 import { errorText, invoke, listen } from "../bridge";
 import { captureEvent } from "../lib/analytics";
+import { consoleLine } from "../lib/console-line";
 import { chunkSizeBytes, patchVolumeLabel, type BuildMode, type ChannelId } from "../lib/builder";
 import type { Secrets } from "../lib/redact";
 import { pageStore, proxySetting, storageKeys, type KeyValueStore } from "../lib/storage";
@@ -201,7 +202,9 @@ export function createBuilderRun(deps: RunDeps): BuilderRun {
     current = { ...current, ...change };
     for (const listener of listeners) listener();
   };
-  const append = (...lines: string[]) => set({ console: [...current.console, ...lines] });
+  // Lines carry text from outside (versions, paths, profiles, the program's error texts
+  // with names from the archive): its control characters are shown escaped.
+  const append = (...lines: string[]) => set({ console: [...current.console, ...lines.map(consoleLine)] });
 
   function fullChain(request: FullRequest, proxy: string | null): Chain {
     const { version, stagingDir, isoPath, chunkDir, format } = request;
@@ -219,7 +222,7 @@ export function createBuilderRun(deps: RunDeps): BuilderRun {
             `[sys] Included App Profiles: ${profiles.join(", ")}`,
             `[sys] Output Format Target: ${format.toUpperCase()}`,
             "[sys] Starting download phase...",
-          ],
+          ].map(consoleLine),
         });
         deps.capture("Build Started", { version, profiles, format });
       },
@@ -268,7 +271,7 @@ export function createBuilderRun(deps: RunDeps): BuilderRun {
             `[sys] Output Target Directory: ${outputs.folder}`,
             `[sys] Output Format Target: ${format.toUpperCase()}`,
             "[sys] Starting delta resolution phase...",
-          ],
+          ].map(consoleLine),
         });
         deps.capture("Delta Build Started", { has_inventory: hasInventory, to_version: targetVersion, format });
       },

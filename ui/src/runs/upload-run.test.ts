@@ -144,6 +144,17 @@ describe("the page's upload", () => {
     await second;
   });
 
+  it("shows the server's words with their control characters escaped", async () => {
+    const t = setup();
+    const done = t.run.start(form);
+    await tick();
+    const text = "Failed to create remote directory /upload/: \u001b[2Jdenied\u0007\n";
+    t.replies[0].reject(text);
+    await done;
+    expect(t.run.snapshot().error).toBe("Failed to create remote directory /upload/: \\x1b[2Jdenied\\x07\\n");
+    expect(t.events.at(-1)).toMatchObject({ event: "SFTP Upload Failed", properties: { error: text } });
+  });
+
   it("keeps one subscription while the view is shown or an upload runs", async () => {
     const t = setup();
     const releaseView = t.run.hold();

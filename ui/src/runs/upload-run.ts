@@ -3,6 +3,7 @@
 // again must see it (and must not start a second one beside it).
 import { errorText, invoke, listen } from "../bridge";
 import { captureEvent, type EventProperties, type Secrets } from "../lib/analytics";
+import { consoleLine } from "../lib/console-line";
 import { isSftpProgress, uploadArguments, type SftpProgress, type UploadForm } from "../lib/sftp-form";
 import { pageStore, storageKeys, type KeyValueStore } from "../lib/storage";
 
@@ -110,11 +111,12 @@ export function createUploadRun(deps: UploadRunDeps): UploadRun {
     await subscribed;
     try {
       const reply = await deps.invoke("sftp_upload", args);
-      update({ uploading: false, result: typeof reply === "string" ? reply : JSON.stringify(reply) });
+      // The server's words may reach both texts: shown with their control characters escaped.
+      update({ uploading: false, result: consoleLine(typeof reply === "string" ? reply : JSON.stringify(reply)) });
       void deps.captureEvent("SFTP Upload Success", { host: args.host }, secrets);
     } catch (error) {
       const text = deps.errorText(error);
-      update({ uploading: false, error: text });
+      update({ uploading: false, error: consoleLine(text) });
       void deps.captureEvent("SFTP Upload Failed", { error: text }, secrets);
     } finally {
       release();
