@@ -91,6 +91,11 @@ TEST(DesktopBuilder, BuildsAFullReleaseToAnIsoThroughThePage) {
                             10s),
               true);
     page.click("[data-format=iso]");
+    // The download is held after its first bytes until the running shot is taken: the
+    // rest of the build can take less time than a screenshot.
+    const fs::path hold = work / "hold";
+    write_text(hold, "");
+    server.set("/releases/7.2.0/orvane-bundle-7.2.0.tar.gz", {.chunk_size = 64, .hold_file = hold.string()});
     page.click("[data-build]");
 
     // A shot while the build runs, to tell the finished picture from it. The pictures are
@@ -100,6 +105,7 @@ TEST(DesktopBuilder, BuildsAFullReleaseToAnIsoThroughThePage) {
     const std::string running_png = session.screenshot_png();
     ASSERT_EQ(session.execute("return document.querySelector('[data-success-box]') === null;"), true)
         << "the build ended before the running shot";
+    fs::remove(hold);
 
     json outcome = page.wait_for(
         "document.querySelector('[data-success-box]') ? 'success' : "
