@@ -546,6 +546,8 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
     const std::string missing_inventory = (work / "absent.json").string();
     const fs::path theirs = work / "theirs" / "layout";
     test::write_text(theirs / "keep.txt", "mine");
+    // A name a build writes does not make the folder a build's.
+    test::write_text(theirs / "bundle-profiles", "");
     struct Row {
         const char* name;
         Names args;  // after "build"
@@ -612,7 +614,7 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
             EXPECT_EQ(test::read_text(row.out / "result.json"), doc);
         }
     }
-    EXPECT_EQ(test::names_in(theirs), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(test::names_in(theirs), (std::set<std::string>{"bundle-profiles", "keep.txt"}));
     EXPECT_EQ(test::read_text(theirs / "keep.txt"), "mine");
 }
 
