@@ -105,8 +105,12 @@ describe("the layout in every language", () => {
     const problems: string[] = [];
     try {
       const { page } = opened;
-      // Each change of the version or the mode loads the profiles again, after a pause.
-      const profilesLoaded = async () => {
+      // Each change of the version or the mode loads the profiles again, after a pause. The
+      // loading line can come and go between two looks on a busy machine, so the wait counts
+      // the page's calls instead.
+      const profileLoads = () => opened.commands.filter((call) => call.command === "list_profiles").length;
+      const profilesLoaded = async (after = 0) => {
+        await expect.poll(profileLoads, { timeout: 60_000 }).toBeGreaterThan(after);
         await page.locator("[data-profiles-loading]").waitFor({ state: "detached", timeout: 60_000 });
         await expect.poll(() => page.locator("[data-profile]").count()).toBe(3);
       };
@@ -114,11 +118,11 @@ describe("the layout in every language", () => {
       await page.locator("[data-update-toast]").waitFor();
 
       // A full build from a custom version, to parts: every input of the mode on screen.
+      let loads = profileLoads();
       await page.locator("[data-channel=custom]").click();
       await page.locator("#custom-version").fill("5.0.0");
       await page.locator("[data-channel=custom]").click();
-      await page.locator("[data-profiles-loading]").waitFor();
-      await profilesLoaded();
+      await profilesLoaded(loads);
       await page.locator("[data-format=chunked_iso]").click();
       problems.push(...(await walk(page, "full build with the update toast")));
       await page.locator("[data-update-toast]").getByRole("button").first().click();
@@ -136,9 +140,9 @@ describe("the layout in every language", () => {
       problems.push(...(await walk(page, "patch build with an inventory")));
 
       // A build held in its download, then let go to its end.
+      loads = profileLoads();
       await page.locator("[data-mode-switch=full]").click();
-      await page.locator("[data-profiles-loading]").waitFor();
-      await profilesLoaded();
+      await profilesLoaded(loads);
       await page.locator("[data-format=chunked_iso]").click();
       const hold = join(work, "download.hold");
       writeFileSync(hold, "");
