@@ -94,7 +94,7 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     if (!build) {
         BuildFailure refused = failure(kExitBuildFailed, build.error());
         // The result file is the running build's to write.
-        refused.result_file_kept = build.error() == common::build_running_error(layout);
+        refused.result_file_kept = common::says_build_running(build.error());
         return std::unexpected(std::move(refused));
     }
     // No document may describe a bundle that is not there: the last one goes as the

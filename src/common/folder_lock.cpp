@@ -50,9 +50,13 @@ int lock_now(int fd) {
 
 }  // namespace
 
+constexpr std::string_view kBuildRunning = "A build is already running in ";
+
 std::string build_running_error(const std::filesystem::path& folder) {
-    return fmt::format("A build is already running in {}", folder.string());
+    return fmt::format("{}{}", kBuildRunning, folder.string());
 }
+
+bool says_build_running(std::string_view error) { return error.starts_with(kBuildRunning); }
 
 FolderLock::FolderLock(UniqueFd fd) : fd_(std::move(fd)) { HeldLocks::instance().add(); }
 

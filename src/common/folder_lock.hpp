@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
@@ -50,5 +51,7 @@ private:
 
 // "A build is already running in {folder}".
 std::string build_running_error(const std::filesystem::path& folder);
+// Whether `error` is that refusal, whatever form of the folder's path it names.
+bool says_build_running(std::string_view error);
 
 }  // namespace baydock::common

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -895,14 +896,16 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
     }
 
     // A second build into a folder being built is refused at once, and leaves the result
-    // file to the build that runs.
+    // file to the build that runs, whichever way it names the folder.
     {
+        Names same_folder = good;
+        std::ranges::replace(same_folder, out.string(), (out / ".").string());
         standin.set_rules({{{"command", "save"}, {"touch", saving.string()}, {"sleep", 60}}, real_docker});
         fs::remove(saving);
         RunningProgram running(cli(good), environment());
         ASSERT_TRUE(test::wait_until([&] { return fs::exists(saving); }, std::chrono::seconds(60)));
         const auto asked = std::chrono::steady_clock::now();
-        Outcome second = run_child(cli(good), environment());
+        Outcome second = run_child(cli(same_folder), environment());
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
         EXPECT_EQ(second.code(), 1);
         EXPECT_EQ(second.err_lines().back(), "error: A build is already running in " + layout.string());
