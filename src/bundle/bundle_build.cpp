@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path parent_of(const fs::path& folder) {
-    fs::path parent = folder.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
 // Every name of ours beside the folder begins so: the new bundle's folder while it is
 // built, and the last bundle's while it is removed.
 std::string our_prefix(const fs::path& folder) { return fmt::format(".{}.ov-baydock-", folder.filename().string()); }
@@ -50,14 +45,14 @@ bool is_ours(const fs::path& folder, std::string_view name) {
 // held, so none of it belongs to a build that still runs.
 void remove_leftovers(const fs::path& folder) {
     std::error_code ec;
-    for (fs::directory_iterator it(parent_of(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(common::parent_folder(folder), ec), end; !ec && it != end; it.increment(ec)) {
         if (is_ours(folder, it->path().filename().native())) (void)common::remove_tree(it->path());
     }
 }
 
 // A new folder of ours beside `folder`: its path and its open descriptor.
 Result<std::pair<fs::path, common::UniqueFd>> make_folder_beside(const fs::path& folder, std::string_view kind) {
-    const fs::path parent = parent_of(folder);
+    const fs::path parent = common::parent_folder(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path path = parent / fmt::format("{}{}-{}", our_prefix(folder), kind, common::random_name_suffix());
         if (::mkdir(path.c_str(), 0777) != 0) {
@@ -106,7 +101,7 @@ Result<BundleBuild> BundleBuild::begin(const fs::path& given, std::string_view a
     remove_leftovers(folder);
 
     struct stat held {}, parent {};
-    if (::fstat(lock->fd(), &held) == 0 && ::stat(parent_of(folder).c_str(), &parent) == 0 &&
+    if (::fstat(lock->fd(), &held) == 0 && ::stat(common::parent_folder(folder).c_str(), &parent) == 0 &&
         held.st_dev != parent.st_dev)
         return fail(fmt::format("{} is a mount point: the new bundle is built beside the folder and takes its place in "
                                 "one step, which cannot cross disks: choose a folder inside it",

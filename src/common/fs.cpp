@@ -117,6 +117,10 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
+std::filesystem::path parent_folder(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 std::string_view file_kind(mode_t mode) {
     switch (mode & S_IFMT) {
         case S_IFREG: return "a regular file";

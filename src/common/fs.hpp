@@ -128,6 +128,9 @@ private:
 // {"a", "b"}. ".." stays; what it means is the caller's.
 std::vector<std::string_view> path_components(std::string_view path);
 
+// The folder that holds `path`: its parent, or "." for a bare name.
+std::filesystem::path parent_folder(const std::filesystem::path& path);
+
 // "a FIFO", "a socket", "a character device", "a block device", "a symbolic link",
 // "a folder", "a regular file" for a mode's file type.
 std::string_view file_kind(mode_t mode);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -62,56 +61,17 @@ std::vector<std::string> build_environment(const std::map<std::string, std::stri
 }
 
 // Every child the program started and has not reaped yet, so that a program being
-// stopped can end them all: nothing it started outlives it. A child is forgotten before
-// its process id is freed, so a later process with the same id is never hit.
-class ChildRegistry {
-public:
-    static ChildRegistry& instance() {
-        static ChildRegistry registry;
-        return registry;
-    }
-
-    void watch(pid_t pid) {
-        std::lock_guard lock(mutex_);
-        live_.push_back(pid);
-        if (stopping_) ::kill(pid, SIGKILL);
-    }
-
-    void forget(pid_t pid) {
-        {
-            std::lock_guard lock(mutex_);
-            live_.erase(std::remove(live_.begin(), live_.end(), pid), live_.end());
-        }
-        changed_.notify_all();
-    }
-
-    void stop_all(std::chrono::milliseconds grace) {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        for (pid_t pid : live_) ::kill(pid, SIGTERM);
-        if (!changed_.wait_for(lock, grace, [&] { return live_.empty(); })) {
-            for (pid_t pid : live_) ::kill(pid, SIGKILL);
-            changed_.wait_for(lock, std::chrono::seconds(2), [&] { return live_.empty(); });
-        }
-    }
-
-    size_t size() const {
-        std::lock_guard lock(mutex_);
-        return live_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<pid_t> live_;
-    bool stopping_ = false;
-};
+// stopped can end them all: nothing it started outlives it.
+StopSignal& every_child() {
+    static StopSignal all;
+    return all;
+}
 
 }  // namespace
 
-void stop_all_children(std::chrono::milliseconds grace) { ChildRegistry::instance().stop_all(grace); }
+void stop_all_children(std::chrono::milliseconds grace) { every_child().trigger_gracefully(grace); }
 
-size_t live_children() { return ChildRegistry::instance().size(); }
+size_t live_children() { return every_child().watched(); }
 
 std::string signal_name(int signal) {
     switch (signal) {
@@ -170,9 +130,23 @@ void StopSignal::trigger() {
     for (pid_t pid : children_) ::kill(pid, SIGKILL);
 }
 
+void StopSignal::trigger_gracefully(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    triggered_ = true;
+    for (pid_t pid : children_) ::kill(pid, SIGTERM);
+    if (forgotten_.wait_for(lock, grace, [&] { return children_.empty(); })) return;
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    forgotten_.wait_for(lock, std::chrono::seconds(2), [&] { return children_.empty(); });
+}
+
 bool StopSignal::triggered() const {
     std::lock_guard lock(mutex_);
     return triggered_;
+}
+
+size_t StopSignal::watched() const {
+    std::lock_guard lock(mutex_);
+    return children_.size();
 }
 
 void StopSignal::watch(pid_t pid) {
@@ -182,8 +156,11 @@ void StopSignal::watch(pid_t pid) {
 }
 
 void StopSignal::forget(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+    {
+        std::lock_guard lock(mutex_);
+        children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+    }
+    forgotten_.notify_all();
 }
 
 Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
@@ -250,7 +227,7 @@ std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& optio
 
     ChildProcess child;
     child.pid_ = pid;
-    ChildRegistry::instance().watch(pid);
+    every_child().watch(pid);
     if (options.stop) {
         child.stop_ = options.stop;
         child.stop_->watch(pid);
@@ -288,7 +265,7 @@ void ChildProcess::reap() {
         ::kill(pid_, SIGKILL);
         // Killed but not yet reaped: its id cannot be handed out again before waitpid.
         if (stop_) stop_->forget(pid_);
-        ChildRegistry::instance().forget(pid_);
+        every_child().forget(pid_);
         int status;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -304,7 +281,7 @@ Result<int> ChildProcess::reap_exited() {
         if (errno != EINTR) return fail(last_os_error());
     }
     if (stop_) stop_->forget(pid_);
-    ChildRegistry::instance().forget(pid_);
+    every_child().forget(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) return fail(last_os_error());

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <map>
@@ -52,7 +53,11 @@ public:
     StopSignal& operator=(const StopSignal&) = delete;
 
     void trigger();
+    // The same, leaving the children `grace` to end on SIGTERM before the SIGKILL; returns
+    // once every one has been reaped by its owner, or two seconds after the SIGKILL.
+    void trigger_gracefully(std::chrono::milliseconds grace);
     bool triggered() const;
+    size_t watched() const;
 
 private:
     friend class ChildProcess;
@@ -60,6 +65,7 @@ private:
     void forget(pid_t pid);
 
     mutable std::mutex mutex_;
+    std::condition_variable forgotten_;
     bool triggered_ = false;
     std::vector<pid_t> children_;
 };

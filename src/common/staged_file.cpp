@@ -32,20 +32,12 @@ std::string random_name_suffix() {
     return suffix;
 }
 
-namespace {
-
-fs::path folder_of(const fs::path& path) {
-    return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
-
-}  // namespace
-
 bool StagedFile::is_leftover_of(const fs::path& final_path, std::string_view name) {
     return name.starts_with(leftover_prefix(final_path));
 }
 
 Result<StagedFile> StagedFile::create(const fs::path& final_path) {
-    const fs::path folder = folder_of(final_path);
+    const fs::path folder = parent_folder(final_path);
     {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

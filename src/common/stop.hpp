@@ -5,7 +5,7 @@
 // it made. The children the program started are ended by stop_all_children
 // (common/process.hpp), which every front end calls right after request_stop.
 //
-// Process-wide by nature: a signal is. Thread-safe; request_stop only stores two atomics,
+// Process-wide by nature: a signal is. Thread-safe; request_stop only stores one atomic,
 // so a signal handler may call it too.
 #pragma once
 
