@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/beneath_cursor.hpp"
 #include "common/os_error.hpp"
@@ -29,12 +30,6 @@ struct Frame {
     bool linked = false;
     std::vector<BeneathCursor::Level> came_from;
 };
-
-std::string joined(const std::vector<std::string>& walked) {
-    std::string out;
-    for (const auto& part : walked) out += (out.empty() ? "" : "/") + part;
-    return out;
-}
 
 std::filesystem::path walked_path(const std::filesystem::path& dir, const std::vector<std::string>& walked,
                                   size_t count) {
@@ -73,7 +68,8 @@ Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visi
             frames.pop_back();
             if (frames.empty()) break;
             int err = done.linked ? at.restore(done.came_from) : at.leave();
-            if (err) return fail(walk_error(dir, joined(walked), common::os_error_text(err)));
+            if (err)
+                return fail(walk_error(dir, fmt::format("{}", fmt::join(walked, "/")), common::os_error_text(err)));
             walked.pop_back();
             continue;
         }
