@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -141,13 +142,23 @@ TEST(Process, AStopSignalKillsTheChildrenStartedWithItWhileTheyRunOrAtOnceAfterw
 // test (a death test): the stop is for the rest of the program's life.
 TEST(ProcessDeathTest, StoppingTheProgramEndsEveryChildItStartedAndAnyItStartsLater) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto stop = [] {
+    test::TempDir dir;
+    auto stop = [&dir] {
         using namespace std::chrono;
+        const std::string polite_ready = (dir / "polite").string(), stubborn_ready = (dir / "stubborn").string();
         std::optional<Result<ProcessOutput>> polite, stubborn;
-        std::thread a([&] { polite = run_process(sh("exec sleep 30")); });
-        // A shell that ignores SIGTERM passes that on to what it becomes.
-        std::thread b([&] { stubborn = run_process(sh("trap '' TERM; exec sleep 30")); });
-        if (!test::wait_until([] { return live_children() == 2; }, seconds(10))) std::_Exit(2);
+        std::thread a([&] { polite = run_process(sh(fmt::format("touch '{}'; exec sleep 30", polite_ready))); });
+        // A shell that ignores SIGTERM passes that on to what it becomes. Each child says
+        // it is ready only once it is as it will be stopped: the stubborn one after its
+        // trap, which a SIGTERM sent earlier would beat.
+        std::thread b([&] {
+            stubborn = run_process(sh(fmt::format("trap '' TERM; touch '{}'; exec sleep 30", stubborn_ready)));
+        });
+        auto ready = [&] {
+            return std::filesystem::exists(polite_ready) && std::filesystem::exists(stubborn_ready) &&
+                   live_children() == 2;
+        };
+        if (!test::wait_until(ready, seconds(30))) std::_Exit(2);
         const auto started = steady_clock::now();
         stop_all_children(milliseconds(500));
         const auto took = steady_clock::now() - started;
