@@ -21,6 +21,10 @@ inline constexpr std::string_view kIsoTools[] = {"xorriso", "genisoimage", "mkis
 // failure answers yes, so the real run reports it.
 bool iso_tool_runs(const std::string& name);
 
+// The failure when none of them runs, the environment's: a build that needs one checks
+// for it before it downloads anything.
+inline constexpr std::string_view kNoIsoToolText = "No ISO creation tool found (install xorriso, genisoimage, or mkisofs)";
+
 // The first of kIsoTools that runs; none when no tool does.
 std::optional<std::string> find_iso_tool();
 

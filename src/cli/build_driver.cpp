@@ -1,6 +1,7 @@
 // The steps of one command-line build, in order, and the exit code of each failure.
 #include "cli/build_driver.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -17,7 +18,8 @@
 #include "bundle/iso_master.hpp"
 #include "bundle/manifest.hpp"
 #include "cli/progress_printer.hpp"
-#include "common/folder_lock.hpp"
+#include "bundle/iso_tools.hpp"
+#include "common/name_lock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/os_error.hpp"
@@ -63,19 +65,91 @@ int exit_code_for(FailureKind kind) {
     return kExitBuildFailed;
 }
 
-std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, const BuildOptions& options,
-                                                   const images::SharedDockerEngine& engine,
-                                                   const SharedStderr& standard_error) {
+namespace {
+
+// Every form of a path names one file: made absolute, "." and ".." folded, and the links
+// of the part that exists resolved.
+fs::path comparable(const fs::path& path) {
+    std::error_code ec;
+    fs::path made = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::absolute(path).lexically_normal() : made;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// Whether `path` holds a result document of ours, which a build describing another
+// bundle would leave stale.
+bool holds_our_result(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto head = common::read_file_prefix(path, 4096);
+    return head && head->find(fmt::format("\"schema\": \"{}\"", kResultSchema)) != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> result_path_error(const BuildOptions& options) {
+    if (!options.result_json) return std::nullopt;
+    const fs::path result = comparable(*options.result_json);
+    const fs::path layout = comparable(layout_folder(options));
+    if (inside(result, layout))
+        return fmt::format("--result-json {} is inside the bundle folder {}: choose a file outside it",
+                           *options.result_json, layout_folder(options).string());
+    if (options.iso) {
+        const fs::path iso = fs::path(options.out) / iso_file_name(options.delta, options.version);
+        if (comparable(iso) == result)
+            return fmt::format("--result-json {} is the ISO's name: choose another file", *options.result_json);
+    }
+    return std::nullopt;
+}
+
+BuildRun run_build(common::Runtime& runtime, const BuildOptions& options, const images::SharedDockerEngine& engine,
+                   const SharedStderr& standard_error) {
+    auto failed = [](int code, std::string message) {
+        return BuildRun{std::unexpected(failure(code, std::move(message))), std::nullopt};
+    };
     const common::ProgressSink sink = progress_sink(std::make_shared<ProgressPrinter>(standard_error));
     const fs::path out(options.out);
     const fs::path layout = layout_folder(options);
+    const fs::path result_file = result_file_path(options);
 
     // An empty --out means the working folder, which exists.
     if (!out.empty()) {
         if (auto made = common::create_directories(out); !made)
-            return std::unexpected(
-                failure(kExitBuildFailed, fmt::format("Cannot create output directory {}: {}", options.out, made.error())));
+            return failed(kExitBuildFailed, fmt::format("Cannot create output directory {}: {}", options.out, made.error()));
     }
+
+    // Taken before anything is read, removed or written: one build per folder, whichever
+    // program runs it, and one writer of the ISO.
+    bundle::BuildTargets targets{.folder = layout};
+    std::optional<fs::path> iso;
+    if (options.iso) targets.iso = iso = out / iso_file_name(options.delta, options.version);
+    // A result written elsewhere leaves none in the output folder that describes the
+    // bundle this build replaces.
+    const fs::path default_result = out / "result.json";
+    if (comparable(result_file) != comparable(default_result) && holds_our_result(default_result))
+        targets.stale.push_back(default_result);
+    auto begun = bundle::BundleBuild::begin(targets, "choose another --out folder");
+    if (!begun) {
+        BuildFailure refused = failure(kExitBuildFailed, begun.error());
+        // The result file is the running build's to write.
+        refused.result_file_kept = common::says_build_running(begun.error());
+        return BuildRun{std::unexpected(std::move(refused)), std::nullopt};
+    }
+    BuildRun run{std::unexpected(BuildFailure{}), std::move(*begun)};
+    bundle::BundleBuild& build = *run.build;
+    auto stop_with = [&](BuildFailure why) {
+        run.outcome = std::unexpected(std::move(why));
+        return std::move(run);
+    };
+    // No document may describe a bundle that is not there: the last one goes as the
+    // build starts, and this build's takes its name with the bundle. (A name that is not
+    // a file, /dev/stdout, is only written to.)
+    if (struct stat st {}; ::lstat(result_file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        (void)common::remove_file(result_file);
 
     // A patch build against an inventory that cannot even be read must stop before
     // anything is downloaded, with its own exit code. The file is read once: the delta
@@ -84,28 +158,17 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     std::optional<bundle::Inventory> inventory;
     if (options.inventory) {
         auto loaded = bundle::read_inventory(fs::path(*options.inventory));
-        if (!loaded) return std::unexpected(failure(kExitBadInput, loaded.error()));
+        if (!loaded) return stop_with(failure(kExitBadInput, loaded.error()));
         if (!common::trim(*options.inventory).empty()) inventory = std::move(*loaded);
     }
-
-    // Taken before anything is removed or written: one build per folder, whichever
-    // program runs it.
-    auto build = bundle::BundleBuild::begin(layout, "choose another --out folder");
-    if (!build) {
-        BuildFailure refused = failure(kExitBuildFailed, build.error());
-        // The result file is the running build's to write.
-        refused.result_file_kept = common::says_build_running(build.error());
-        return std::unexpected(std::move(refused));
-    }
-    // No document may describe a bundle that is not there: the last one goes as the
-    // build starts, and this build's takes its name once it is written whole.
-    (void)common::remove_file(result_file_path(options));
+    // Without an ISO tool the build would only fail after every download and pull.
+    if (options.iso && !bundle::find_iso_tool())
+        return stop_with(failure(kExitEnvironment, std::string(bundle::kNoIsoToolText)));
 
     BuildResult result = new_build_result(options);
-
     const pipeline::BuildContext context{runtime, sink, engine};
     pipeline::BuildRequest request{.version = options.version,
-                                   .staging_dir = build->work_dir(),
+                                   .staging_dir = build.work_dir(),
                                    .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
                                    .proxy = options.proxy,
                                    .inventory = std::move(inventory)};
@@ -118,37 +181,25 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
                          return pipeline::BuiltBundle{std::move(*manifest), std::move(summary)};
                      })
                      .join();
-    // A step's failure as the operator reads it: in the layout folder's name.
-    auto explained = [&](Failure failed) {
-        failed.text = build->explain(std::move(failed.text));
-        return std::unexpected(pipeline_failure(std::move(failed)));
-    };
-    if (!built) return std::unexpected(failure(kExitBuildFailed, built.error()));
-    if (!*built) return explained(std::move(built->error()));
+    if (!built) return stop_with(failure(kExitBuildFailed, built.error()));
+    if (!*built) {
+        Failure step = std::move(built->error());
+        step.text = build.explain(std::move(step.text));
+        return stop_with(pipeline_failure(std::move(step)));
+    }
     const pipeline::BuiltBundle& bundle = **built;
 
     // Every digest the steps below take on the way (the compressed archive as it is
     // written, the checksum walk, the ISO as it streams) serves the artifact list too,
     // so no file of the bundle is read a second time only to hash it.
     common::FileDigests digests;
-    std::optional<fs::path> iso;
-    std::optional<bundle::MasteredIso> image;
     if (options.iso) {
-        iso = out / iso_file_name(options.delta, options.version);
-        auto mastered = bundle::master_bundle_iso(build->work_dir().string(), iso->string(), options.version, digests);
-        if (!mastered) return explained(std::move(mastered.error()));
-        image = std::move(*mastered);
-    } else if (auto sums = bundle::refresh_sha256sums(build->work_dir(), digests); !sums) {
+        if (auto mastered = build.master_iso(options.version, digests); !mastered)
+            return stop_with(pipeline_failure(std::move(mastered.error())));
+    } else if (auto sums = build.write_checksums(digests); !sums) {
         // Mastering writes its own just before the ISO tool runs; a folder gets one here,
         // so `sha256sum -c` always checks what this build made.
-        return std::unexpected(failure(kExitBuildFailed, build->explain(sums.error())));
-    }
-
-    // The bundle is whole: it and its ISO take their names, one step each.
-    if (auto placed = build->commit(); !placed) return std::unexpected(failure(kExitBuildFailed, placed.error()));
-    if (image) {
-        if (auto placed = bundle::put_iso_in_place(*image, digests); !placed)
-            return std::unexpected(failure(kExitBuildFailed, placed.error()));
+        return stop_with(failure(kExitBuildFailed, sums.error()));
     }
 
     const pipeline::BuildSummary& summary = bundle.summary;
@@ -162,12 +213,26 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     result.warnings = summary.warnings;
     result.message = summary.message;
 
-    auto artifacts = collect_artifacts(layout, iso, digests);
-    if (!artifacts) return std::unexpected(failure(kExitBuildFailed, artifacts.error()));
+    // Described as the files will stand once the build is in place.
+    auto artifacts = collect_artifacts(
+        ArtifactPlaces{.bundle_on_disk = build.work_dir(), .bundle = layout, .iso_on_disk = build.staged_iso(), .iso = iso},
+        digests);
+    if (!artifacts) return stop_with(failure(kExitBuildFailed, build.explain(artifacts.error())));
     if (iso) result.iso_path = iso->string();
     result.artifacts = std::move(*artifacts);
     result.status = "ok";
-    return result;
+
+    // The result takes its name with the bundle and the ISO; one it cannot be written
+    // beside its name is only the warning a failed result file always is.
+    if (auto added = build.add_file(result_file, result_text(result)); !added)
+        standard_error->write(result_file_warning(result_file, added.error()));
+    if (auto placed = build.commit(); !placed) {
+        if (!build.committed()) return stop_with(failure(kExitBuildFailed, placed.error()));
+        // In place, but a file could not take its name: the next build finishes it.
+        standard_error->write(fmt::format("warning: {}\n", common::escape_control_characters(placed.error())));
+    }
+    run.outcome = std::move(result);
+    return run;
 }
 
 }  // namespace baydock::cli

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "bundle/bundle_build.hpp"
 #include "cli/build_result.hpp"
 #include "cli/command_line.hpp"
 #include "cli/output.hpp"
@@ -32,16 +34,31 @@ std::string iso_file_name(bool delta, std::string_view version);
 // missing), 3 for bad input, 1 for the build's own.
 int exit_code_for(FailureKind kind);
 
+// The reason --result-json cannot be the path it names, a usage error: inside the layout
+// folder (it would overwrite the bundle's own files, and the next build would refuse a
+// folder it no longer knows as a bundle) or the ISO's name (a failed build would put a
+// result where the ISO stood). None when it is fine.
+std::optional<std::string> result_path_error(const BuildOptions& options);
+
+// One run's outcome, and the build that holds the layout folder's lock: kept until the
+// run's result file is written, so that no other build of the folder writes its own in
+// between.
+struct BuildRun {
+    std::expected<BuildResult, BuildFailure> outcome;
+    std::optional<bundle::BundleBuild> build;
+};
+
 // Runs one build on the calling thread, awaiting each pipeline step on `runtime` in turn;
-// progress goes to standard error through the printer. The layout folder is built all
-// or nothing (bundle::BundleBuild): its lock is taken first ("A build is already running
-// in {layout}", refused at once, with the result file left to the build that runs), the
-// result file of an earlier run is removed, the new bundle is built beside the folder,
-// its SHA256SUMS written and its ISO mastered under a temporary name, and only then do
-// both take their names. A build that fails or is stopped leaves the last good bundle,
-// its SHA256SUMS and the ISO beside it as they were.
-[[nodiscard]] std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, const BuildOptions& options,
-                                                                 const images::SharedDockerEngine& engine,
-                                                                 const SharedStderr& standard_error);
+// progress goes to standard error through the printer. The output folder is made, then
+// the build's whole output is begun (bundle::BundleBuild): the layout folder's lock is
+// taken first ("A build is already running in {layout}", refused at once, with the result
+// file left to the build that runs), the ISO's too, and a commit a killed build left is
+// finished. The inventory is read, the ISO tool looked for, the new bundle built beside
+// the folder, its SHA256SUMS written or its ISO mastered under a temporary name, the
+// result document made; then bundle, ISO and result are committed together. A build
+// that fails or is stopped before the commit leaves the last good bundle, its SHA256SUMS
+// and the ISO beside it as they were; its result file is written while the lock is held.
+[[nodiscard]] BuildRun run_build(common::Runtime& runtime, const BuildOptions& options,
+                                 const images::SharedDockerEngine& engine, const SharedStderr& standard_error);
 
 }  // namespace baydock::cli

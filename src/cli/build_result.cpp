@@ -102,14 +102,19 @@ std::string result_text(const BuildResult& result) {
 }
 
 Result<BuildArtifact> describe_artifact(std::string_view role, const fs::path& path, common::FileDigests& known) {
+    return describe_artifact(role, path, path, known);
+}
+
+Result<BuildArtifact> describe_artifact(std::string_view role, const fs::path& on_disk, const fs::path& path,
+                                        common::FileDigests& known) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(on_disk.c_str(), &st) != 0)
         return fail(fmt::format("Cannot stat {}: {}", path.string(), common::last_os_error()));
     BuildArtifact artifact;
     artifact.role = std::string(role);
     artifact.path = path.string();
     artifact.bytes = static_cast<uint64_t>(st.st_size);
-    auto file = common::InputFile::open(path);
+    auto file = common::InputFile::open(on_disk);
     if (!file) return fail(file.error());
     auto digest = common::sha256_of_file(*file, known);
     if (!digest) return fail(digest.error());
@@ -119,26 +124,33 @@ Result<BuildArtifact> describe_artifact(std::string_view role, const fs::path& p
 
 Result<std::vector<BuildArtifact>> collect_artifacts(const fs::path& layout_dir, const std::optional<fs::path>& iso,
                                                      common::FileDigests& known) {
+    return collect_artifacts(ArtifactPlaces{layout_dir, layout_dir, iso, iso}, known);
+}
+
+Result<std::vector<BuildArtifact>> collect_artifacts(const ArtifactPlaces& places, common::FileDigests& known) {
     std::vector<BuildArtifact> artifacts;
-    auto add = [&](std::string_view role, const fs::path& path) -> Result<void> {
-        auto artifact = describe_artifact(role, path, known);
+    auto add = [&](std::string_view role, const fs::path& on_disk, const fs::path& path) -> Result<void> {
+        auto artifact = describe_artifact(role, on_disk, path, known);
         if (!artifact) return fail(artifact.error());
         artifacts.push_back(std::move(*artifact));
         return {};
     };
+    auto bundle_file = [&](std::string_view role, std::string_view name) {
+        return add(role, places.bundle_on_disk / name, places.bundle / name);
+    };
 
-    if (auto r = add("manifest", layout_dir / bundle::layout::kManifestFile); !r) return fail(r.error());
+    if (auto r = bundle_file("manifest", bundle::layout::kManifestFile); !r) return fail(r.error());
     // After mastering, the compressed archive is what the media carries.
-    if (fs::path gz = layout_dir / bundle::layout::kCompressedImagesArchive; can_stat(gz)) {
-        if (auto r = add("images", gz); !r) return fail(r.error());
-    } else if (fs::path tar = layout_dir / bundle::layout::kImagesArchive; can_stat(tar)) {
-        if (auto r = add("images", tar); !r) return fail(r.error());
+    if (can_stat(places.bundle_on_disk / bundle::layout::kCompressedImagesArchive)) {
+        if (auto r = bundle_file("images", bundle::layout::kCompressedImagesArchive); !r) return fail(r.error());
+    } else if (can_stat(places.bundle_on_disk / bundle::layout::kImagesArchive)) {
+        if (auto r = bundle_file("images", bundle::layout::kImagesArchive); !r) return fail(r.error());
     }
-    if (fs::path sums = layout_dir / bundle::layout::kChecksumsFile; can_stat(sums)) {
-        if (auto r = add("checksums", sums); !r) return fail(r.error());
+    if (can_stat(places.bundle_on_disk / bundle::layout::kChecksumsFile)) {
+        if (auto r = bundle_file("checksums", bundle::layout::kChecksumsFile); !r) return fail(r.error());
     }
-    if (iso) {
-        if (auto r = add("iso", *iso); !r) return fail(r.error());
+    if (places.iso) {
+        if (auto r = add("iso", places.iso_on_disk.value_or(*places.iso), *places.iso); !r) return fail(r.error());
     }
     return artifacts;
 }
@@ -148,12 +160,11 @@ fs::path result_file_path(const BuildOptions& options) {
     return fs::path(options.out) / "result.json";
 }
 
-void write_result(const BuildResult& result, const BuildOptions& options, Writer& standard_output,
-                  SharedStandardError& standard_error) {
-    const std::string text = result_text(result);
-    standard_output.write(text);
+std::string result_file_warning(const fs::path& path, std::string_view error) {
+    return fmt::format("warning: could not write {}: {}\n", path.string(), error);
+}
 
-    const fs::path path = result_file_path(options);
+void write_result_file(const fs::path& path, std::string_view text, SharedStandardError& standard_error) {
     // A failure here shows up as the write's own error just below.
     if (path.has_parent_path()) (void)common::create_directories(path.parent_path());
     // Written beside its name and renamed: a reader never sees half a document. A name
@@ -169,7 +180,14 @@ void write_result(const BuildResult& result, const BuildOptions& options, Writer
         if (!placed) return fail(placed.error());
         return {};
     }();
-    if (!written) standard_error.write(fmt::format("warning: could not write {}: {}\n", path.string(), written.error()));
+    if (!written) standard_error.write(result_file_warning(path, written.error()));
+}
+
+void write_result(const BuildResult& result, const BuildOptions& options, Writer& standard_output,
+                  SharedStandardError& standard_error) {
+    const std::string text = result_text(result);
+    standard_output.write(text);
+    write_result_file(result_file_path(options), text, standard_error);
 }
 
 }  // namespace baydock::cli

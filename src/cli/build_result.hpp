@@ -89,12 +89,27 @@ std::string result_text(const BuildResult& result);
 // {os error}", or the digest's own error text.
 [[nodiscard]] Result<BuildArtifact> describe_artifact(std::string_view role, const std::filesystem::path& path,
                                                       common::FileDigests& known);
+// The same for a file that stands at `on_disk` until the build is put in place, and is
+// described by the name it then takes, `path`.
+[[nodiscard]] Result<BuildArtifact> describe_artifact(std::string_view role, const std::filesystem::path& on_disk,
+                                                      const std::filesystem::path& path, common::FileDigests& known);
 
 // The manifest, then images.tar.gz or else images.tar, then SHA256SUMS, when present,
 // then the ISO when one was made; the first error ends the list. Digests the build took
 // on the way (`known`) are used rather than reading those files again.
 [[nodiscard]] Result<std::vector<BuildArtifact>> collect_artifacts(const std::filesystem::path& layout_dir,
                                                                    const std::optional<std::filesystem::path>& iso,
+                                                                   common::FileDigests& known);
+
+// Where a build's files stand before it is put in place, and the names they then take.
+struct ArtifactPlaces {
+    std::filesystem::path bundle_on_disk;  // the new bundle's own folder
+    std::filesystem::path bundle;          // the layout folder
+    std::optional<std::filesystem::path> iso_on_disk;
+    std::optional<std::filesystem::path> iso;
+};
+// The list of a build not yet put in place, its paths the names the files will take.
+[[nodiscard]] Result<std::vector<BuildArtifact>> collect_artifacts(const ArtifactPlaces& places,
                                                                    common::FileDigests& known);
 
 // --result-json, or `out`/result.json.
@@ -105,5 +120,11 @@ std::filesystem::path result_file_path(const BuildOptions& options);
 // {path}: {error}" on standard error; nothing here changes the exit code.
 void write_result(const BuildResult& result, const BuildOptions& options, Writer& standard_output,
                   SharedStandardError& standard_error);
+
+// Only the result file's write, the same way; `text` is the document.
+void write_result_file(const std::filesystem::path& path, std::string_view text, SharedStandardError& standard_error);
+
+// "warning: could not write {path}: {error}\n", the line a failed result file write gives.
+std::string result_file_warning(const std::filesystem::path& path, std::string_view error);
 
 }  // namespace baydock::cli

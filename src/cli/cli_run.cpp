@@ -32,16 +32,23 @@ int run_command_line(common::Runtime& runtime, const std::vector<std::string>& a
     }
 
     const BuildOptions& options = std::get<BuildCommand>(*command).options;
-    auto built = run_build(runtime, options, engine, err);
-    // A stopped program reports the stop, not what its killed children said of it; the
-    // folder holds a whole bundle either way (the last good one or, past its commit, the
-    // new one).
-    if (common::stopped())
+    if (auto misplaced = result_path_error(options)) {
+        err->write(fmt::format("error: {}\n\n{}\n", common::escape_control_characters(*misplaced), kUsageText));
+        return kExitUsage;
+    }
+    BuildRun run = run_build(runtime, options, engine, err);
+    auto& built = run.outcome;
+    // A stopped program reports the stop, not what its killed children said of it. A
+    // build that was put in place has succeeded, stop or not: its bundle, ISO and result
+    // are there.
+    if (!built && common::stopped())
         built = std::unexpected(BuildFailure{common::stop_exit_code(), common::stop_text()});
     BuildResult result;
     int code = kExitBuilt;
     if (built) {
         result = std::move(*built);
+        // Its file took its name with the bundle.
+        standard_output.write(result_text(result));
     } else {
         // What the interrupted run had filled in is dropped: a failed document shows only
         // what was asked and why it failed.
@@ -49,11 +56,19 @@ int run_command_line(common::Runtime& runtime, const std::vector<std::string>& a
         result.message = built.error().message;
         result.error = built.error();
         code = built.error().exit_code;
+        const std::string text = result_text(result);
+        standard_output.write(text);
+        const auto path = result_file_path(options);
+        if (run.build) {
+            // Written while the folder is still locked: no build that starts meanwhile
+            // has its result overwritten by this one's.
+            if (auto written = run.build->write_failure_file(path, text); !written)
+                err->write(result_file_warning(path, written.error()));
+        } else if (!built.error().result_file_kept) {
+            write_result_file(path, text, *err);
+        }
     }
-    if (!built && built.error().result_file_kept)
-        standard_output.write(result_text(result));
-    else
-        write_result(result, options, standard_output, *err);
+    run.build.reset();
     // The document keeps the message as it is (JSON escapes it); on the terminal, text
     // from outside that it quotes (a server's version, an archive's name, docker's
     // words) must not act on the terminal or break the last line in two.

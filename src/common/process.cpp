@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -36,18 +37,6 @@ struct Pipe {
     }
 };
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
 std::vector<std::string> build_environment(const std::map<std::string, std::string>& overrides) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -58,6 +47,112 @@ std::vector<std::string> build_environment(const std::map<std::string, std::stri
     }
     for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
     return env;
+}
+
+// The paths an exec of `program` tries in turn, as execvp does: the name itself when it
+// holds a "/", else each folder of PATH (an empty one is the working folder).
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    for (;;) {
+        const size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        candidates.push_back(folder.empty() ? program : fmt::format("{}/{}", folder, program));
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
+
+// What the child does between fork and exec, all of it made before the fork.
+struct ChildSetup {
+    bool stdin_null;
+    OutputMode stdout_mode;
+    OutputMode stderr_mode;
+    int stdout_pipe;
+    int stderr_pipe;
+    int report;
+    pid_t parent;
+};
+
+// Tells the parent why the exec failed, and ends the child.
+[[noreturn]] void report_and_exit(int report, int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The child's side of the start: system calls only. It leads a process group of its
+// own, so that a stop reaches whatever it starts in turn (a wrapper script's tool, a
+// credential helper), and it dies with the thread that started it, so that a program
+// killed outright leaves none of its tools running. Starts with default signal handling
+// and an empty mask, whatever the parent ignores or blocks (the command-line program
+// ignores SIGPIPE and blocks its stop signals).
+[[noreturn]] void run_child(const ChildSetup& setup, const std::vector<std::string>& candidates, char** argv,
+                            char** shell_argv, char** env) {
+    auto give_up = [&](int err) { report_and_exit(setup.report, err); };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+    // The parent may have ended before the death signal was asked for.
+    if (::getppid() != setup.parent) ::_exit(127);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &default_action, nullptr);
+    }
+    if (setup.stdin_null) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0) give_up(errno);
+        if (null != 0 && (::dup2(null, 0) < 0 || ::close(null) != 0)) give_up(errno);
+    }
+    auto route = [&](OutputMode mode, int target, int pipe) {
+        switch (mode) {
+            case OutputMode::inherit: return;
+            case OutputMode::to_stderr:
+                if (target != 2 && ::dup2(2, target) < 0) give_up(errno);
+                return;
+            case OutputMode::discard: {
+                const int null = ::open("/dev/null", O_WRONLY);
+                if (null < 0) give_up(errno);
+                if (null != target && (::dup2(null, target) < 0 || ::close(null) != 0)) give_up(errno);
+                return;
+            }
+            case OutputMode::capture:
+                if (::dup2(pipe, target) < 0) give_up(errno);
+                return;
+        }
+    };
+    route(setup.stdout_mode, 1, setup.stdout_pipe);
+    route(setup.stderr_mode, 2, setup.stderr_pipe);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int failure = ENOENT;
+    bool denied = false;
+    for (const std::string& candidate : candidates) {
+        ::execve(candidate.c_str(), argv, env);
+        if (errno == ENOEXEC) {
+            shell_argv[1] = const_cast<char*>(candidate.c_str());
+            ::execve("/bin/sh", shell_argv, env);
+        }
+        failure = errno;
+        if (failure == EACCES) {
+            denied = true;
+        } else if (failure != ENOENT && failure != ENOTDIR && failure != ESTALE && failure != ENODEV &&
+                   failure != ETIMEDOUT) {
+            break;
+        }
+    }
+    report_and_exit(setup.report, denied && (failure == ENOENT || failure == ENOTDIR) ? EACCES : failure);
+}
+
+// Signals a child and the process group it leads; the child alone should it have no
+// group of its own.
+void signal_group(pid_t pid, int signal) {
+    if (::kill(-pid, signal) != 0 && errno == ESRCH) ::kill(pid, signal);
 }
 
 // Every child the program started and has not reaped yet, so that a program being
@@ -127,15 +222,15 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 void StopSignal::trigger() {
     std::lock_guard lock(mutex_);
     triggered_ = true;
-    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) signal_group(pid, SIGKILL);
 }
 
 void StopSignal::trigger_gracefully(std::chrono::milliseconds grace) {
     std::unique_lock lock(mutex_);
     triggered_ = true;
-    for (pid_t pid : children_) ::kill(pid, SIGTERM);
+    for (pid_t pid : children_) signal_group(pid, SIGTERM);
     if (forgotten_.wait_for(lock, grace, [&] { return children_.empty(); })) return;
-    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) signal_group(pid, SIGKILL);
     forgotten_.wait_for(lock, std::chrono::seconds(2), [&] { return children_.empty(); });
 }
 
@@ -152,7 +247,7 @@ size_t StopSignal::watched() const {
 void StopSignal::watch(pid_t pid) {
     std::lock_guard lock(mutex_);
     children_.push_back(pid);
-    if (triggered_) ::kill(pid, SIGKILL);
+    if (triggered_) signal_group(pid, SIGKILL);
 }
 
 void StopSignal::forget(pid_t pid) {
@@ -171,46 +266,22 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
 
 std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& options) {
     if (options.argv.empty()) return std::unexpected(EINVAL);
-    FileActions fa;
     Pipe out_pipe, err_pipe;
+    if (options.stdout_mode == OutputMode::capture) {
+        if (int err = out_pipe.open(); err != 0) return std::unexpected(err);
+    }
+    if (options.stderr_mode == OutputMode::capture) {
+        if (int err = err_pipe.open(); err != 0) return std::unexpected(err);
+    }
+    // The child tells why its exec failed through this pipe; a successful exec closes it.
+    Pipe exec_report;
+    if (int err = exec_report.open(); err != 0) return std::unexpected(err);
 
-    if (options.stdin_mode == StdinMode::null)
-        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-
-    // 0, or the errno that ends the start.
-    auto route = [&](OutputMode mode, int target, Pipe& pipe) -> int {
-        switch (mode) {
-            case OutputMode::inherit: return 0;
-            case OutputMode::to_stderr:
-                if (target != 2) posix_spawn_file_actions_adddup2(&fa.actions, 2, target);
-                return 0;
-            case OutputMode::discard:
-                posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
-                return 0;
-            case OutputMode::capture:
-                if (int err = pipe.open(); err != 0) return err;
-                posix_spawn_file_actions_adddup2(&fa.actions, pipe.write.get(), target);
-                return 0;
-        }
-        return 0;
-    };
-    if (int err = route(options.stdout_mode, 1, out_pipe); err != 0) return std::unexpected(err);
-    if (int err = route(options.stderr_mode, 2, err_pipe); err != 0) return std::unexpected(err);
-
-    // The child starts with default signal handling and an empty mask, whatever the
-    // parent ignores (the command-line program ignores SIGPIPE).
-    SpawnAttr sa;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&sa.attr, &all);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    // Everything the child needs is made here: between fork and exec it may only make
+    // system calls (another thread may hold the allocator's lock).
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
     char** env = environ;
@@ -220,10 +291,40 @@ std::expected<ChildProcess, int> ChildProcess::start(const ProcessOptions& optio
         envp.push_back(nullptr);
         env = envp.data();
     }
+    const std::vector<std::string> candidates = exec_candidates(options.argv.front());
+    // A file without "#!" is run by the shell, as execvp does; [1] is set in the child.
+    std::vector<char*> shell_argv{const_cast<char*>("sh"), nullptr};
+    for (size_t i = 1; i < options.argv.size(); ++i) shell_argv.push_back(argv[i]);
+    shell_argv.push_back(nullptr);
+    const ChildSetup setup{.stdin_null = options.stdin_mode == StdinMode::null,
+                           .stdout_mode = options.stdout_mode,
+                           .stderr_mode = options.stderr_mode,
+                           .stdout_pipe = out_pipe.write.get(),
+                           .stderr_pipe = err_pipe.write.get(),
+                           .report = exec_report.write.get(),
+                           .parent = ::getpid()};
 
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), env);
-    if (rc != 0) return std::unexpected(rc);
+    // No signal handler of ours may run in the child before its dispositions are reset.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(setup, candidates, argv.data(), shell_argv.data(), env);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(fork_error);
+
+    exec_report.write.reset();
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(exec_report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(exec_error);
+    }
 
     ChildProcess child;
     child.pid_ = pid;
@@ -262,7 +363,7 @@ void ChildProcess::reap() {
     stdout_fd_.reset();
     stderr_fd_.reset();
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        signal_group(pid_, SIGKILL);
         // Killed but not yet reaped: its id cannot be handed out again before waitpid.
         if (stop_) stop_->forget(pid_);
         every_child().forget(pid_);
@@ -291,7 +392,7 @@ Result<int> ChildProcess::reap_exited() {
 }
 
 void ChildProcess::kill(int signal) {
-    if (pid_ > 0) ::kill(pid_, signal);
+    if (pid_ > 0) signal_group(pid_, signal);
 }
 
 Result<ProcessOutput> ChildProcess::wait() { return wait_streaming(nullptr); }

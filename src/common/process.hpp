@@ -2,6 +2,13 @@
 // standard input from /dev/null when asked, and the output streams captured, passed
 // through or discarded. Captured streams are drained together by one poll loop, so a
 // child that fills one pipe while we wait on the other never stalls.
+//
+// Each child leads a process group of its own, and every signal we send it (a stop, a
+// kill) goes to that group: what the child starts in turn (a wrapper script's tool, a
+// credential helper holding its pipe) ends with it. Each child also gets SIGKILL when the
+// thread that started it ends (PR_SET_PDEATHSIG), so a program killed outright leaves
+// none of its tools writing into a folder the next run removes. A child is waited for on
+// the thread that started it.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +37,8 @@ enum class OutputMode { capture, inherit, discard, to_stderr };
 class StopSignal;
 
 struct ProcessOptions {
-    // argv[0] is looked up on PATH (posix_spawnp) unless it contains a "/".
+    // argv[0] is looked up on PATH unless it contains a "/", as execvp does (a file
+    // without "#!" is run by /bin/sh).
     std::vector<std::string> argv;
     StdinMode stdin_mode = StdinMode::null;
     OutputMode stdout_mode = OutputMode::capture;
@@ -42,7 +50,7 @@ struct ProcessOptions {
 };
 
 // Ends children on request: every child started with it that has not been reaped yet is
-// killed (SIGKILL) when trigger() is called, and one started after that is killed at
+// killed (SIGKILL, with its process group) when trigger() is called, and one started after that is killed at
 // once. For work that is given up while it runs, such as the other pulls of a packing
 // whose image failed. Thread-safe; a child is forgotten before its process id is freed,
 // so a later process that gets the same id is never hit.
@@ -96,8 +104,8 @@ using OutputConsumer = std::function<Result<void>(std::string_view chunk)>;
 // kills and reaps it so no zombie or orphan outlives its owner.
 class ChildProcess {
 public:
-    // The error is the operating system's text (posix_spawnp reports a missing program
-    // as "No such file or directory (os error 2)").
+    // The error is the operating system's text of the failed start or exec (a missing
+    // program is "No such file or directory (os error 2)").
     [[nodiscard]] static Result<ChildProcess> spawn(const ProcessOptions& options);
     // The same start with the errno of a failure as a number, for callers that decide by
     // it (ENOENT: no such program on PATH).
@@ -110,6 +118,7 @@ public:
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
+    // Signals the child and its process group.
     void kill(int signal);
     // Drains captured streams until both close, then reaps the child.
     [[nodiscard]] Result<ProcessOutput> wait();
@@ -134,7 +143,7 @@ private:
 [[nodiscard]] Result<ProcessOutput> run_process(const ProcessOptions& options);
 
 // Ends every child the program started and has not reaped yet, for a program that is
-// being stopped (common/stop.hpp): SIGTERM to each, then SIGKILL to those still there
+// being stopped (common/stop.hpp): SIGTERM to each (and its group), then SIGKILL to those still there
 // after `grace`; a child started from the first call on is killed at once. Returns once
 // every child has been reaped by its owner, or a further two seconds have passed after
 // the SIGKILL. Thread-safe; its waits are bounded.

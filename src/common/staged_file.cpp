@@ -2,6 +2,7 @@
 #include "common/staged_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_sync.hpp"
 #include "common/os_error.hpp"
 
 namespace baydock::common {
@@ -19,6 +21,16 @@ namespace {
 
 std::string leftover_prefix(const fs::path& final_path) {
     return fmt::format(".{}.partial-", final_path.filename().string());
+}
+
+// A descriptor holding `path`'s lock, or none while another program holds it.
+UniqueFd lock_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fd;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return UniqueFd();
+    }
+    return fd;
 }
 
 }  // namespace
@@ -41,23 +53,37 @@ Result<StagedFile> StagedFile::create(const fs::path& final_path) {
     {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (is_leftover_of(final_path, it->path().filename().native())) (void)remove_file(it->path());
+            if (!is_leftover_of(final_path, it->path().filename().native())) continue;
+            // Locked: a program that runs is still writing it.
+            if (UniqueFd held = lock_file(it->path())) (void)remove_file(it->path());
         }
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path path = folder / (leftover_prefix(final_path) + random_name_suffix());
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return StagedFile(OutputFile(fd), std::move(path), final_path);
+        if (fd >= 0) {
+            OutputFile file(fd);
+            UniqueFd lock = lock_file(path);
+            if (!lock) {
+                std::string error = last_os_error();
+                ::unlink(path.c_str());
+                return fail(error);
+            }
+            return StagedFile(std::move(file), std::move(lock), std::move(path), final_path);
+        }
         if (errno != EEXIST && errno != EINTR) return fail(last_os_error());
     }
     return fail(os_error_text(EEXIST));
 }
 
-StagedFile::StagedFile(OutputFile file, fs::path path, fs::path final_path)
-    : file_(std::move(file)), path_(std::move(path)), final_path_(std::move(final_path)) {}
+StagedFile::StagedFile(OutputFile file, UniqueFd lock, fs::path path, fs::path final_path)
+    : file_(std::move(file)), lock_(std::move(lock)), path_(std::move(path)), final_path_(std::move(final_path)) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)), final_path_(std::move(other.final_path_)) {
+    : file_(std::move(other.file_)),
+      lock_(std::move(other.lock_)),
+      path_(std::move(other.path_)),
+      final_path_(std::move(other.final_path_)) {
     other.file_.reset();
     other.path_.clear();
 }
@@ -66,6 +92,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
         discard();
         file_ = std::move(other.file_);
+        lock_ = std::move(other.lock_);
         path_ = std::move(other.path_);
         final_path_ = std::move(other.final_path_);
         other.file_.reset();
@@ -80,11 +107,24 @@ void StagedFile::discard() {
     file_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
+    lock_.reset();
+}
+
+void StagedFile::keep() {
+    file_.reset();
+    path_.clear();
+    lock_.reset();
+}
+
+Result<void> StagedFile::sync() {
+    if (::fdatasync(file_->fd()) != 0) return fail(last_os_error());
+    return {};
 }
 
 Result<struct stat> StagedFile::commit() {
+    start_writeback(file_->fd());
     // Closed first: a write the kernel reports only now must fail the file before it
-    // takes the final name.
+    // takes the final name. The lock stays on a descriptor of its own until the rename.
     auto closed = file_->close();
     file_.reset();
     if (!closed) {
@@ -97,6 +137,7 @@ Result<struct stat> StagedFile::commit() {
         return fail(error);
     }
     path_.clear();
+    lock_.reset();
     struct stat st {};
     if (::lstat(final_path_.c_str(), &st) != 0) return fail(last_os_error());
     return st;

@@ -19,8 +19,10 @@ class StagedFile {
 public:
     // A new, empty file ".{name}.partial-XXXXXX" in the folder of `final_path` (0666 less
     // the umask), after removing the temporary files of `final_path` that a run which was
-    // killed left there. The caller holds whatever keeps other runs from writing the same
-    // final name at the same time (the folder's build lock). The error is the OS text.
+    // killed left there. The file is locked (flock) for as long as this object holds it,
+    // and a temporary file that is locked is never removed: it is another running
+    // program's. The caller holds whatever keeps other runs from writing the same final
+    // name at the same time (the name's lock). The error is the OS text.
     [[nodiscard]] static Result<StagedFile> create(const std::filesystem::path& final_path);
 
     StagedFile(StagedFile&& other) noexcept;
@@ -35,20 +37,29 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& final_path() const { return final_path_; }
 
-    // Renames the file over its final name (replacing what was there) and closes it.
-    // Gives the file's metadata as it stands under the final name (a rename changes its
-    // change time), for a digest taken while it was written. The error is the OS text of
-    // the rename or the close; the temporary file is then removed.
+    // Puts the file's bytes on disk (fdatasync). The error is the OS text.
+    [[nodiscard]] Result<void> sync();
+
+    // Renames the file over its final name (replacing what was there) and closes it,
+    // with its writeback started. Gives the file's metadata as it stands under the final
+    // name (a rename changes its change time), for a digest taken while it was written.
+    // The error is the OS text of the close or the rename; the temporary file is then
+    // removed.
     [[nodiscard]] Result<struct stat> commit();
+
+    // Leaves the temporary file where it stands, no longer removed by this object: a
+    // record of a commit names it, and whoever carries the commit out renames it.
+    void keep();
 
     // The temporary files of `final_path` a killed run may have left: ".{name}.partial-*".
     static bool is_leftover_of(const std::filesystem::path& final_path, std::string_view name);
 
 private:
-    StagedFile(OutputFile file, std::filesystem::path path, std::filesystem::path final_path);
+    StagedFile(OutputFile file, UniqueFd lock, std::filesystem::path path, std::filesystem::path final_path);
     void discard();
 
     std::optional<OutputFile> file_;
+    UniqueFd lock_;  // a descriptor of its own, holding the file's lock until it is renamed
     std::filesystem::path path_;
     std::filesystem::path final_path_;
 };

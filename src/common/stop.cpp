@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -81,6 +83,46 @@ Result<void> handle_stop_signals(std::function<void(int signal)> on_stop) {
         return fail(os_error_text(error.code().value()));
     }
     return {};
+}
+
+namespace {
+
+struct Shields {
+    std::mutex mutex;
+    std::condition_variable gone;
+    size_t held = 0;
+
+    static Shields& instance() {
+        static Shields shields;
+        return shields;
+    }
+};
+
+}  // namespace
+
+StopShield::StopShield() {
+    auto& shields = Shields::instance();
+    std::lock_guard lock(shields.mutex);
+    ++shields.held;
+}
+
+StopShield::~StopShield() {
+    auto& shields = Shields::instance();
+    {
+        std::lock_guard lock(shields.mutex);
+        --shields.held;
+    }
+    shields.gone.notify_all();
+}
+
+bool stop_program(int reason, const std::function<bool(std::chrono::milliseconds limit)>& unwound) {
+    request_stop(reason);
+    stop_all_children(kChildGrace);
+    const bool back = !unwound || unwound(kUnwindMargin);
+    auto& shields = Shields::instance();
+    std::unique_lock lock(shields.mutex);
+    shields.gone.wait_for(lock, kShieldLimit, [&] { return shields.held == 0; });
+    return back;
 }
 
 void reset_stop_for_tests() { g_reason.store(kRunning); }

@@ -9,6 +9,7 @@
 // so a signal handler may call it too.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -40,6 +41,33 @@ int stop_exit_code();
 // program) and the error is the OS text.
 void block_stop_signals();
 [[nodiscard]] Result<void> handle_stop_signals(std::function<void(int signal)> on_stop);
+
+// The one timing of a stop, in both programs: the children get kChildGrace between
+// SIGTERM and SIGKILL, and the program then kUnwindMargin to remove what its builds made
+// and write its result, so nothing of a stopped build is left after ten seconds.
+inline constexpr std::chrono::seconds kChildGrace{5};
+inline constexpr std::chrono::seconds kUnwindMargin{5};
+// How long a StopShield may hold the end back beyond that: the few renames and syncs that
+// put a finished build in place.
+inline constexpr std::chrono::seconds kShieldLimit{60};
+
+// Held while a finished build is put in place: once begun, those steps are all done, or a
+// folder is left between two bundles. stop_program waits for every shield to go.
+class StopShield {
+public:
+    StopShield();
+    ~StopShield();
+    StopShield(const StopShield&) = delete;
+    StopShield& operator=(const StopShield&) = delete;
+};
+
+// The stop, for whoever takes it (the command line's signal thread, the desktop's close
+// path): requests it with `reason`, ends every child the program started (SIGTERM, then
+// SIGKILL after kChildGrace), then gives `unwound` kUnwindMargin to say that the
+// program's work has come back (the desktop: every folder lock let go), and waits for the
+// shields, at most kShieldLimit. Returns what `unwound` said; the caller then ends the
+// program.
+bool stop_program(int reason, const std::function<bool(std::chrono::milliseconds limit)>& unwound);
 
 // Forgets a stop (tests that request one in-process).
 void reset_stop_for_tests();

@@ -3,6 +3,8 @@
 // killed build leaves behind.
 #include "bundle/bundle_build.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,8 +37,13 @@ void write_our_manifest(const fs::path& dir) {
     ASSERT_TRUE(write_bundle_manifest(dir, manifest));
 }
 
-// Everything below `dir`, by path: what a check must leave exactly as it was.
-std::map<std::string, std::string> everything_below(const fs::path& dir) { return tree_contents(dir); }
+// Everything below `dir`, by path: what a check must leave exactly as it was. The lock
+// file beside the folder is taken before the folder is looked at, and stays.
+std::map<std::string, std::string> everything_below(const fs::path& dir) {
+    auto all = tree_contents(dir);
+    std::erase_if(all, [](const auto& entry) { return entry.first.ends_with(".ov-baydock-lock"); });
+    return all;
+}
 
 TEST(BundleBuild, TakesOnlyAnEmptyFolderOrOneWhoseManifestABuildOfOursWrote) {
     struct Row {
@@ -118,11 +125,15 @@ TEST(BundleBuild, TakesOnlyAnEmptyFolderOrOneWhoseManifestABuildOfOursWrote) {
         EXPECT_TRUE(build->work_dir().filename().string().starts_with(".layout.ov-baydock-build-"));
         EXPECT_TRUE(fs::is_empty(build->work_dir()));
         write_text(build->work_dir() / "bundle-manifest.json", "new");
-        ASSERT_TRUE(build->commit());
+        common::FileDigests digests;
+        ASSERT_TRUE(build->write_checksums(digests));
+        auto committed = build->commit();
+        ASSERT_TRUE(committed) << committed.error();
         EXPECT_EQ(build->work_dir(), folder);
         // All of the last bundle is gone, stale files included; what a link led to stays.
-        EXPECT_EQ(names_in(folder), std::set<std::string>{"bundle-manifest.json"});
-        EXPECT_EQ(names_in(tmp / "out"), std::set<std::string>{"layout"});
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"bundle-manifest.json", "SHA256SUMS"}));
+        EXPECT_EQ(names_in(tmp / "out"), (std::set<std::string>{"layout", ".layout.ov-baydock-lock"}))
+            << "the lock is held until the build is dropped";
         EXPECT_EQ(read_text(outside / "keep"), "keep");
     }
 }
@@ -149,8 +160,15 @@ TEST(BundleBuild, KeepsTheLastBundleUntilTheNewOneIsInPlaceAndRemovesItsOwnFolde
     EXPECT_EQ(tree_contents(folder), last);
     EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"layout"});
 
-    // A build that was never given a folder leaves none behind either.
-    { ASSERT_TRUE(BundleBuild::begin(tmp / "fresh", kAlternative)); }
+    // A build that was never given a folder leaves none behind either, and its own
+    // folder is for everyone who reads the media, whatever the umask.
+    {
+        const mode_t umask_before = ::umask(077);
+        auto fresh = BundleBuild::begin(tmp / "fresh", kAlternative);
+        ::umask(umask_before);
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_EQ(fs::status(fresh->work_dir()).permissions(), fs::perms(0755));
+    }
     EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"layout"});
 }
 
@@ -166,7 +184,7 @@ TEST(BundleBuild, OneBuildPerFolderAndTheNextRemovesWhatAKilledOneLeft) {
     auto first = BundleBuild::begin(folder, kAlternative);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"layout", first->work_dir().filename().string(),
-                                                           ".other.ov-baydock-build-abcdef"}));
+                                                           ".other.ov-baydock-build-abcdef", ".layout.ov-baydock-lock"}));
 
     // While it runs, a second build of the folder (by any path to it) is refused at once
     // and touches nothing.
@@ -179,7 +197,9 @@ TEST(BundleBuild, OneBuildPerFolderAndTheNextRemovesWhatAKilledOneLeft) {
         EXPECT_TRUE(second.error().starts_with("A build is already running in ")) << second.error();
         EXPECT_TRUE(fs::exists(first->work_dir()));
     }
-    write_text(first->work_dir() / "bundle-manifest.json", "new");
+    write_our_manifest(first->work_dir());
+    common::FileDigests digests;
+    ASSERT_TRUE(first->write_checksums(digests));
     ASSERT_TRUE(first->commit());
     // Past the commit, the folder under the name is the new one, and it is still held.
     auto during = BundleBuild::begin(folder, kAlternative);

@@ -88,7 +88,7 @@ TEST(BuildDriver, AnUnusableDockerIsTheEnvironmentsFailureAndABrokenCheckTheBuil
         BuildOptions options{.version = "7.1.0", .out = (tmp / "out").string(), .delta = row.delta};
         if (!row.delta) options.profiles = {"all"};
         auto err = std::make_shared<SharedStandardError>(std::make_unique<StringWriter>());
-        auto built = run_build(**runtime, options, std::make_shared<CheckOnlyEngine>(row.check), err);
+        auto built = run_build(**runtime, options, std::make_shared<CheckOnlyEngine>(row.check), err).outcome;
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error(), row.expected);
     }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/folder_lock.hpp"
+#include "common/name_lock.hpp"
 #include "common/process.hpp"
 #include "main/harness/harness_client.hpp"
 #include "support/test_support.hpp"
@@ -112,26 +112,44 @@ TEST(CompileIso, AFullBundleWithoutImagesIsRefusedWithTheMasteringText) {
     EXPECT_FALSE(fs::exists(tmp / "out.iso"));
 }
 
-TEST(CompileIso, WaitsItsTurnLikeABuildInTheSameFolder) {
-    // Mastering compresses images.tar and rewrites SHA256SUMS in the folder that a build
-    // (of this program or the command line) may be putting a bundle into.
+TEST(CompileIso, WaitsItsTurnLikeABuildOfTheSameFolderOrIso) {
+    // Mastering compresses images.tar and rewrites SHA256SUMS for the folder that a build
+    // (of this program or the command line) may be putting a bundle into, and writes an
+    // ISO that a command-line build may be mastering.
     TempDir tmp;
     write_config_only_bundle(tmp / "bundle");
     const std::string bundle = (tmp / "bundle").string();
     const std::string iso = (tmp / "out.iso").string();
-    {
-        auto building = common::FolderLock::acquire(tmp / "bundle");
+    struct Row {
+        fs::path held;
+        std::string refusal;
+    };
+    const Row rows[] = {
+        {tmp / "bundle", fmt::format("A build is already running in {}", bundle)},
+        {tmp / "out.iso", fmt::format("Another build is writing {}", iso)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.held.string());
+        auto building = common::NameLock::acquire(row.held, "held by the test");
         ASSERT_TRUE(building) << building.error();
         auto refused = compile_iso({.source_dir = bundle, .output_path = iso, .volume_label = "x"});
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), fmt::format("A build is already running in {}", bundle));
+        EXPECT_EQ(refused.error(), row.refusal);
         EXPECT_FALSE(fs::exists(tmp / "bundle" / "SHA256SUMS"));
         EXPECT_FALSE(fs::exists(iso));
     }
+    // An ISO inside the folder it is made of is refused before anything is touched.
+    auto inside = compile_iso({.source_dir = bundle, .output_path = bundle + "/./media.iso", .volume_label = "x"});
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error(), fmt::format("{}/./media.iso is inside the workspace {}: choose an ISO path outside it",
+                                          bundle, bundle));
+    EXPECT_FALSE(fs::exists(tmp / "bundle" / "SHA256SUMS"));
+
     auto mastered = compile_iso({.source_dir = bundle, .output_path = iso, .volume_label = "x"});
     ASSERT_TRUE(mastered) << mastered.error();
-    // Its own lock ended with it.
-    EXPECT_TRUE(common::FolderLock::acquire(tmp / "bundle"));
+    // Its own locks ended with it.
+    EXPECT_TRUE(common::NameLock::acquire(tmp / "bundle", "busy"));
+    EXPECT_TRUE(common::NameLock::acquire(tmp / "out.iso", "busy"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cli/cli_run.hpp"
 #include "cli/output.hpp"
+#include "common/name_lock.hpp"
 #include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "common/stop.hpp"
@@ -35,19 +36,17 @@ void open_missing_standard_descriptors() {
     }
 }
 
-// How long the children of a stopped build get to end on SIGTERM before SIGKILL, and how
-// long the build then gets to remove its own folder and write its result.
-constexpr auto kChildGrace = std::chrono::seconds(5);
-constexpr auto kUnwindLimit = std::chrono::seconds(30);
-
 // SIGINT, SIGTERM and SIGHUP stop the build: every child it started is ended, the build
-// fails at its next step and removes what it made, and cli_run reports the signal. Should
-// the build not come back in time, the program ends here with the signal's exit code;
-// what is left is the next build's to remove.
+// fails at its next step (or, once it is being put in place, finishes that), removes
+// what it made, writes its result and lets go of its folder's lock, and cli_run reports
+// the signal. Should the build not come back within the stop's margin, the program ends
+// here with the signal's exit code; what is left is the next build's to remove or finish.
 void stop_build_on_signals() {
-    auto handled = baydock::common::handle_stop_signals([](int) {
-        baydock::common::stop_all_children(kChildGrace);
-        std::this_thread::sleep_for(kUnwindLimit);
+    auto handled = baydock::common::handle_stop_signals([](int signal) {
+        if (baydock::common::stop_program(signal, baydock::common::NameLock::wait_until_all_released)) {
+            // Back: the main thread is writing its last line and ends the program itself.
+            std::this_thread::sleep_for(baydock::common::kUnwindMargin);
+        }
         ::_exit(baydock::common::stop_exit_code());
     });
     if (!handled)

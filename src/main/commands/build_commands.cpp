@@ -1,6 +1,9 @@
 // The build commands over the pipeline's operations.
 #include "main/commands/build_commands.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "bundle/bundle_build.hpp"
@@ -9,7 +12,6 @@
 #include "bundle/iso_master.hpp"
 #include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
-#include "common/folder_lock.hpp"
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -36,17 +38,19 @@ std::filesystem::path workspace_folder(const std::string& staging_dir) {
     return folder;
 }
 
+constexpr std::string_view kWorkspaceAlternative = "choose an empty or earlier workspace";
+
 // The page's workspace is any folder the user picked, ~/Downloads as well as one of ours:
 // what a build does not know as its own would go onto the media, or be deleted.
 Result<bundle::BundleBuild> begin_workspace_build(const std::string& staging_dir) {
-    return bundle::BundleBuild::begin(workspace_folder(staging_dir), "choose an empty or earlier workspace");
+    return bundle::BundleBuild::begin(bundle::BuildTargets{.folder = workspace_folder(staging_dir)},
+                                      kWorkspaceAlternative);
 }
 
 // The bundle is whole once its SHA256SUMS lists it: then it takes the workspace's place.
 Result<void> finish_workspace_build(bundle::BundleBuild& build) {
     common::FileDigests digests;
-    if (auto sums = bundle::refresh_sha256sums(build.work_dir(), digests); !sums)
-        return fail(build.explain(sums.error()));
+    if (auto sums = build.write_checksums(digests); !sums) return sums;
     return build.commit();
 }
 
@@ -125,15 +129,34 @@ Result<pipeline::BuildSummary> build_delta_bundle(const CommandContext& context,
 
 Result<std::string> compile_iso(const CompileIsoArgs& request) {
     const std::filesystem::path source = workspace_folder(request.source_dir);
-    // Mastering compresses images.tar and rewrites SHA256SUMS in the folder: a build
-    // putting its bundle there at the same time would be mastered half-done.
-    auto lock = common::FolderLock::acquire_existing(source);
+    const std::filesystem::path output(request.output_path);
+    // The ISO would be mastered into the folder it is made of, and listed in its own
+    // checksums.
+    {
+        std::error_code ec;
+        const auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(source, ec), ec);
+        const auto iso = std::filesystem::weakly_canonical(std::filesystem::absolute(output, ec), ec);
+        auto [end, rest] = std::mismatch(folder.begin(), folder.end(), iso.begin(), iso.end());
+        if (!ec && end == folder.end())
+            return fail(fmt::format("{} is inside the workspace {}: choose an ISO path outside it", request.output_path,
+                                    request.source_dir));
+    }
     // Any other folder would be mastered whole, whoever's files it holds.
     if (!common::exists_following_links(source / bundle::layout::kManifestFile))
         return fail(fmt::format("{} is not a bundle built here (it holds no {}): choose the workspace of a finished build",
                                 request.source_dir, bundle::layout::kManifestFile));
-    if (!lock) return fail(lock.error());
-    return text_result(bundle::compile_bundle_iso(source.string(), request.output_path, request.volume_label));
+    // Mastering compresses images.tar and rewrites SHA256SUMS: it does so in a copy of the
+    // workspace (its files linked in), which takes the workspace's place with the ISO,
+    // so a stop halfway leaves the workspace and the last ISO as they were, and no build
+    // may put its bundle there meanwhile.
+    auto build = bundle::BundleBuild::begin(bundle::BuildTargets{.folder = source, .iso = output},
+                                            kWorkspaceAlternative, bundle::BuildStart::from_folder);
+    if (!build) return fail(build.error());
+    common::FileDigests digests;
+    auto mastered = build->master_iso(request.volume_label, digests);
+    if (!mastered) return fail(std::move(mastered.error().text));
+    if (auto placed = build->commit(); !placed && !build->committed()) return fail(placed.error());
+    return std::move(*mastered);
 }
 
 }  // namespace baydock::commands

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "common/folder_lock.hpp"
+#include "common/name_lock.hpp"
 #include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "common/stop.hpp"
@@ -66,12 +66,6 @@ private:
     std::optional<commands::CommandContext> context_;
 };
 
-// How long the children of the builds still running get to end on SIGTERM before
-// SIGKILL once the window is gone, and how long the builds then get to remove their own
-// folders before the program ends.
-constexpr auto kChildGrace = std::chrono::seconds(5);
-constexpr auto kUnwindLimit = std::chrono::seconds(20);
-
 // SIGINT, SIGTERM and SIGHUP end the program as closing its window does. GLib takes them
 // on the main loop, so no thread's signal mask changes (WebKit's processes inherit ours).
 void close_on_stop_signals() {
@@ -88,13 +82,11 @@ void close_on_stop_signals() {
 }
 
 // The window is gone, but commands may still run on worker threads (a build takes
-// minutes): what they started is ended, and they get a few seconds to remove what they
-// made, so a workspace keeps its last good bundle and nothing of ours outlives the
+// minutes): what they started is ended, and they get the stop's margin to remove what
+// they made, so a workspace keeps its last good bundle and nothing of ours outlives the
 // window. A build that does not come back in time leaves its folder to the next build.
 void stop_running_commands() {
-    common::request_stop(common::kStopWindowClosed);
-    common::stop_all_children(kChildGrace);
-    (void)common::FolderLock::wait_until_all_released(kUnwindLimit);
+    (void)common::stop_program(common::kStopWindowClosed, common::NameLock::wait_until_all_released);
 }
 
 std::string bridge_core() {
