@@ -212,6 +212,14 @@ Result<void> finish_left_commit(const fs::path& folder) {
     if (!record) return refused(record.error());
     if (record->record != kRecordSchema || record->folder != folder.filename().string())
         return refused(fmt::format("it is not a record of {}", kRecordSchema));
+    // The names the killed build wrote are taken again (their lock files, left by the
+    // kill, go with these locks): none may be written by a program that runs meanwhile.
+    std::vector<common::NameLock> names;
+    for (const Move& move : record->files) {
+        auto lock = common::NameLock::acquire(move.to, fmt::format("Another build is writing {}", move.to));
+        if (!lock) return refused(lock.error());
+        names.push_back(std::move(*lock));
+    }
     fs::path last;
     if (auto done = carry_out(common::parent_folder(folder), *record, last); !done) return refused(done.error());
     if (!last.empty()) (void)common::remove_tree(last);
@@ -221,14 +229,19 @@ Result<void> finish_left_commit(const fs::path& folder) {
 // What killed builds of `folder` left beside it. Only called with the folder's lock
 // held and its commit record carried out, so none of it belongs to a build that still
 // runs, or is a bundle that a commit still needs. A last bundle that stands aside while
-// the folder is missing is put back, not deleted.
+// the folder is missing is put back, not deleted. Lock files that no program holds (a
+// kill, or a power cut before their removal reached the disk, left them) go with the
+// lock taken on them.
 void remove_leftovers(const fs::path& folder) {
     std::error_code ec;
-    std::vector<fs::path> ours;
+    std::vector<fs::path> ours, locks;
     for (fs::directory_iterator it(common::parent_folder(folder), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
         if (is_ours(folder, name, kBuildKind) || is_ours(folder, name, kLastKind)) ours.push_back(it->path());
+        if (auto named = common::NameLock::locked_by(it->path()); named && named->filename() != folder.filename())
+            locks.push_back(*named);
     }
+    for (const auto& named : locks) (void)common::NameLock::acquire(named, "");
     for (const auto& path : ours) {
         if (is_ours(folder, path.filename().native(), kLastKind) && !exists_no_follow(folder) &&
             ::rename(path.c_str(), folder.c_str()) == 0)

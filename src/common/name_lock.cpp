@@ -56,7 +56,12 @@ std::filesystem::path NameLock::file_of(const std::filesystem::path& path) {
     return parent_folder(path) / fmt::format(".{}{}", path.filename().string(), kLockSuffix);
 }
 
-bool NameLock::is_lock_file(std::string_view name) { return name.starts_with('.') && name.ends_with(kLockSuffix); }
+std::optional<std::filesystem::path> NameLock::locked_by(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    if (name.size() <= 1 + kLockSuffix.size() || !name.starts_with('.') || !name.ends_with(kLockSuffix))
+        return std::nullopt;
+    return parent_folder(file) / name.substr(1, name.size() - 1 - kLockSuffix.size());
+}
 
 NameLock::NameLock(UniqueFd fd, std::filesystem::path file) : fd_(std::move(fd)), file_(std::move(file)) {
     HeldLocks::instance().add();

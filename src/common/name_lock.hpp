@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,8 @@ public:
 
     // The lock file of `path`.
     static std::filesystem::path file_of(const std::filesystem::path& path);
-    // Whether `name` is a lock file (of any name).
-    static bool is_lock_file(std::string_view name);
+    // The path a lock file locks, when `file` is one.
+    static std::optional<std::filesystem::path> locked_by(const std::filesystem::path& file);
 
     // Waits until no lock of this program is held any more, at most `timeout`: a stopped
     // program lets its builds remove what they made before it ends.

@@ -34,44 +34,25 @@
 #include "support/proxy.hpp"
 #include "support/release_pair.hpp"
 #include "support/release_server.hpp"
+#include "support/running_program.hpp"
 #include "support/test_support.hpp"
 
 namespace baydock::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Names = std::vector<std::string>;
+using Names = test::Names;
 using Ordered = nlohmann::ordered_json;
 
 const std::string kProgram = std::string(BAYDOCK_BINARY_DIR) + "/ov-baydock-cli";
 const char* const kVersion = "1.0.0";
 const char* const kCandidate = "1.0.0-rc1";
 
-struct Outcome {
-    common::ExitStatus status;
-    std::string out;
-    std::string err;
-
-    int code() const { return status.exited ? status.code : -1; }
-    // The lines of standard error, without their line feeds.
-    Names err_lines() const {
-        Names lines;
-        std::istringstream in(err);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-};
-
-// Runs `argv` to its end; `prefix` is put in front (a shell that narrows descriptors).
-Outcome run_child(const Names& argv, const std::map<std::string, std::string>& env, const Names& prefix = {}) {
-    common::ProcessOptions options;
-    options.argv = prefix;
-    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
-    options.env_overrides = env;
-    auto done = common::run_process(options);
-    if (!done) throw std::runtime_error("could not run " + options.argv.front() + ": " + done.error());
-    return Outcome{done->status, done->stdout_bytes, done->stderr_bytes};
-}
+using test::Outcome;
+using test::run_child;
+using test::RunningProgram;
+using test::process_alive;
+using test::sha256sum;
 
 Names cli(const Names& args) {
     Names argv{kProgram};
@@ -84,19 +65,8 @@ Names in_folder(const fs::path& dir) {
     return {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir.string()};
 }
 
-std::string sha256sum(const fs::path& path) {
-    auto out = common::run_process({.argv = {"sha256sum", path.string()}});
-    if (!out || !out->status.success()) throw std::runtime_error("sha256sum failed for " + path.string());
-    return out->stdout_bytes.substr(0, 64);
-}
-
 // `sha256sum -c` in the folder: every line checks out, and nothing is missing from it.
-void expect_checksums_pass(const fs::path& dir) {
-    auto check = common::run_process(
-        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", dir.string()}});
-    ASSERT_TRUE(check);
-    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
-}
+void expect_checksums_pass(const fs::path& dir) { EXPECT_EQ(test::checksum_failures(dir), ""); }
 
 Names keys(const Ordered& object) {
     Names names;
@@ -673,54 +643,6 @@ TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
     ASSERT_EQ(again.code(), 0) << again.err;
     EXPECT_EQ(test::names_in(layout), names);
     expect_checksums_pass(layout);
-}
-
-// The program started and left running: for the stops, which come while it works.
-class RunningProgram {
-public:
-    RunningProgram(const Names& argv, const std::map<std::string, std::string>& env) {
-        common::ProcessOptions options{.argv = argv, .env_overrides = env};
-        auto child = common::ChildProcess::spawn(options);
-        if (!child) throw std::runtime_error("could not start " + argv.front() + ": " + child.error());
-        pid_ = child->pid();
-        child_ = std::make_unique<common::ChildProcess>(std::move(*child));
-        waiter_ = std::async(std::launch::async, [this] { return child_->wait(); });
-    }
-    ~RunningProgram() {
-        if (waiter_.valid() && waiter_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            ::kill(pid_, SIGKILL);
-            waiter_.wait();
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    void send(int signal) const { ::kill(pid_, signal); }
-
-    // Its end, within `limit`; one that does not come is killed and fails the test.
-    Outcome finish(std::chrono::seconds limit) {
-        if (waiter_.wait_for(limit) != std::future_status::ready) {
-            ::kill(pid_, SIGKILL);
-            waiter_.wait();
-            throw std::runtime_error(fmt::format("the program did not end within {} s", limit.count()));
-        }
-        auto done = waiter_.get();
-        if (!done) throw std::runtime_error("could not wait for the program: " + done.error());
-        return Outcome{done->status, done->stdout_bytes, done->stderr_bytes};
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::unique_ptr<common::ChildProcess> child_;
-    std::future<Result<common::ProcessOutput>> waiter_;
-};
-
-// Whether a process still runs (a zombie that nobody reaped yet has ended).
-bool process_alive(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // Builds that fail or are stopped at each step, after a good ISO build into the same

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/process.hpp"
 #include "common/sha256.hpp"
 
 extern char** environ;
@@ -57,6 +58,51 @@ SmallDisk::SmallDisk(uint64_t bytes) {
 
 SmallDisk::~SmallDisk() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+LoopDisk::LoopDisk(uint64_t bytes) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) {
+        reason_ = "a loop-mounted ext4 needs root";
+        return;
+    }
+    const fs::path image = dir_ / "disk.img";
+    fs::create_directories(path());
+    { std::ofstream(image.string()).close(); }
+    fs::resize_file(image, bytes);
+    auto made = common::run_process({.argv = {"mkfs.ext4", "-q", "-F", image.string()}});
+    if (!made || !made->status.success()) {
+        reason_ = "mkfs.ext4 could not make the disk: " + (made ? made->stderr_bytes : made.error());
+        return;
+    }
+    auto mounted = common::run_process(
+        {.argv = {"mount", "-o", "loop,commit=600", image.string(), path().string()}});
+    if (!mounted || !mounted->status.success()) {
+        reason_ = "cannot loop-mount an ext4 here: " + (mounted ? mounted->stderr_bytes : mounted.error());
+        return;
+    }
+    mounted_ = true;
+}
+
+LoopDisk::~LoopDisk() {
+    if (copy_mounted_) ::umount2((dir_ / "copy").c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+}
+
+std::filesystem::path LoopDisk::power_cut_copy() {
+    namespace fs = std::filesystem;
+    const fs::path copy = dir_ / "copy.img";
+    // Read through the cache of the image file: exactly what the filesystem has written
+    // to its device, and nothing that still waits in its own memory.
+    auto copied = common::run_process({.argv = {"cp", "--sparse=always", (dir_ / "disk.img").string(), copy.string()}});
+    if (!copied || !copied->status.success()) throw std::runtime_error("cannot copy the disk's image");
+    fs::create_directories(dir_ / "copy");
+    // Mounting replays the journal, as the next boot would.
+    auto mounted = common::run_process({.argv = {"mount", "-o", "loop", copy.string(), (dir_ / "copy").string()}});
+    if (!mounted || !mounted->status.success())
+        throw std::runtime_error("cannot mount the disk's copy: " + (mounted ? mounted->stderr_bytes : mounted.error()));
+    copy_mounted_ = true;
+    return dir_ / "copy";
 }
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {

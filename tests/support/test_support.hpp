@@ -86,6 +86,34 @@ private:
     std::string reason_;
 };
 
+// An ext4 filesystem in a file of `bytes` bytes, loop-mounted on a fresh folder for the
+// object's life, whose journal commits only when a program syncs (commit=600): what was
+// not put on disk stays in memory. power_cut_copy() mounts a copy of the file taken as
+// the disk holds it now, without a sync: what a power cut at that moment would leave.
+// Needs root, mkfs.ext4 and loop devices: where it cannot be made, available() is false
+// and reason() says why, for GTEST_SKIP.
+class LoopDisk {
+public:
+    explicit LoopDisk(uint64_t bytes);
+    ~LoopDisk();
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+
+    bool available() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    std::filesystem::path path() const { return dir_ / "disk"; }
+    std::filesystem::path operator/(const std::string& name) const { return path() / name; }
+
+    // Where the copy is mounted; throws when it cannot be made.
+    std::filesystem::path power_cut_copy();
+
+private:
+    TempDir dir_{"bd-loop"};
+    bool mounted_ = false;
+    bool copy_mounted_ = false;
+    std::string reason_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 
