@@ -694,6 +694,7 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
 
     const fs::path saving = work / "saving";
     const fs::path holding = work / "holding";
+    const fs::path holder = work / "holder.pid";
     const std::string archive = "/releases/1.0.0/orvane-bundle-1.0.0.tar.gz";
     // The moments a stop comes: the download has begun (the server holds the rest of the
     // archive back), docker saves, the ISO tool has written part of the image.
@@ -738,6 +739,10 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
          .document = Document::interrupted},
         {.name = "SIGTERM while the ISO tool masters", .first_on_path = hanging_xorriso, .ready = tool_masters,
          .signal = SIGTERM, .code = 143, .error = "error: interrupted by SIGTERM", .document = Document::interrupted},
+        {.name = "SIGTERM while docker saves, a program it started holding its output and ignoring SIGTERM",
+         .rules = {{{"command", "save"}, {"holder", holder.string()}, {"touch", saving.string()}, {"sleep", 60}}},
+         .ready = docker_saves, .signal = SIGTERM, .code = 143, .error = "error: interrupted by SIGTERM",
+         .document = Document::interrupted},
         {.name = "SIGKILL while docker saves",
          .rules = {{{"command", "save"}, {"touch", saving.string()}, {"sleep", 60}}}, .ready = docker_saves,
          .signal = SIGKILL, .code = -1, .document = Document::none},
@@ -746,6 +751,7 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
         SCOPED_TRACE(row.name);
         fs::remove(saving);
         fs::remove(mastering);
+        fs::remove(holder);
         if (row.switches) release.server.set(archive, *row.switches);
         if (row.switches && row.switches->hold_file) test::write_text(holding, "");
         std::vector<nlohmann::json> rules = row.rules;
@@ -757,8 +763,10 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
 
         Names args = {"build", "--full", "--version", row.version, "--out", out.string(), "--format", "iso"};
         RunningProgram program(cli(args), environment(row.first_on_path));
+        auto signalled = started;
         if (row.ready) {
             ASSERT_TRUE(test::wait_until(row.ready, std::chrono::seconds(60)));
+            signalled = std::chrono::steady_clock::now();
             program.send(row.signal);
         }
         Outcome r = program.finish(std::chrono::seconds(60));
@@ -774,7 +782,8 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
             EXPECT_TRUE(r.err_lines().back().starts_with(row.error)) << r.err;
         }
         if (row.signal != 0 && row.signal != SIGKILL) {
-            EXPECT_LT(ended - started, std::chrono::seconds(30)) << "the stop took too long";
+            // The children's grace between SIGTERM and SIGKILL, and a margin to unwind.
+            EXPECT_LT(ended - signalled, std::chrono::seconds(12)) << "the stop took too long";
         }
 
         // The last good bundle and ISO, as they were, and checked whole.
@@ -797,20 +806,20 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
             }
         }
 
-        // Nothing the build started outlives it: the saves and the ISO tool are gone
-        // five seconds after it ended (a build killed outright cannot stop them: those are
-        // stopped here, and the next build removes what they leave).
+        // Nothing the build started outlives it, nor what those started in turn: the
+        // saves, what holds their output and the ISO tool are gone by the time it ended,
+        // or, for a build killed outright, moments later (they die with it).
         std::vector<pid_t> started_children;
         const auto runs = standin.runs();
         for (size_t i = runs_before; i < runs.size(); ++i) started_children.push_back(runs[i].pid);
-        if (fs::exists(mastering)) started_children.push_back(std::stoi(test::read_text(mastering)));
+        for (const fs::path& pid_file : {mastering, holder}) {
+            if (fs::exists(pid_file) && fs::file_size(pid_file) > 0)
+                started_children.push_back(std::stoi(test::read_text(pid_file)));
+        }
         for (pid_t child : started_children) {
-            if (row.signal == SIGKILL) {
-                ::kill(child, SIGKILL);
-                continue;
-            }
             EXPECT_TRUE(test::wait_until([&] { return !process_alive(child); }, std::chrono::seconds(5)))
                 << "process " << child << " outlived the build";
+            ::kill(child, SIGKILL);
         }
         if (row.signal != SIGKILL) {
             EXPECT_EQ(test::names_in(out), (std::set<std::string>{"layout", iso.filename().string(), "result.json"}));

@@ -17,6 +17,10 @@ as it exits (not when it ends by a signal):
       "exit": 0,                   # exit code (default 0)
       "signal": "SIGKILL",         # or: end by this signal after writing the output
       "sleep": 1.5,                # seconds to wait before answering (a slow pull)
+      "holder": "/path/holder.pid",# a program started first that keeps the run's standard
+                                   # output and error open and ignores SIGTERM (a wrapper's
+                                   # tool, a credential helper); it writes its process id to
+                                   # this file once it ignores SIGTERM, before "touch"
       "touch": "/path/started-b",  # a file created as the run starts (after its log line)
       "ignore": ["SIGTERM"],       # signals the run ignores from its start (one that must
                                    # be killed)
@@ -45,6 +49,7 @@ import io
 import json
 import os
 import signal
+import subprocess
 import sys
 import tarfile
 import time
@@ -151,6 +156,12 @@ def main():
 
     for name in rule.get("ignore", []):
         signal.signal(getattr(signal, name), signal.SIG_IGN)
+    if "holder" in rule:
+        subprocess.Popen(["sh", "-c", "trap '' TERM; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 600",
+                          rule["holder"]])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(rule["holder"]) and time.monotonic() < deadline:
+            time.sleep(0.01)
     if "touch" in rule:
         open(rule["touch"], "a").close()
     if "wait_for" in rule:
