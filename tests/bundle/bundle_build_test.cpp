@@ -3,6 +3,7 @@
 // killed build leaves behind.
 #include "bundle/bundle_build.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -235,15 +236,26 @@ TEST(BundleBuild, AFullDiskNamesTheLastBundleAndWhatRemovingItGains) {
 }
 
 TEST(BundleBuild, RefusesAMountPointWhichTheNewBundleCannotReplaceInOneStep) {
+    auto expect_refused = [](const fs::path& folder) {
+        auto build = BundleBuild::begin(folder, kAlternative);
+        ASSERT_FALSE(build);
+        EXPECT_EQ(build.error(),
+                  fmt::format("{} is a mount point: the new bundle is built beside the folder and takes its place in "
+                              "one step, which cannot cross disks: choose a folder inside it",
+                              folder.string()));
+        EXPECT_TRUE(fs::is_empty(folder));
+    };
     test::SmallDisk disk(1 << 20);
     if (!disk.available()) GTEST_SKIP() << disk.reason();
-    auto build = BundleBuild::begin(disk.path(), kAlternative);
-    ASSERT_FALSE(build);
-    EXPECT_EQ(build.error(),
-              fmt::format("{} is a mount point: the new bundle is built beside the folder and takes its place in one "
-                          "step, which cannot cross disks: choose a folder inside it",
-                          disk.path().string()));
-    EXPECT_TRUE(fs::is_empty(disk.path()));
+    expect_refused(disk.path());
+
+    // A bind mount shares the disk of the folder above it, but cannot be renamed either.
+    TempDir tmp;
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directories(tmp / "out" / "layout");
+    ASSERT_EQ(::mount((tmp / "elsewhere").c_str(), (tmp / "out" / "layout").c_str(), nullptr, MS_BIND, nullptr), 0);
+    expect_refused(tmp / "out" / "layout");
+    ::umount2((tmp / "out" / "layout").c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -227,6 +227,17 @@ TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutCreatingAnything) {
          2, "", fmt::format(fmt::runtime(usage_error), "unknown option `-x`")},
         {"a failed rule", {"build", "--full", "--version", "1.0", "--out", "o", "--inventory", "i.json"}, 2, "",
          fmt::format(fmt::runtime(usage_error), "--inventory only applies to --delta")},
+        // A result there would overwrite the bundle's own files, or take the ISO's place.
+        {"a result file inside the layout folder",
+         {"build", "--full", "--version", "1.0", "--out", "o", "--result-json", "./o/layout/bundle-manifest.json"}, 2, "",
+         fmt::format(fmt::runtime(usage_error), "--result-json ./o/layout/bundle-manifest.json is inside the bundle "
+                                                "folder o/layout: choose a file outside it")},
+        {"a result file at the ISO's name",
+         {"build", "--full", "--version", "1.0", "--out", "o", "--format", "iso", "--result-json",
+          "o/ov-offline-full-1.0.iso"},
+         2, "",
+         fmt::format(fmt::runtime(usage_error),
+                     "--result-json o/ov-offline-full-1.0.iso is the ISO's name: choose another file")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -835,12 +846,17 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
         fs::remove(saving);
         RunningProgram running(cli(good), environment());
         ASSERT_TRUE(test::wait_until([&] { return fs::exists(saving); }, std::chrono::seconds(60)));
-        const auto asked = std::chrono::steady_clock::now();
-        Outcome second = run_child(cli(same_folder), environment());
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
-        EXPECT_EQ(second.code(), 1);
-        EXPECT_EQ(second.err_lines().back(), "error: A build is already running in " + layout.string());
-        EXPECT_FALSE(fs::exists(out / "result.json")) << "the refused build wrote the running build's result";
+        // However early its own run would fail: a patch build whose inventory is missing.
+        const Names missing_inventory = {"build", "--delta", "--version", kVersion, "--out", out.string(),
+                                         "--inventory", (work / "missing.json").string()};
+        for (const Names& refused : {same_folder, missing_inventory}) {
+            const auto asked = std::chrono::steady_clock::now();
+            Outcome second = run_child(cli(refused), environment());
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+            EXPECT_EQ(second.code(), 1);
+            EXPECT_EQ(second.err_lines().back(), "error: A build is already running in " + layout.string());
+            EXPECT_FALSE(fs::exists(out / "result.json")) << "the refused build wrote the running build's result";
+        }
         running.send(SIGTERM);
         Outcome stopped = running.finish(std::chrono::seconds(60));
         EXPECT_EQ(stopped.code(), 143) << stopped.err;
@@ -854,6 +870,37 @@ TEST_F(Program, AFailedOrStoppedBuildKeepsTheLastBundleAndIsoAndStopsWhatItStart
     expect_checksums_pass(layout);
     EXPECT_EQ(test::names_in(out), (std::set<std::string>{"layout", iso.filename().string(), "result.json"}));
     EXPECT_EQ(result_of(again, out / "result.json")["status"], "ok");
+}
+
+// No file of ours in the output folder describes a bundle that is gone: a result written
+// elsewhere takes the output folder's old one away with the bundle it described, and a
+// folder that would stand where the ISO goes is found before anything is replaced.
+TEST_F(Program, NoFileOfOursInTheOutFolderDescribesABundleThatIsGone) {
+    Outcome first = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string()}), release.env());
+    ASSERT_EQ(first.code(), 0) << first.err;
+    ASSERT_TRUE(fs::exists(out / "result.json"));
+
+    const fs::path elsewhere = work / "reports" / "result.json";
+    Outcome second = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--profiles",
+                                    "analytics", "--result-json", elsewhere.string()}),
+                               release.env());
+    ASSERT_EQ(second.code(), 0) << second.err;
+    EXPECT_EQ(result_of(second, elsewhere)["profiles"], Ordered(Names{"analytics"}));
+    EXPECT_EQ(test::names_in(out), std::set<std::string>{"layout"});
+
+    const auto last = test::tree_contents(out / "layout");
+    const fs::path iso = out / "ov-offline-full-1.0.0.iso";
+    fs::create_directories(iso / "someone's");
+    const size_t downloads = release.server.requests_for("/releases/1.0.0/orvane-bundle-1.0.0.tar.gz").size();
+    Outcome third = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"}),
+                              release.env());
+    EXPECT_EQ(third.code(), 1);
+    EXPECT_EQ(third.err_lines().back(), fmt::format("error: {} is a folder: the ISO cannot take its name; move it away "
+                                                    "or choose another --out folder",
+                                                    iso.string()));
+    EXPECT_EQ(release.server.requests_for("/releases/1.0.0/orvane-bundle-1.0.0.tar.gz").size(), downloads);
+    EXPECT_EQ(test::tree_contents(out / "layout"), last);
+    EXPECT_TRUE(fs::is_directory(iso / "someone's"));
 }
 
 // A disk that cannot hold the new bundle beside the last one: the build says which folder
@@ -1202,10 +1249,12 @@ TEST_F(Program, WithoutAnIsoToolGivesFourAndLeavesNothingOfTheBuild) {
     auto env = release.env();
     env["PATH"] = bin.string();
 
+    const size_t downloads = release.server.requests_for("/releases/1.0.0/orvane-bundle-1.0.0.tar.gz").size();
     Outcome r = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"}), env);
     EXPECT_EQ(r.code(), 4) << r.err;
     const std::string message = "No ISO creation tool found (install xorriso, genisoimage, or mkisofs)";
-    EXPECT_EQ(r.err_lines().back(), "error: " + message);
+    EXPECT_EQ(r.err_lines(), Names{"error: " + message}) << "found before anything is downloaded or pulled";
+    EXPECT_EQ(release.server.requests_for("/releases/1.0.0/orvane-bundle-1.0.0.tar.gz").size(), downloads);
     EXPECT_EQ(r.out, failed_document("full", "iso", kVersion, out, 4, message));
     EXPECT_EQ(test::read_text(out / "result.json"), r.out);
     EXPECT_EQ(test::names_in(out), std::set<std::string>{"result.json"});

@@ -137,6 +137,41 @@ TEST(Process, AStopSignalKillsTheChildrenStartedWithItWhileTheyRunOrAtOnceAfterw
     EXPECT_EQ(late->status.text(), "signal: 9 (SIGKILL)");
 }
 
+TEST(Process, AStopReachesWhatTheChildStartedWhichWouldOtherwiseHoldItsOutputOpen) {
+    // A wrapper script's tool, a credential helper: it keeps the child's pipes open, and
+    // the wait would last as long as it does.
+    test::TempDir dir;
+    const std::string grandchild = (dir / "grandchild").string();
+    StopSignal stop;
+    std::optional<Result<ProcessOutput>> running;
+    std::thread waiter([&] {
+        running = run_process(
+            {.argv = {"sh", "-c", "sleep 60 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", grandchild},
+             .stop = &stop});
+    });
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(grandchild); }, std::chrono::seconds(30)));
+    const pid_t held = std::stoi(test::read_text(grandchild));
+    stop.trigger();
+    waiter.join();
+    ASSERT_TRUE(running && *running) << (running ? running->error() : "no result");
+    EXPECT_EQ((*running)->status.text(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(held, 0) != 0; }, std::chrono::seconds(5)));
+}
+
+TEST(Process, AChildEndsWithTheThreadThatStartedIt) {
+    // So a program killed outright leaves none of its tools running.
+    std::optional<ChildProcess> orphan;
+    std::thread starter([&] {
+        auto child = ChildProcess::spawn({.argv = {"sleep", "60"}});
+        if (child) orphan.emplace(std::move(*child));
+    });
+    starter.join();
+    ASSERT_TRUE(orphan);
+    auto out = orphan->wait();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status.text(), "signal: 9 (SIGKILL)");
+}
+
 // Stopping the program ends every child it started: SIGTERM first, SIGKILL for one that
 // ignores it, and a child started afterwards at once. Run in a child process of the
 // test (a death test): the stop is for the rest of the program's life.

@@ -405,5 +405,58 @@ TEST_F(BundleBuilds, ASecondBuildIntoTheSameFolderIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(answer_text(harness.wait_answer("first", 300s)), R"(ok: "Success")") << harness.log();
 }
 
+// Mastering compresses images.tar and rewrites SHA256SUMS: in a copy of the workspace,
+// which takes the workspace's place with the ISO. A program killed while the ISO tool
+// runs leaves the workspace as the build left it (its checksums still check) and its
+// tool does not run on; the next mastering removes what was left and succeeds.
+TEST_F(BundleBuilds, CompileIsoKilledHalfwayLeavesTheWorkspaceAsItWasAndMastersNextTime) {
+    const fs::path staging = work / "workspace";
+    const fs::path iso = work / "offline.iso";
+    {
+        CommandHarness harness(environment());
+        ASSERT_EQ(answer_text(harness.call("download_bundle",
+                                           {{"version", "4.0.0"}, {"stagingDir", staging.string()}, {"profiles", {"all"}}},
+                                           300s)),
+                  R"(ok: "Success")")
+            << harness.log();
+    }
+    const auto built = test::tree_contents(staging);
+    ASSERT_TRUE(fs::exists(staging / "images.tar"));
+    const Json compile = {{"sourceDir", staging.string()}, {"outputPath", iso.string()}, {"volumeLabel", "4.0.0"}};
+
+    // An ISO tool that says where it runs and then hangs.
+    const fs::path tools = work / "tools";
+    const fs::path mastering = work / "mastering.pid";
+    test::write_text(tools / "xorriso",
+                     fmt::format("#!/bin/sh\n[ \"$#\" -eq 0 ] && exit 0\necho $$ > '{}'\nexec sleep 60\n", mastering.string()));
+    fs::permissions(tools / "xorriso", fs::perms(0755));
+    auto hanging = environment();
+    hanging["PATH"] = tools.string() + ":" + hanging["PATH"];
+    pid_t tool = -1;
+    {
+        CommandHarness harness(hanging);
+        harness.send(Json{{"id", "iso"}, {"cmd", "compile_iso"}, {"args", compile}});
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(mastering) && fs::file_size(mastering) > 0; }, 120s))
+            << harness.log();
+        tool = std::stoi(test::read_text(mastering));
+        ::kill(harness.pid(), SIGKILL);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return kill(tool, 0) != 0; }, 10s)) << "the ISO tool outlived the program";
+    EXPECT_EQ(test::tree_contents(staging), built);
+    auto check = common::run_process(
+        {.argv = {"sh", "-c", "cd \"$0\" && sha256sum -c --strict --quiet SHA256SUMS", staging.string()}});
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_TRUE(check->status.success()) << check->stdout_bytes << check->stderr_bytes;
+    EXPECT_FALSE(fs::exists(iso));
+
+    CommandHarness harness(environment());
+    auto mastered = answer_text(harness.call("compile_iso", compile, 300s));
+    EXPECT_TRUE(mastered.starts_with("ok: ")) << mastered << harness.log();
+    EXPECT_FALSE(fs::exists(staging / "images.tar"));
+    EXPECT_TRUE(fs::exists(staging / "images.tar.gz"));
+    EXPECT_EQ(test::names_in(work.path()), (std::set<std::string>{"workspace", "offline.iso", "tools", "mastering.pid"}))
+        << "what the killed mastering left is gone";
+}
+
 }  // namespace
 }  // namespace baydock::commands
