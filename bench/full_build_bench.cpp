@@ -4,7 +4,9 @@
 // pulls the images one at a time; the other is the script a skilled operator writes,
 // with three pulls at once (`xargs -P3`), and is the one to beat. All sides run against
 // the rig's real engine and loopback registry and the loopback release server, with every
-// image removed from the engine before each run. A round runs every side once, in an
+// image removed from the engine before each run. Our build also puts every file of the
+// bundle, the ISO and the result on disk before it says it succeeded (the scripts sync
+// nothing), so the ratio includes what that costs. A round runs every side once, in an
 // order that turns from round to round; each round gives our time over each script's.
 // Prints the rounds, the median of both ratios (target: at most 0.80 against the
 // three-pull script) and our peak memory (the CLI process itself, target under 64 MiB

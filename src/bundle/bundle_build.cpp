@@ -495,17 +495,7 @@ Result<void> BundleBuild::write_failure_file(const fs::path& final_path, std::st
     // What the failed build made goes first: on a full disk it holds the room the
     // document needs.
     discard();
-    if (final_path.has_parent_path()) (void)common::create_directories(final_path.parent_path());
-    struct stat st {};
-    if (::lstat(final_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return common::write_file(final_path, bytes);
-    auto file = common::StagedFile::create(final_path);
-    if (!file) return fail(file.error());
-    if (auto written = file->file().write_all(bytes); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-    auto placed = file->commit();
-    if (!placed) return fail(placed.error());
-    return common::sync_path(common::parent_folder(final_path));
+    return common::replace_file(final_path, bytes);
 }
 
 Result<void> BundleBuild::commit() {

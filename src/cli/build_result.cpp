@@ -165,22 +165,9 @@ std::string result_file_warning(const fs::path& path, std::string_view error) {
 }
 
 void write_result_file(const fs::path& path, std::string_view text, SharedStandardError& standard_error) {
-    // A failure here shows up as the write's own error just below.
-    if (path.has_parent_path()) (void)common::create_directories(path.parent_path());
-    // Written beside its name and renamed: a reader never sees half a document. A name
-    // that is not a file (/dev/stdout, a FIFO) is written as it stands.
-    auto written = [&]() -> Result<void> {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            return common::write_file(path, text);
-        auto file = common::StagedFile::create(path);
-        if (!file) return fail(file.error());
-        if (auto w = file->file().write_all(text); !w) return w;
-        auto placed = file->commit();
-        if (!placed) return fail(placed.error());
-        return {};
-    }();
-    if (!written) standard_error.write(result_file_warning(path, written.error()));
+    // Written beside its name and renamed: a reader never sees half a document.
+    if (auto written = common::replace_file(path, text); !written)
+        standard_error.write(result_file_warning(path, written.error()));
 }
 
 void write_result(const BuildResult& result, const BuildOptions& options, Writer& standard_output,

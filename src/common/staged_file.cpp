@@ -143,4 +143,18 @@ Result<struct stat> StagedFile::commit() {
     return st;
 }
 
+Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+    // A failure here shows up as the write's own error just below.
+    if (path.has_parent_path()) (void)common::create_directories(path.parent_path());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return write_file(path, bytes);
+    auto file = StagedFile::create(path);
+    if (!file) return fail(file.error());
+    if (auto written = file->file().write_all(bytes); !written) return written;
+    if (auto synced = file->sync(); !synced) return synced;
+    auto placed = file->commit();
+    if (!placed) return fail(placed.error());
+    return sync_path(parent_folder(path));
+}
+
 }  // namespace baydock::common

@@ -64,6 +64,12 @@ private:
     std::filesystem::path final_path_;
 };
 
+// A whole small file replaced in one step and put on disk: `bytes` written under a
+// temporary name beside `path` (its folders made first), synced, renamed over it, and
+// the folder synced. A name that is not a file (/dev/stdout, a FIFO) cannot be renamed
+// over and is written as it stands. The error is the OS text.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Six random lower-case letters and digits, for names of ours that must not meet
 // another run's.
 std::string random_name_suffix();
