@@ -88,8 +88,9 @@ struct ChildSetup {
 // own, so that a stop reaches whatever it starts in turn (a wrapper script's tool, a
 // credential helper), and it dies with the thread that started it, so that a program
 // killed outright leaves none of its tools running. Starts with default signal handling
-// and an empty mask, whatever the parent ignores or blocks (the command-line program
-// ignores SIGPIPE and blocks its stop signals).
+// (but for the terminal's job-control stops) and an empty mask, whatever the parent
+// ignores or blocks (the command-line program ignores SIGPIPE and blocks its stop
+// signals).
 [[noreturn]] void run_child(const ChildSetup& setup, const std::vector<std::string>& candidates, char** argv,
                             char** shell_argv, char** env) {
     auto give_up = [&](int err) { report_and_exit(setup.report, err); };
@@ -102,6 +103,12 @@ struct ChildSetup {
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &default_action, nullptr);
     }
+    // In a group of its own the child is a background job to our terminal: it must not
+    // be stopped for writing its messages there (stty tostop) or for reading from it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGTTOU, &ignore, nullptr);
+    (void)::sigaction(SIGTTIN, &ignore, nullptr);
     if (setup.stdin_null) {
         const int null = ::open("/dev/null", O_RDONLY);
         if (null < 0) give_up(errno);
