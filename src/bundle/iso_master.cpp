@@ -14,7 +14,6 @@
 #include "bundle/layout.hpp"
 #include "bundle/manifest.hpp"
 #include "bundle/tree_walk.hpp"
-#include "common/disk_sync.hpp"
 #include "common/fs.hpp"
 #include "common/gzip_writer.hpp"
 #include "common/os_error.hpp"
@@ -202,18 +201,10 @@ Result<common::ExitStatus> run_iso_tool(const std::vector<std::string>& argv, st
     if (!child) return fail(fmt::format("Failed to execute {}: {}", tool, child.error()));
     common::Sha256 hash;
     std::optional<std::string> write_error;
-    // The image starts for the disk as it streams, so that putting it on disk before it
-    // takes its name finds little left to write.
-    constexpr uint64_t kWritebackEvery = 32 << 20;
-    uint64_t since_writeback = 0;
     auto run = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
         hash.update(chunk);
-        auto written = image.file().write_all(chunk);
+        auto written = image.append(chunk);
         if (!written) write_error = written.error();
-        if (written && (since_writeback += chunk.size()) >= kWritebackEvery) {
-            common::start_writeback(image.file().fd());
-            since_writeback = 0;
-        }
         return written;
     });
     if (write_error) return fail(fmt::format("Failed to write {}: {}", output_path, *write_error));

@@ -72,7 +72,7 @@ Result<std::optional<CompressedArchive>> compress_with_tool(const std::string& a
         std::optional<std::string> write_error;
         auto run = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
             hash.update(chunk);
-            auto written = output->file().write_all(chunk);
+            auto written = output->append(chunk);
             if (!written) write_error = written.error();
             return written;
         });

@@ -116,6 +116,16 @@ void StagedFile::keep() {
     lock_.reset();
 }
 
+Result<void> StagedFile::append(std::string_view bytes) {
+    constexpr uint64_t kWritebackEvery = 32 << 20;
+    if (auto written = file_->write_all(bytes); !written) return written;
+    if ((unflushed_ += bytes.size()) >= kWritebackEvery) {
+        start_writeback(file_->fd());
+        unflushed_ = 0;
+    }
+    return {};
+}
+
 Result<void> StagedFile::sync() {
     if (::fdatasync(file_->fd()) != 0) return fail(last_os_error());
     return {};

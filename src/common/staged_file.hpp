@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -33,6 +34,10 @@ public:
     ~StagedFile();
 
     OutputFile& file() { return *file_; }
+    // Writes `bytes` at the end, every byte (OutputFile::write_all), and starts the
+    // writeback of what came before every 32 MiB: a large file streamed in (an ISO, the
+    // compressed images) is mostly on disk by the time it is synced.
+    [[nodiscard]] Result<void> append(std::string_view bytes);
     // The temporary name, for a tool that writes the file by its path.
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& final_path() const { return final_path_; }
@@ -60,6 +65,7 @@ private:
 
     std::optional<OutputFile> file_;
     UniqueFd lock_;  // a descriptor of its own, holding the file's lock until it is renamed
+    uint64_t unflushed_ = 0;
     std::filesystem::path path_;
     std::filesystem::path final_path_;
 };
