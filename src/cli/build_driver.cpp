@@ -108,14 +108,12 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
                                    .staging_dir = build->work_dir(),
                                    .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
                                    .proxy = options.proxy,
-                                   .inventory = std::move(inventory)};
+                                   .inventory = std::move(inventory),
+                                   .iso = options.iso};
     auto built = runtime
                      .spawn([&]() -> Outcome<pipeline::BuiltBundle> {
                          if (options.delta) return pipeline::run_delta_build(context, std::move(request));
-                         auto manifest = pipeline::build_full_release(context, request);
-                         if (!manifest) return std::unexpected(std::move(manifest.error()));
-                         pipeline::BuildSummary summary = pipeline::full_build_summary(*manifest, false);
-                         return pipeline::BuiltBundle{std::move(*manifest), std::move(summary)};
+                         return pipeline::build_full_release(context, request);
                      })
                      .join();
     // A step's failure as the operator reads it: in the layout folder's name.
@@ -160,6 +158,11 @@ std::expected<BuildResult, BuildFailure> run_build(common::Runtime& runtime, con
     result.images_total = summary.images_total;
     result.images_packed = summary.images_packed;
     result.warnings = summary.warnings;
+    // What the media will lack or show otherwise (an undefined profile, a name Joliet
+    // changes) is said on the terminal too, not only in the document.
+    if (image) result.warnings.insert(result.warnings.end(), image->warnings.begin(), image->warnings.end());
+    for (const auto& warning : result.warnings)
+        standard_error->write(fmt::format("warning: {}\n", common::escape_control_characters(warning)));
     result.message = summary.message;
 
     auto artifacts = collect_artifacts(layout, iso, digests);
