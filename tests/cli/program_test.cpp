@@ -656,6 +656,43 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
 // Only a release that is really there replaces the last good bundle: whatever keeps the
 // archive from coming leaves the layout folder, its checksums and the ISO as they were,
 // and the same --out folder builds again afterwards.
+// xorriso takes no path of 4096 bytes or more, and is given the build's folder, absolute,
+// joined with each entry: for an ISO build such an entry is refused as the release is
+// unpacked, before any image is pulled, not by the tool after every image was saved.
+TEST_F(Program, AnIsoBuildRefusesAtUnpackingAPathTheIsoToolCannotTake) {
+    const std::string version = "1.0.0-long";
+    test::TempDir source("bd-rel");
+    test::write_text(source / "docker-compose.yml", "services: {}\n");
+    test::write_text(source / "image-digests.tsv", release.images.at("core").ref + "\n");
+    // 4090 bytes below the folder: a path like any other for a folder build.
+    const std::string folder(199, 'd');
+    test::make_deep_tree(source.path(), 20, folder, std::string(4090 - 20 * 200, 'f'), "long");
+    std::string entry;
+    for (int i = 0; i < 20; ++i) entry += folder + "/";
+    entry += std::string(4090 - 20 * 200, 'f');
+    ASSERT_EQ(entry.size(), 4090u);
+    auto tar = common::run_process({.argv = {"tar", "-C", source.path().string(), "-czf", (work / "long.tar.gz").string(),
+                                             "docker-compose.yml", "image-digests.tsv", folder}});
+    ASSERT_TRUE(tar && tar->status.success());
+    release.server.put(fmt::format("/releases/{0}/orvane-bundle-{0}.tar.gz", version), test::read_text(work / "long.tar.gz"));
+
+    const auto pulls_before = release.server.requests().size();
+    Outcome r = run_child(cli({"build", "--full", "--version", version, "--out", out.string(), "--format", "iso"}),
+                          release.env());
+    EXPECT_EQ(r.code(), 1) << r.err;
+    ASSERT_FALSE(r.err_lines().empty());
+    const std::string last = r.err_lines().back();
+    EXPECT_TRUE(last.starts_with("error: Extraction failed: Cannot unpack `" + entry.substr(0, 120) +
+                                 "...`: the ISO tool would be given it as a path of "))
+        << last;
+    EXPECT_TRUE(last.ends_with(" bytes below " + fs::absolute(out / "layout").string() +
+                               ", longer than the 4095 bytes it takes"))
+        << last;
+    // Nothing was pulled: the only requests were for the archive.
+    EXPECT_EQ(release.server.requests().size(), pulls_before + 1);
+    for (const auto& line : r.err_lines()) EXPECT_FALSE(line.starts_with("[pulling_images]")) << line;
+}
+
 TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
     test::TinyProxy guarded(test::TinyProxy::Credentials{"op", "secret"});
     test::SilentListener refusing(test::SilentListener::Mode::refuses);
