@@ -115,7 +115,8 @@ bool is_within(const fs::path& path, const fs::path& folder) {
     return p == f || (p.starts_with(f) && p[f.size()] == '/');
 }
 
-// Every entry below `dest`: no link leads out, no device or FIFO, no set-ID bits; when
+// Every entry below `dest`: no link leads out, no device or FIFO, no set-ID bits, no write
+// for group and others; when
 // `whole` (an unpacking that succeeded), the promises of a finished one as well.
 void check_tree(const fs::path& dest, std::string_view after, bool whole = false) {
     std::error_code ec;
@@ -140,7 +141,8 @@ void check_tree(const fs::path& dest, std::string_view after, bool whole = false
         if (whole) expect((st.st_mode & owner) == owner, "after {}, {} has mode {:o}", after, shown, st.st_mode & 07777);
         expect(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode), "after {}, {} is neither file, folder nor link", after,
                shown);
-        expect((st.st_mode & 07000) == 0, "after {}, {} has mode {:o}", after, shown, st.st_mode & 07777);
+        // No set-ID bits, and nothing another user may change (a folder's sticky bit may stay).
+        expect((st.st_mode & 06022) == 0, "after {}, {} has mode {:o}", after, shown, st.st_mode & 07777);
     }
 }
 

@@ -7,12 +7,17 @@
 // each maximal ill-formed subpart by one U+FFFD as ICU's own UTF-8 converter does;
 // "utf-16" is little-endian; the Latin-1 and ASCII labels decode as windows-1252, one
 // character per byte. Lossy UTF-8 leaves well-formed UTF-8 as it is.
+//
+// The same texts as outside text on its way to a terminal: escaped, every control,
+// separator, bidirectional control and zero-width character is written out, nothing is
+// lost (the escapes read back to the bytes), and escaping again changes nothing.
 #include <unicode/ucnv.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -116,6 +121,79 @@ bool one_of(std::string_view label, std::initializer_list<std::string_view> labe
     return false;
 }
 
+// What is never shown as it is: controls (C0, DEL, C1), line and paragraph separators,
+// bidirectional controls and zero-width characters, written out by hand.
+bool hidden(uint32_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           c == 0xFEFF;
+}
+
+bool shows_nothing_hidden(std::string_view utf8) {
+    for (int32_t i = 0, n = static_cast<int32_t>(utf8.size()); i < n;) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), i, n, c);
+        if (c < 0 || hidden(static_cast<uint32_t>(c))) return false;
+    }
+    return true;
+}
+
+// The text an escaped text stands for, read escape by escape; nothing when a backslash
+// begins none of the escapes.
+std::optional<std::string> unescaped(std::string_view escaped) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            out += escaped[i];
+            continue;
+        }
+        if (++i >= escaped.size()) return std::nullopt;
+        switch (escaped[i]) {
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x':
+                if (i + 2 >= escaped.size() || hex(escaped[i + 1]) < 0 || hex(escaped[i + 2]) < 0) return std::nullopt;
+                out += static_cast<char>(hex(escaped[i + 1]) * 16 + hex(escaped[i + 2]));
+                i += 2;
+                break;
+            case 'u': {
+                if (i + 1 >= escaped.size() || escaped[i + 1] != '{') return std::nullopt;
+                uint32_t c = 0;
+                size_t j = i + 2;
+                for (; j < escaped.size() && hex(escaped[j]) >= 0; ++j) c = c * 16 + static_cast<uint32_t>(hex(escaped[j]));
+                if (j == i + 2 || j >= escaped.size() || escaped[j] != '}' || c > 0x10FFFF) return std::nullopt;
+                append_utf8(out, c);
+                i = j;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// Outside text escaped where it comes in says exactly what it was, holds nothing hidden,
+// and is shown as it was made however often the message around it is escaped again; a
+// whole text escaped for the terminal holds nothing hidden either.
+void check_escaping(std::string_view text) {
+    const std::string outside = common::escape_outside_text(text);
+    expect(common::is_valid_utf8(outside) && shows_nothing_hidden(outside), "escaped outside text shows {:?}",
+           outside);
+    expect(unescaped(outside) == std::string(text), "escaped outside text {:?} does not read back", outside);
+    expect(common::escape_control_characters(outside) == outside, "escaping {:?} again changed it", outside);
+    const std::string shown = common::escape_control_characters(text);
+    expect(common::is_valid_utf8(shown) && shows_nothing_hidden(shown), "a terminal line shows {:?}", shown);
+    expect(common::escape_control_characters(shown) == shown, "escaping the terminal line {:?} again changed it",
+           shown);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,6 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string text = common::decode_with_charset(bytes, charset);
     expect(common::is_valid_utf8(text), "decoding by {:?} gave text that is not UTF-8", charset);
+    check_escaping(bytes);
+    check_escaping(text);
 
     const std::string lossy = common::lossy_utf8(bytes);
     expect(lossy == icu_lossy_utf8(bytes), "lossy UTF-8 differs from ICU's UTF-8 converter");

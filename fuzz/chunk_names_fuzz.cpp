@@ -5,9 +5,11 @@
 // name only where the shell takes it literally: the script is read word by word as the
 // shell reads it, and each place that carries the name must give back exactly the name,
 // every byte of it quoted, with no expansion; the grep pattern must match exactly the
-// name. The comment line holds it as written, which is safe while no line break can
-// stand in a name.
+// name. The batch script must keep every line under cmd.exe's limit and join exactly the
+// parts, in order, before it checks anything. The comment line holds the name as
+// written, which is safe while no line break can stand in a name.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +98,8 @@ std::optional<std::vector<Word>> shell_words(std::string_view line) {
 }
 
 // The literal text an extended regular expression matches, when it matches exactly one:
-// every special character escaped, "." taken as itself (it meets only itself on the
-// lines it is matched against). Nothing otherwise.
+// every special character escaped, "." among them (SHA256SUMS may list other files split
+// into the same folder). Nothing otherwise.
 std::optional<std::string> ere_literal(std::string_view pattern) {
     std::string out;
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -106,7 +108,7 @@ std::optional<std::string> ere_literal(std::string_view pattern) {
             if (++i >= pattern.size()) return std::nullopt;
             if (std::string_view("\\^$.[]()*+?{}|").find(pattern[i]) == std::string_view::npos) return std::nullopt;
             out.push_back(pattern[i]);
-        } else if (std::string_view("^$[()*+?{|").find(c) != std::string_view::npos) {
+        } else if (std::string_view("^$[()*+?{|.").find(c) != std::string_view::npos) {
             return std::nullopt;
         } else {
             out.push_back(c);
@@ -172,6 +174,60 @@ void check_script(const std::filesystem::path& path, const std::string& name) {
         expect(lines[static_cast<size_t>(std::stoi(index))] == text, "line {} for {:?}", std::stoi(index) + 1, name);
 }
 
+// The quoted words of a batch line, percent signs undoubled ("a"+"b" "c" gives a, b, c).
+std::vector<std::string> quoted_words(std::string_view line) {
+    std::vector<std::string> words;
+    for (size_t open = line.find('"'); open != std::string_view::npos; open = line.find('"', open)) {
+        size_t close = line.find('"', open + 1);
+        expect(close != std::string_view::npos, "an unclosed quote in {:?}", line);
+        std::string word(line.substr(open + 1, close - open - 1));
+        for (size_t at = word.find("%%"); at != std::string::npos; at = word.find("%%", at + 1)) word.erase(at, 1);
+        words.push_back(std::move(word));
+        open = close + 1;
+    }
+    return words;
+}
+
+// The batch script: every line under cmd.exe's 8,191 characters, no delayed expansion, each
+// part checked before anything is copied, then copied exactly once in part order (the first
+// copy makes the file, each further one appends to it), every copy's failure caught, and
+// only then the checksum.
+void check_batch(const std::filesystem::path& path, const std::string& name, const std::vector<std::string>& parts) {
+    const std::string text = fuzz::read_bytes(path);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    expect(start == text.size() && lines.size() > 3, "the batch script for {:?} does not end its lines", name);
+    expect(lines[0] == "@echo off" && lines[1] == "setlocal DisableDelayedExpansion", "the batch script's head");
+    std::vector<std::string> checked, copied;
+    bool verified = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        expect(line.size() < 8191, "line {} of the batch script for {:?} is {} bytes", i + 1, name, line.size());
+        if (line.starts_with("if not exist ")) {
+            expect(copied.empty(), "a part of {:?} is checked after the copying began", name);
+            checked.push_back(quoted_words(line).at(0));
+        }
+        if (line.starts_with("certutil ")) verified = true;
+        if (!line.starts_with("copy /y /b ")) continue;
+        expect(!verified, "a copy of {:?} after its checksum", name);
+        expect(i + 1 < lines.size() && lines[i + 1] == "if errorlevel 1 goto failed", "a copy of {:?} unchecked", name);
+        auto words = quoted_words(line);
+        if (copied.empty()) {
+            expect(words.size() >= 2 && words.back() == name, "the first copy of {:?} makes {:?}", name, words.back());
+            words.pop_back();
+        } else {
+            expect(!words.empty() && words.front() == name && line.find('"' + name + "\" ") == std::string::npos,
+                   "a further copy of {:?} does not append to it: {}", name, line);
+            words.erase(words.begin());
+        }
+        copied.insert(copied.end(), words.begin(), words.end());
+    }
+    expect(verified, "the batch script for {:?} never verifies", name);
+    expect(checked == parts && copied == parts, "the batch script for {:?} does not take every part once, in order", name);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -201,6 +257,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect(name.find('\n') == std::string::npos && name.find('\r') == std::string::npos,
            "accepted a name with a line break: {:?}", name);
     check_script(out / fmt::format("reassemble-{}.sh", name), name);
+    // Its line in SHA256SUMS checks it: never "-" (standard input) or the list's own name,
+    // never a character that breaks a line for some reader.
+    expect(name != "-" && name != "SHA256SUMS" && !common::line_name_fault(name), "accepted the name {:?}", name);
+    std::vector<std::string> part_names;
+    for (const auto& part : *paths) part_names.push_back(std::filesystem::path(part).filename().string());
+    check_batch(out / fmt::format("reassemble-{}.bat", name), name, part_names);
 
     // SHA256SUMS: the whole file, then every part, one "{digest}  {name}" line each.
     const auto sums = lines_of(fuzz::read_bytes(out / "SHA256SUMS"));

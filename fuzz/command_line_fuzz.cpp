@@ -24,6 +24,8 @@ void check_build(const cli::BuildOptions& options, const std::vector<std::string
     if (options.proxy) {
         expect(!options.proxy->empty(), "a blank proxy is kept");
         expect(common::trim(*options.proxy) == *options.proxy, "the proxy {:?} is not trimmed", *options.proxy);
+        // What the build will hand the HTTP client; a proxy it refuses is a usage error.
+        expect(pipeline::parse_proxy(*options.proxy).has_value(), "accepted the proxy {:?}", *options.proxy);
     }
     if (options.delta) {
         expect(options.inventory.has_value(), "a delta without an inventory");

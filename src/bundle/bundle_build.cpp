@@ -460,7 +460,7 @@ Result<void> BundleBuild::write_checksums(common::FileDigests& known) {
     return {};
 }
 
-Outcome<std::string> BundleBuild::master_iso(std::string_view volume_label, common::FileDigests& known) {
+Outcome<BundleBuild::IsoReport> BundleBuild::master_iso(std::string_view volume_label, common::FileDigests& known) {
     auto mastered = master_bundle_iso(work_dir_.string(), iso_->string(), volume_label, known);
     if (!mastered) {
         mastered.error().text = explain(std::move(mastered.error().text));
@@ -472,7 +472,7 @@ Outcome<std::string> BundleBuild::master_iso(std::string_view volume_label, comm
     if (mastered->digest && ::lstat(mastered->image.path().c_str(), &st) == 0)
         known.remember(st, std::move(*mastered->digest));
     iso_image_.emplace(std::move(mastered->image));
-    return std::move(mastered->message);
+    return IsoReport{std::move(mastered->message), std::move(mastered->warnings)};
 }
 
 Result<void> BundleBuild::add_file(const fs::path& final_path, std::string_view bytes) {

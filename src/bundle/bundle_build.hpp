@@ -91,10 +91,16 @@ public:
     // digests shared through `known`; its large files' writeback is started first.
     [[nodiscard]] Result<void> write_checksums(common::FileDigests& known);
 
+    // What mastering said: its success text, and what the media shows otherwise than
+    // the bundle (names its Joliet tree changes).
+    struct IsoReport {
+        std::string message;
+        std::vector<std::string> warnings;
+    };
     // Masters the new bundle into the ISO (compile_bundle_iso's steps, in the new
     // bundle's folder), under a temporary name beside the ISO's, which the commit
-    // renames. Gives mastering's success text.
-    [[nodiscard]] Outcome<std::string> master_iso(std::string_view volume_label, common::FileDigests& known);
+    // renames.
+    [[nodiscard]] Outcome<IsoReport> master_iso(std::string_view volume_label, common::FileDigests& known);
 
     // A file that takes its name with the bundle (the result document): `bytes` written
     // under a temporary name beside `final_path` now, renamed by the commit. A name that

@@ -41,6 +41,12 @@ Result<std::string> relative_to(const std::filesystem::path& root, const std::fi
 
 Result<std::string> sha256_file(const std::filesystem::path& path) { return common::sha256_of_file(path); }
 
+std::optional<std::string> checksum_name_fault(std::string_view path) {
+    if (auto fault = common::line_name_fault(path)) return fault;
+    if (path == "-") return "`sha256sum -c` reads standard input in place of a file named -";
+    return std::nullopt;
+}
+
 Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<ChecksumEntry>& entries) {
     common::FileDigests none;
@@ -50,13 +56,13 @@ Result<void> collect_sha256sums(const std::filesystem::path& root, const std::fi
 Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<ChecksumEntry>& entries, common::FileDigests& known) {
     return walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
-        if (file.name == layout::kChecksumsFile) return {};
         auto relative = relative_to(root, file.path);
         if (!relative) return fail(relative.error());
+        if (*relative == layout::kChecksumsFile) return {};
         // The last guard of the file's format: a name that is not one line of UTF-8 would
         // break its line, or forge another one that `sha256sum -c` then follows.
-        if (auto fault = common::line_name_fault(*relative))
-            return fail(fmt::format("Cannot list `{}` in {}: {}", common::escape_control_characters(*relative),
+        if (auto fault = checksum_name_fault(*relative))
+            return fail(fmt::format("Cannot list `{}` in {}: {}", common::escape_outside_text(*relative),
                                     (root / layout::kChecksumsFile).string(), *fault));
         // Opened below the walked folder as the walk found it, not by its path again.
         auto input = file.root.open_file(file.relative);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -22,15 +24,21 @@ struct ChecksumEntry {
 // operating system's text alone; callers pass it on unchanged.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// Why `path` cannot be one line of a SHA256SUMS that `sha256sum -c` checks as the file
+// it names: common::line_name_fault's reasons, or, for "-", "`sha256sum -c` reads
+// standard input in place of a file named -". Nothing when it can.
+std::optional<std::string> checksum_name_fault(std::string_view path);
+
 // Appends one entry per file under `dir` (in listing order, unsorted), with paths
 // relative to `root`; the first call passes the same folder as both. Symbolic links are
 // followed only while they stay inside `dir`, and a FIFO, socket or device fails the
-// walk (walk_tree), so no file outside the bundle is ever listed or read. Files named
-// "SHA256SUMS" are skipped at every depth. A path that cannot be one line of the file
-// (not UTF-8, or holding a control character) fails with "Cannot list `{path}` in
-// {root}/SHA256SUMS: {why}" (common::line_name_fault); a file that cannot be read, with
-// walk_error's "Cannot read `{path}` in {dir}: {why}". Entries appended before a failure
-// stay in `entries`. A `dir` that is not a folder adds nothing.
+// walk (walk_tree), so no file outside the bundle is ever listed or read. The file
+// "SHA256SUMS" directly in `root` is skipped (it is the list itself); one in a subfolder
+// is the release's and listed like any other file. A path that cannot be one line of the
+// file (checksum_name_fault) fails with "Cannot list `{path}` in {root}/SHA256SUMS:
+// {why}"; a file that cannot be read, with walk_error's "Cannot read `{path}` in {dir}:
+// {why}". Entries appended before a failure stay in `entries`. A `dir` that is not a
+// folder adds nothing.
 [[nodiscard]] Result<void> collect_sha256sums(const std::filesystem::path& root, const std::filesystem::path& dir,
                                               std::vector<ChecksumEntry>& entries);
 // The same, taking a file's digest from `known` when it holds one for the file as it is

@@ -3,11 +3,17 @@
 #include "bundle/iso_master.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bundle/bundle_file.hpp"
 #include "bundle/checksums.hpp"
@@ -127,20 +133,101 @@ Result<void> compress_images_archive(const std::filesystem::path& dir, common::F
 
 Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large) {
     return walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
-        if (static_cast<std::uint64_t>(file.metadata.st_size) > kLargeFileBytes) large = true;
+        if (static_cast<std::uint64_t>(file.metadata.st_size) >= kLargeFileBytes) large = true;
         return {};
     });
 }
 
-std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_files, std::string_view volume_label,
+std::string joliet_name(std::string_view name) {
+    std::string out;
+    size_t characters = 0;
+    for (size_t i = 0; i < name.size() && characters < kJolietNameLength; ++characters) {
+        const size_t length = std::min(common::utf8_sequence_length(static_cast<unsigned char>(name[i])), name.size() - i);
+        const char c = name[i];
+        // UCS-2 holds no character beyond U+FFFF, which takes four bytes in UTF-8.
+        if (length == 4 || c == '*' || c == ':' || c == ';' || c == '?' || c == '\\')
+            out += '_';
+        else
+            out.append(name.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+namespace {
+
+// The Joliet names of one folder's entries, to tell which ones the tool changes.
+struct JolietFolder {
+    std::map<std::string, std::set<std::string>> by_joliet;  // Joliet name -> names
+};
+
+std::string shown(std::string_view path) { return common::escape_outside_text(path); }
+
+std::vector<std::string> joliet_warnings(const std::map<std::string, JolietFolder>& folders) {
+    std::vector<std::pair<std::string, std::string>> warnings;  // (path, text)
+    constexpr std::string_view kWhy =
+        "where the ISO is read through Joliet (Windows), SHA256SUMS does not check it there; Rock Ridge keeps the "
+        "name";
+    for (const auto& [folder, names] : folders) {
+        const std::string prefix = folder.empty() ? "" : folder + "/";
+        for (const auto& [joliet, originals] : names.by_joliet) {
+            if (originals.size() > 1) {
+                std::vector<std::string> paths;
+                for (const auto& name : originals) paths.push_back(fmt::format("`{}`", shown(prefix + name)));
+                for (const auto& name : originals)
+                    warnings.emplace_back(prefix + name,
+                                          fmt::format("Joliet gives {} one name, `{}`, and the ISO tool renames "
+                                                      "them: {}",
+                                                      fmt::join(paths, " and "), shown(prefix + joliet), kWhy));
+                continue;
+            }
+            const std::string& name = *originals.begin();
+            if (name == joliet) continue;
+            warnings.emplace_back(prefix + name, fmt::format("Joliet renames `{}` to `{}`: {}", shown(prefix + name),
+                                                             shown(prefix + joliet), kWhy));
+        }
+    }
+    std::sort(warnings.begin(), warnings.end());
+    // A group of names sharing one Joliet name is said once.
+    std::vector<std::string> texts;
+    for (auto& [path, text] : warnings)
+        if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+    return texts;
+}
+
+}  // namespace
+
+Result<IsoTreeScan> scan_iso_tree(const std::filesystem::path& dir) {
+    IsoTreeScan scan;
+    std::map<std::string, JolietFolder> folders;  // by path below `dir`, "" for `dir`
+    std::set<std::string> seen;                   // paths already placed in their folder
+    auto walked = walk_tree(dir, [&](const TreeFile& file) -> Result<void> {
+        const auto size = static_cast<std::uint64_t>(file.metadata.st_size);
+        if (size >= kLargeFileBytes && !scan.large_file) {
+            scan.large_file = std::string(file.relative);
+            scan.large_file_bytes = size;
+        }
+        // Each folder on the way, and the file, once in its folder's list of names.
+        std::string parent;
+        for (std::string_view part : common::path_components(file.relative)) {
+            std::string path = parent.empty() ? std::string(part) : parent + "/" + std::string(part);
+            if (seen.insert(path).second) folders[parent].by_joliet[joliet_name(part)].insert(std::string(part));
+            parent = std::move(path);
+        }
+        return {};
+    });
+    if (!walked) return fail(walked.error());
+    scan.joliet_warnings = joliet_warnings(folders);
+    return scan;
+}
+
+std::vector<std::string> iso_tool_arguments(std::string_view tool, std::string_view volume_label,
                                             std::string_view output_path, std::string_view source_dir) {
     std::vector<std::string> args;
     const bool xorriso = tool == "xorriso";
     if (xorriso) {
-        // At ISO level 3 xorriso stores files over 4 GiB in several extents by itself.
+        // At ISO level 3 xorriso stores files of 4 GiB or more in several extents.
         args = {"-as", "mkisofs", "-iso-level", "3"};
-    } else if (large_files) {
-        args = {"-allow-limited-size", "-udf"};
     }
     for (std::string_view arg : {"-r", "-J", "-joliet-long", "-V"}) args.emplace_back(arg);
     args.emplace_back(volume_label);
@@ -179,34 +266,111 @@ Result<void> compress_images_for_iso(const std::filesystem::path& dir, std::stri
     return compress_images_archive(dir, known);
 }
 
+// Whether a line of a tool's messages reports an error: xorriso's (and libisofs's)
+// severities above a warning, or genisoimage's and mkisofs's own "{tool}: ..." lines
+// that are not warnings.
+bool reads_as_error(std::string_view line, std::string_view tool) {
+    for (std::string_view severity : {": FAILURE : ", ": SORRY : ", ": FATAL : ", ": ABORT : "})
+        if (line.find(severity) != std::string_view::npos) return true;
+    if (tool == "xorriso") return false;
+    const std::string own = fmt::format("{}: ", tool);
+    return line.starts_with(own) && !line.substr(own.size()).starts_with("Warning");
+}
+
+// The line of a failed tool's messages that says why: its last error line, else its last
+// line that is not blank; escaped, as all of the tool's words are when shown.
+std::optional<std::string> last_error_line(std::string_view messages, std::string_view tool) {
+    std::optional<std::string_view> error, last;
+    size_t start = 0;
+    while (start < messages.size()) {
+        size_t end = std::min(messages.find('\n', start), messages.size());
+        std::string_view line = common::trim(messages.substr(start, end - start));
+        if (!line.empty()) {
+            last = line;
+            if (reads_as_error(line, tool)) error = line;
+        }
+        start = end + 1;
+    }
+    if (!error) error = last;
+    if (!error) return std::nullopt;
+    return common::escape_outside_text(*error);
+}
+
+// A tool's messages onto our standard error as they come, where they went before they
+// were taken in, each line escaped (a name in them, or a byte the tool passed on, is
+// outside text), and the last of them kept for the error of a tool that fails.
+class ToolMessages {
+public:
+    // A consumer for the tool's output streams.
+    Result<void> take(std::string_view chunk) {
+        pending_ += chunk;
+        for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            relay(std::string_view(pending_).substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return {};
+    }
+    // What is left of a last line without its line feed.
+    void finish() {
+        if (!pending_.empty()) relay(pending_);
+        pending_.clear();
+    }
+    const std::string& kept() const { return kept_; }
+
+private:
+    // Enough lines for the one that says why, however long the tool talked.
+    static constexpr size_t kKept = 64 << 10;
+
+    void relay(std::string_view line) {
+        const std::string text = common::escape_outside_text(line) + "\n";
+        for (std::string_view rest = text; !rest.empty();) {
+            ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // nobody reads it: the run's outcome does not depend on it
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        kept_.append(line).push_back('\n');
+        if (kept_.size() > kKept) kept_.erase(0, kept_.find('\n', kept_.size() - kKept) + 1);
+    }
+
+    std::string pending_;
+    std::string kept_;
+};
+
 // Runs the ISO tool into `image`, a temporary file beside the ISO's final name.
 // xorriso's image arrives on its standard output and passes through SHA-256 on its way
 // into the file (its digest comes back); the other tools write the file themselves by
-// its path and their standard output goes to our standard error.
+// its path. What they say (xorriso's standard error; both streams of the others) goes
+// through `messages`.
 Result<common::ExitStatus> run_iso_tool(const std::vector<std::string>& argv, std::string_view output_path,
-                                        common::StagedFile& image, std::optional<std::string>& digest) {
+                                        common::StagedFile& image, std::optional<std::string>& digest,
+                                        ToolMessages& messages) {
     const std::string& tool = argv.front();
-    ProcessOptions options{.argv = argv,
-                           .stdin_mode = StdinMode::inherit,
-                           .stdout_mode = OutputMode::to_stderr,
-                           .stderr_mode = OutputMode::inherit};
+    const ProcessOptions options{.argv = argv,
+                                 .stdin_mode = StdinMode::inherit,
+                                 .stdout_mode = OutputMode::capture,
+                                 .stderr_mode = OutputMode::capture};
+    auto child = common::ChildProcess::spawn(options);
+    if (!child) return fail(fmt::format("Failed to execute {}: {}", tool, child.error()));
+    const common::OutputConsumer said = [&](std::string_view chunk) { return messages.take(chunk); };
     if (tool != "xorriso") {
-        auto run = common::run_process(options);
+        auto run = child->wait_streaming(said, said);
+        messages.finish();
         if (!run) return fail(fmt::format("Failed to execute {}: {}", tool, run.error()));
         return run->status;
     }
 
-    options.stdout_mode = OutputMode::capture;
-    auto child = common::ChildProcess::spawn(options);
-    if (!child) return fail(fmt::format("Failed to execute {}: {}", tool, child.error()));
     common::Sha256 hash;
     std::optional<std::string> write_error;
-    auto run = child->wait_streaming([&](std::string_view chunk) -> Result<void> {
-        hash.update(chunk);
-        auto written = image.append(chunk);
-        if (!written) write_error = written.error();
-        return written;
-    });
+    auto run = child->wait_streaming(
+        [&](std::string_view chunk) -> Result<void> {
+            hash.update(chunk);
+            auto written = image.append(chunk);
+            if (!written) write_error = written.error();
+            return written;
+        },
+        said);
+    messages.finish();
     if (write_error) return fail(fmt::format("Failed to write {}: {}", output_path, *write_error));
     if (!run) return fail(fmt::format("Failed to execute {}: {}", tool, run.error()));
     if (!run->status.success()) return run->status;
@@ -250,8 +414,14 @@ Outcome<MasteredIso> master_bundle_iso(std::string_view source_dir, std::string_
     if (!tool)
         return fail(FailureKind::environment, std::string(kNoIsoToolText));
 
-    bool large_files = false;
-    if (auto scanned = scan_bundle_tree(dir, large_files); !scanned) return fail(FailureKind::build, scanned.error());
+    auto scanned = scan_iso_tree(dir);
+    if (!scanned) return fail(FailureKind::build, scanned.error());
+    if (scanned->large_file && *tool != "xorriso")
+        return fail(FailureKind::environment,
+                    fmt::format("{} is {} bytes: {} would put a file of 4 GiB or more on the ISO cut, whole only in "
+                                "a UDF tree (ISO 9660 holds at most 4 GiB less one byte in one extent); install "
+                                "xorriso, which stores it whole in several extents",
+                                (dir / *scanned->large_file).string(), scanned->large_file_bytes, *tool));
 
     // The image is written under a temporary name beside the ISO and takes the ISO's
     // name only once the tool succeeded: a tool that fails or is stopped leaves the last
@@ -260,19 +430,24 @@ Outcome<MasteredIso> master_bundle_iso(std::string_view source_dir, std::string_
     if (!image) return fail(FailureKind::build, fmt::format("Failed to create {}: {}", output_path, image.error()));
 
     std::vector<std::string> argv{*tool};
-    for (auto& arg : iso_tool_arguments(*tool, large_files, label, image->path().string(), source_dir))
+    for (auto& arg : iso_tool_arguments(*tool, label, image->path().string(), source_dir))
         argv.push_back(std::move(arg));
     // The tool's messages go to our standard error: our standard output may carry a
     // result document.
     std::optional<std::string> digest;
-    auto status = run_iso_tool(argv, output_path, *image, digest);
+    ToolMessages messages;
+    auto status = run_iso_tool(argv, output_path, *image, digest, messages);
     if (!status) return fail(FailureKind::build, status.error());
-    if (!status->success())
-        return fail(FailureKind::build, fmt::format("ISO compilation failed with status: {}", status->text()));
+    if (!status->success()) {
+        std::string failed = fmt::format("ISO compilation failed with status: {}", status->text());
+        if (auto line = last_error_line(messages.kept(), *tool)) failed += fmt::format(": {}", *line);
+        return fail(FailureKind::build, std::move(failed));
+    }
     return MasteredIso{
         .message = fmt::format("ISO compiled successfully at {} using {} with volume label {}", output_path, *tool, label),
         .image = std::move(*image),
         .digest = std::move(digest),
+        .warnings = std::move(scanned->joliet_warnings),
     };
 }
 

@@ -18,8 +18,11 @@ namespace baydock::bundle {
 
 inline constexpr std::string_view kVolumeLabelPrefix = "OV_OFFLINE_";
 inline constexpr size_t kVolumeLabelLength = 32;
-// Files strictly larger than this need genisoimage's and mkisofs's large-file options.
+// Files of this size or more do not fit one ISO 9660 extent (4 GiB less one byte): only
+// xorriso stores them whole, in several extents.
 inline constexpr std::uint64_t kLargeFileBytes = 4294967296;
+// The longest name Joliet keeps with -joliet-long, in characters.
+inline constexpr size_t kJolietNameLength = 103;
 
 // The operator's label made valid: Unicode upper case, one leading "OV_OFFLINE_"
 // removed, every character other than an ASCII letter or digit replaced by one "_",
@@ -47,22 +50,46 @@ bool bundle_requires_images(const std::filesystem::path& dir);
 // step, its digest goes into `known`, and images.tar is deleted after it.
 [[nodiscard]] Result<void> compress_images_archive(const std::filesystem::path& dir, common::FileDigests& known);
 
-// Sets `large` when a file under `dir` (links followed within `dir`) is larger than
-// 4 GiB; never clears it. Visits the whole tree, which must hold only regular files and
-// folders (walk_tree). A `dir` that is not a folder scans nothing.
+// Sets `large` when a file under `dir` (links followed within `dir`) is 4 GiB or larger;
+// never clears it. Visits the whole tree, which must hold only regular files and folders
+// (walk_tree). A `dir` that is not a folder scans nothing.
 [[nodiscard]] Result<void> scan_bundle_tree(const std::filesystem::path& dir, bool& large);
+
+// What mastering must know of the tree under `dir` before a tool runs (one walk, as
+// scan_bundle_tree's).
+struct IsoTreeScan {
+    // The first file of kLargeFileBytes or more that the walk met (below `dir`), if any.
+    std::optional<std::string> large_file;
+    std::uint64_t large_file_bytes = 0;
+    // One text per name that the Joliet tree does not keep (sorted by path): Windows reads
+    // the media through Joliet, where SHA256SUMS then fails for it.
+    std::vector<std::string> joliet_warnings;
+};
+[[nodiscard]] Result<IsoTreeScan> scan_iso_tree(const std::filesystem::path& dir);
+
+// A name as the Joliet tree holds it (what xorriso and genisoimage make of it): each of
+// * : ; ? \ and each character outside the Basic Multilingual Plane becomes "_", and the
+// name is cut to kJolietNameLength characters. Two names of one folder that give the
+// same Joliet name are renamed further by the tool.
+std::string joliet_name(std::string_view name);
 
 // The mastering tool's arguments (without the program name). Paths that begin with "-"
 // get "./" in front, so no tool can take a folder or file name for an option. xorriso
 // gets "-o -": it writes the image to its standard output, and the mastering streams
 // that into `output_path` (which xorriso itself is not given).
-std::vector<std::string> iso_tool_arguments(std::string_view tool, bool large_files, std::string_view volume_label,
+std::vector<std::string> iso_tool_arguments(std::string_view tool, std::string_view volume_label,
                                             std::string_view output_path, std::string_view source_dir);
 
 // Masters `source_dir` into `output_path`: checks and compresses the image archive (a
 // regular file, never a link), rewrites SHA256SUMS and runs the first ISO tool that
-// starts; the tools' messages (standard output and error, or only standard error for
-// xorriso, whose standard output is the image) go to the program's standard error.
+// starts. A file of 4 GiB or more is mastered only by xorriso: the other tools would put
+// it on the ISO cut (whole only in a UDF tree), so without xorriso the mastering fails
+// before the tool runs, naming the file and asking for xorriso (the environment's
+// failure). The tools' messages (standard output and error, or only standard error for
+// xorriso, whose standard output is the image) are taken in and written to the program's
+// standard error line by line as they come, escaped as common::escape_outside_text does;
+// a tool that fails has its last error line (escaped)
+// in the failure: "ISO compilation failed with status: {status}: {line}".
 // Blocks the calling thread until the tool ends. The image is written under a temporary
 // name beside `output_path` and renamed over it only once the tool succeeded: a tool
 // that fails, or is stopped, leaves the ISO that was there as it was. The paths are used
@@ -88,6 +115,7 @@ struct MasteredIso {
     std::string message;                // compile_bundle_iso's success text
     common::StagedFile image;           // beside output_path
     std::optional<std::string> digest;  // when it was hashed on its way to the file
+    std::vector<std::string> warnings;  // IsoTreeScan::joliet_warnings
 };
 
 // compile_bundle_iso up to the image's rename.

@@ -42,7 +42,7 @@ std::filesystem::path walked_path(const std::filesystem::path& dir, const std::v
 
 std::string walk_error(const std::filesystem::path& dir, std::string_view relative, std::string_view why) {
     if (relative.empty()) return fmt::format("Cannot read {}: {}", dir.string(), why);
-    return fmt::format("Cannot read `{}` in {}: {}", common::escape_control_characters(relative), dir.string(), why);
+    return fmt::format("Cannot read `{}` in {}: {}", common::escape_outside_text(relative), dir.string(), why);
 }
 
 Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visit) {

@@ -47,7 +47,7 @@ using TreeVisitor = std::function<Result<void>(const TreeFile& file)>;
 [[nodiscard]] Result<void> walk_tree(const std::filesystem::path& dir, const TreeVisitor& visit);
 
 // "Cannot read `{relative}` in {dir}: {why}" (the relative path escaped as
-// common::escape_control_characters does), or "Cannot read {dir}: {why}" for `dir`
+// common::escape_outside_text does), or "Cannot read {dir}: {why}" for `dir`
 // itself: the walk's failures, and a visitor's that reads the file.
 std::string walk_error(const std::filesystem::path& dir, std::string_view relative, std::string_view why);
 

@@ -171,14 +171,12 @@ BuildRun run_build(common::Runtime& runtime, const BuildOptions& options, const 
                                    .staging_dir = build.work_dir(),
                                    .profiles = options.delta ? std::vector<std::string>{} : options.profiles,
                                    .proxy = options.proxy,
-                                   .inventory = std::move(inventory)};
+                                   .inventory = std::move(inventory),
+                                   .iso = options.iso};
     auto built = runtime
                      .spawn([&]() -> Outcome<pipeline::BuiltBundle> {
                          if (options.delta) return pipeline::run_delta_build(context, std::move(request));
-                         auto manifest = pipeline::build_full_release(context, request);
-                         if (!manifest) return std::unexpected(std::move(manifest.error()));
-                         pipeline::BuildSummary summary = pipeline::full_build_summary(*manifest, false);
-                         return pipeline::BuiltBundle{std::move(*manifest), std::move(summary)};
+                         return pipeline::build_full_release(context, request);
                      })
                      .join();
     if (!built) return stop_with(failure(kExitBuildFailed, built.error()));
@@ -193,9 +191,11 @@ BuildRun run_build(common::Runtime& runtime, const BuildOptions& options, const 
     // written, the checksum walk, the ISO as it streams) serves the artifact list too,
     // so no file of the bundle is read a second time only to hash it.
     common::FileDigests digests;
+    std::vector<std::string> iso_warnings;
     if (options.iso) {
-        if (auto mastered = build.master_iso(options.version, digests); !mastered)
-            return stop_with(pipeline_failure(std::move(mastered.error())));
+        auto mastered = build.master_iso(options.version, digests);
+        if (!mastered) return stop_with(pipeline_failure(std::move(mastered.error())));
+        iso_warnings = std::move(mastered->warnings);
     } else if (auto sums = build.write_checksums(digests); !sums) {
         // Mastering writes its own just before the ISO tool runs; a folder gets one here,
         // so `sha256sum -c` always checks what this build made.
@@ -211,6 +211,11 @@ BuildRun run_build(common::Runtime& runtime, const BuildOptions& options, const 
     result.images_total = summary.images_total;
     result.images_packed = summary.images_packed;
     result.warnings = summary.warnings;
+    // What the media will lack or show otherwise (an undefined profile, a name Joliet
+    // changes) is said on the terminal too, not only in the document.
+    result.warnings.insert(result.warnings.end(), iso_warnings.begin(), iso_warnings.end());
+    for (const auto& warning : result.warnings)
+        standard_error->write(fmt::format("warning: {}\n", common::escape_control_characters(warning)));
     result.message = summary.message;
 
     // Described as the files will stand once the build is in place.

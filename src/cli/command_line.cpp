@@ -124,7 +124,13 @@ Result<BuildOptions> validate(RawBuildOptions raw) {
     options.delta = raw.delta;
     options.iso = raw.iso;
     options.result_json = std::move(raw.result_json);
-    if (auto proxy = trimmed_option(raw.proxy); proxy && !proxy->empty()) options.proxy = std::move(proxy);
+    if (auto proxy = trimmed_option(raw.proxy); proxy && !proxy->empty()) {
+        // A proxy the client cannot use is a mistyped argument: refused here, before any
+        // folder or result file is made, not as a failed build.
+        if (auto parsed = pipeline::parse_proxy(*proxy); !parsed)
+            return fail(fmt::format("--proxy must be an http or https proxy URL with a host ({})", parsed.error()));
+        options.proxy = std::move(proxy);
+    }
 
     if (raw.delta) {
         if (raw.profiles) return fail("--profiles only applies to --full; a delta takes its profiles from the inventory");

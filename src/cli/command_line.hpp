@@ -28,7 +28,7 @@ struct BuildOptions {
     std::string out;                         // as given (may be empty: the working folder)
     std::vector<std::string> profiles;       // full: from --profiles or ["all"]; delta: empty
     std::optional<std::string> inventory;    // as given; present exactly for a delta
-    std::optional<std::string> proxy;        // trimmed; absent when blank
+    std::optional<std::string> proxy;        // trimmed, a proxy parse_proxy takes; absent when blank
     std::optional<std::string> result_json;  // as given
     bool delta = false;
     bool iso = false;

@@ -328,7 +328,31 @@ struct HttpResponse::Transfer {
             for (size_t at = text.find(proxy); at != std::string::npos; at = text.find(proxy, at + shown.size()))
                 text.replace(at, proxy.size(), shown);
         }
+        // Through a proxy the only connection curl makes is to the proxy: a refused one is
+        // the proxy's, not the server's, whose address curl's words do not tell apart.
+        if (code == CURLE_COULDNT_CONNECT && !names_a_proxy(text)) {
+            if (auto through = proxy_in_use())
+                return fmt::format("{}: could not reach the proxy {}: {}", redact_url_credentials(url), *through, text);
+        }
         return fmt::format("{}: {}", redact_url_credentials(url), text);
+    }
+
+    // The proxy this transfer certainly goes through, as it may be shown: the explicit
+    // one, or the environment's when NO_PROXY cannot have exempted the host; none when it
+    // goes direct or may.
+    std::optional<std::string> proxy_in_use() const {
+        if (shared->proxy) return redact_url_credentials(shared->proxy->url);
+        if (proxy.empty() || env_either("no_proxy", "NO_PROXY")) return std::nullopt;
+        return redact_proxy_credentials(proxy);
+    }
+
+    // Whether curl's own words already say that it is about the proxy.
+    static bool names_a_proxy(std::string_view text) { return ascii_lower(text).find("proxy") != std::string::npos; }
+
+    // Whether no connection was ever made, not even to a proxy.
+    bool never_connected() const {
+        curl_off_t connect_time = 0;
+        return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time == 0;
     }
 
     static int on_prereq(void* self, char*, char*, int, int) {
@@ -353,7 +377,7 @@ struct HttpResponse::Transfer {
             if (code >= 200 || code == 0) {
                 if (auto bad = t->invalid_content_length()) {
                     t->refused = fmt::format("{}: the reply's Content-Length `{}` is not a valid length",
-                                             redact_url_credentials(t->url), escape_control_characters(*bad));
+                                             redact_url_credentials(t->url), escape_outside_text(*bad));
                     return 0;  // curl ends the transfer at once
                 }
                 t->status = static_cast<unsigned>(code);
@@ -384,9 +408,12 @@ struct HttpResponse::Transfer {
         // A connection that never came about is named as such, with the limit it hit.
         if (code == CURLE_OPERATION_TIMEDOUT && !connected) {
             std::string_view detail = trim_ascii(error_buffer.data());
+            if (detail.empty()) detail = curl_easy_strerror(code);
+            if (auto through = proxy_in_use(); through && never_connected() && !names_a_proxy(detail))
+                return fmt::format("{}: could not reach the proxy {} within {} ({})", redact_url_credentials(url),
+                                   *through, wait_text(shared->connect_timeout), detail);
             return fmt::format("{}: could not connect within {} ({})", redact_url_credentials(url),
-                               wait_text(shared->connect_timeout),
-                               detail.empty() ? std::string_view(curl_easy_strerror(code)) : detail);
+                               wait_text(shared->connect_timeout), detail);
         }
         return error_text(code);
     }

@@ -402,9 +402,13 @@ void ChildProcess::kill(int signal) {
     if (pid_ > 0) signal_group(pid_, signal);
 }
 
-Result<ProcessOutput> ChildProcess::wait() { return wait_streaming(nullptr); }
+Result<ProcessOutput> ChildProcess::wait() { return wait_streaming(nullptr, nullptr); }
 
 Result<ProcessOutput> ChildProcess::wait_streaming(const OutputConsumer& consume) {
+    return wait_streaming(consume, nullptr);
+}
+
+Result<ProcessOutput> ChildProcess::wait_streaming(const OutputConsumer& consume, const OutputConsumer& consume_stderr) {
     ProcessOutput out;
     // Streamed output passes through a larger pipe: fewer wake-ups per megabyte, and the
     // tool seldom waits for us. A pipe that cannot grow works as it is.
@@ -434,8 +438,9 @@ Result<ProcessOutput> ChildProcess::wait_streaming(const OutputConsumer& consume
             ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
                 const std::string_view chunk(buffer.data(), static_cast<size_t>(got));
-                if (consume && owners[i] == &stdout_fd_) {
-                    if (auto taken = consume(chunk); !taken) {
+                const OutputConsumer& consumer = owners[i] == &stdout_fd_ ? consume : consume_stderr;
+                if (consumer) {
+                    if (auto taken = consumer(chunk); !taken) {
                         reap();
                         return fail(taken.error());
                     }

@@ -126,6 +126,10 @@ public:
     // (through a pipe of 1 MiB) instead of kept, so a tool's output of any size streams
     // through fixed memory. The error is the wait's or the consumer's own.
     [[nodiscard]] Result<ProcessOutput> wait_streaming(const OutputConsumer& consume);
+    // The same with a captured standard error handed to `consume_stderr` as it arrives
+    // too (a tool's messages, shown while it runs); either consumer may be empty.
+    [[nodiscard]] Result<ProcessOutput> wait_streaming(const OutputConsumer& consume,
+                                                       const OutputConsumer& consume_stderr);
 
 private:
     ChildProcess() = default;

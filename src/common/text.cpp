@@ -267,14 +267,55 @@ void append_escaped_byte(std::string& out, unsigned char byte) {
 
 constexpr bool is_c0_or_del(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
-}  // namespace
+constexpr bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
 
-std::string escape_control_characters(std::string_view text) {
+// The characters beyond C0 and DEL that are never shown as they are: C1 controls, the
+// line and paragraph separators, bidirectional controls (ICU's Bidi_Control) and the
+// zero-width characters that hide text between visible ones.
+bool is_hidden_or_breaking(char32_t c) {
+    if (c >= 0x80 && c <= 0x9F) return true;
+    if (is_line_separator(c)) return true;
+    if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF) return true;
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_BIDI_CONTROL);
+}
+
+constexpr bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The length of the escape that starts at `pos` (a backslash), as escape_outside_text
+// writes them, or 0 when the backslash begins none.
+size_t escape_length(std::string_view text, size_t pos) {
+    if (pos + 1 >= text.size()) return 0;
+    switch (text[pos + 1]) {
+        case '\\': case 'n': case 'r': case 't': return 2;
+        case 'x':
+            return pos + 3 < text.size() && is_lower_hex(text[pos + 2]) && is_lower_hex(text[pos + 3]) ? 4 : 0;
+        case 'u': {
+            if (pos + 2 >= text.size() || text[pos + 2] != '{') return 0;
+            size_t end = pos + 3;
+            while (end < text.size() && end - (pos + 3) < 6 && is_lower_hex(text[end])) ++end;
+            if (end == pos + 3 || end >= text.size() || text[end] != '}') return 0;
+            return end + 1 - pos;
+        }
+        default: return 0;
+    }
+}
+
+std::string escaped(std::string_view text, bool keep_escapes) {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
     while (pos < text.size()) {
         const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte == '\\') {
+            if (const size_t length = keep_escapes ? escape_length(text, pos) : 0) {
+                out.append(text.substr(pos, length));
+                pos += length;
+            } else {
+                out += "\\\\";
+                ++pos;
+            }
+            continue;
+        }
         if (byte < 0x80) {
             if (is_c0_or_del(byte)) append_escaped_byte(out, byte);
             else out.push_back(static_cast<char>(byte));
@@ -285,7 +326,7 @@ std::string escape_control_characters(std::string_view text) {
         auto c = next_code_point(text, pos);
         if (!c) {
             for (size_t i = start; i < pos; ++i) append_escaped_byte(out, static_cast<unsigned char>(text[i]));
-        } else if (*c <= 0x9F) {
+        } else if (is_hidden_or_breaking(*c)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(*c));
         } else {
             out.append(text.substr(start, pos - start));
@@ -294,14 +335,29 @@ std::string escape_control_characters(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string escape_outside_text(std::string_view text) { return escaped(text, false); }
+
+std::string escape_control_characters(std::string_view text) { return escaped(text, true); }
+
 std::optional<std::string> line_name_fault(std::string_view name) {
     if (!is_valid_utf8(name)) return "its name is not valid UTF-8";
-    for (char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (!is_c0_or_del(byte)) continue;
-        std::string escaped;
-        append_escaped_byte(escaped, byte);
-        return fmt::format("its name holds the control character {}", escaped);
+    size_t pos = 0;
+    while (pos < name.size()) {
+        const auto byte = static_cast<unsigned char>(name[pos]);
+        if (byte < 0x80) {
+            ++pos;
+            if (!is_c0_or_del(byte)) continue;
+            std::string shown;
+            append_escaped_byte(shown, byte);
+            return fmt::format("its name holds the control character {}", shown);
+        }
+        const char32_t c = *next_code_point(name, pos);
+        if (c <= 0x9F) return fmt::format("its name holds the control character \\u{{{:x}}}", static_cast<uint32_t>(c));
+        if (is_line_separator(c))
+            return fmt::format("its name holds the {} separator \\u{{{:x}}}", c == 0x2028 ? "line" : "paragraph",
+                               static_cast<uint32_t>(c));
     }
     return std::nullopt;
 }

@@ -60,17 +60,30 @@ constexpr size_t utf8_sequence_length(unsigned char lead) {
     return 4;
 }
 
-// Text from outside (a server's reply, an archive's names, docker's output) as it may be
-// printed on a terminal or a console line, so that none of it acts on the terminal or
-// starts a line of its own: line feed, carriage return and tab become \n, \r and \t,
-// every other C0 control and DEL \x1b (two lower-case hex digits), a C1 control
-// (U+0080..U+009F) \u{9b}, and each byte that is not part of well-formed UTF-8 \xff.
-// Everything else, printable UTF-8 and the backslash included, is left as it is.
+// Text from outside (a server's reply, an archive's names, a tool's output) as it may
+// stand in a message that is shown on a terminal, a console line or the page, so that
+// none of it acts on the terminal, starts a line of its own, or hides or reorders what is
+// shown around it: line feed, carriage return and tab become \n, \r and \t; every
+// other C0 control and DEL \x1b (two lower-case hex digits), and so does each byte that
+// is not part of well-formed UTF-8 (\xff); a C1 control (U+0080..U+009F), the line and
+// paragraph separators (U+2028, U+2029), a bidirectional control (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) and a zero-width character (U+200B..U+200D, U+FEFF)
+// \u{9b} (lower-case hex); and a backslash \\, so that a shown \x1b is always an
+// escape. Everything else, printable UTF-8 and blanks, is left as it is.
+std::string escape_outside_text(std::string_view text);
+
+// The same escaping for a whole text that is about to be shown (a terminal line), which
+// may quote outside text that escape_outside_text escaped where it came in: a backslash
+// that already begins one of its escapes (\\, \n, \r, \t, \xHH, \u{H...}) is kept as
+// it is, so such a text is shown as it was made, and escaping twice changes nothing.
+// Every other backslash becomes \\.
 std::string escape_control_characters(std::string_view text);
 
 // Why `name` cannot stand on one line of a line-based file (SHA256SUMS, a script) as it
-// is: "its name is not valid UTF-8", or "its name holds the control character \x1b"
-// (the first C0 control or DEL, escaped as above); nothing when it can.
+// is: "its name is not valid UTF-8", "its name holds the control character \x1b" (the
+// first C0 control, DEL or C1 control, escaped as above), or "its name holds the line
+// separator \u{2028}" (or the paragraph separator U+2029, which Unicode-aware readers
+// take for a line break); nothing when it can.
 std::optional<std::string> line_name_fault(std::string_view name);
 
 // Escapes a text the way a debug print shows it: in double quotes, with \" \\ \t \r \n

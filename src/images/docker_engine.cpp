@@ -17,8 +17,20 @@ constexpr const char* kNotReachableText =
     "Docker is required to build a Full Release bundle (images are pulled and saved into images.tar) but the "
     "Docker daemon is not reachable. {}";
 
+// docker's words as they stand in a message: whatever they hold is shown escaped, so
+// nothing a registry or an image put into them acts on the terminal that shows them.
 std::string stderr_text(const common::ProcessOutput& outcome) {
-    return std::string(common::trim(common::lossy_utf8(outcome.stderr_bytes)));
+    return common::escape_outside_text(common::trim(common::lossy_utf8(outcome.stderr_bytes)));
+}
+
+// Whether docker refused `save --platform` as a client that cannot pass the option on:
+// one whose save has no such flag (20.10), or a newer client whose daemon's API is older
+// than the option ("\"--platform\" requires API version 1.48, but the Docker daemon API
+// version is 1.41").
+bool refuses_platform_option(const common::ProcessOutput& outcome) {
+    const std::string words = common::lossy_utf8(outcome.stderr_bytes);
+    return words.find("unknown flag") != std::string::npos ||
+           words.find("\"--platform\" requires API version") != std::string::npos;
 }
 
 // Start failures pass through unchanged; an unsuccessful exit becomes docker_failure.
@@ -126,9 +138,7 @@ std::optional<std::string> DockerCli::save_platform(const std::optional<std::str
     if (!platform) return platform;
     auto outcome = run_docker({"save", "--platform", *platform, "--help"});
     // The same sign that makes save() try again without the option.
-    if (outcome && !outcome->status.success() &&
-        common::lossy_utf8(outcome->stderr_bytes).find("unknown flag") != std::string::npos)
-        return std::nullopt;
+    if (outcome && !outcome->status.success() && refuses_platform_option(*outcome)) return std::nullopt;
     return platform;
 }
 
@@ -142,8 +152,8 @@ Result<void> DockerCli::save(const std::filesystem::path& archive, const std::ve
     if (!outcome) return fail(outcome.error());
     if (outcome->status.success()) return {};
 
-    // An older docker's save has no --platform; it says so and gets one more try without.
-    if (platform && common::lossy_utf8(outcome->stderr_bytes).find("unknown flag") != std::string::npos) {
+    // A docker that cannot pass --platform on says so and gets one more try without.
+    if (platform && refuses_platform_option(*outcome)) {
         outcome = run_docker(docker_save_args(path_text, references, std::nullopt));
         if (!outcome) return fail(outcome.error());
         if (outcome->status.success()) return {};

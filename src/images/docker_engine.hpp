@@ -69,6 +69,9 @@ public:
                                               common::StopSignal& stop) const override;
     [[nodiscard]] Result<std::vector<std::string>> repo_digests(const std::string& reference) const override;
     [[nodiscard]] Result<void> tag(const std::string& source, const std::string& target) const override;
+    // A save with a platform that docker refuses because it cannot pass the option on
+    // ("unknown flag" from a 20.10 client; "\"--platform\" requires API version" from a
+    // client newer than its daemon) is run once more without it.
     [[nodiscard]] Result<void> save(const std::filesystem::path& archive, const std::vector<std::string>& references,
                                     const std::optional<std::string>& platform) const override;
     // Asks the client's argument parser, which needs no daemon: `docker save --platform
@@ -83,7 +86,8 @@ public:
 [[nodiscard]] Result<common::ProcessOutput> run_docker(const std::vector<std::string>& args,
                                                        common::StopSignal* stop = nullptr);
 
-// "`docker {args}` failed ({exit status}): {standard error, decoded and trimmed}".
+// "`docker {args}` failed ({exit status}): {standard error, decoded, trimmed and escaped
+// as common::escape_outside_text does}".
 std::string docker_failure(const std::vector<std::string>& args, const common::ProcessOutput& outcome);
 
 // "save", "-o", path, ["--platform", platform], then every reference in order.

@@ -3,6 +3,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -250,6 +252,13 @@ Result<ManifestImage> settle_image(const DigestEntry& entry, const DockerEngine&
     return ManifestImage{ref, std::move(chosen), std::move(sorted)};
 }
 
+Result<void> give_new_file_mode(const std::filesystem::path& archive) {
+    common::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), 0666 & ~common::current_umask()) != 0)
+        return fail(fmt::format("Cannot set the mode of {}: {}", archive.string(), common::last_os_error()));
+    return {};
+}
+
 // Steps from the first pull on; the caller removes images.tar when this fails.
 //
 // Pulls overlap (up to kPullsInFlight), while everything else keeps the order of the
@@ -315,6 +324,10 @@ Result<std::vector<ManifestImage>> pull_save_verify(const std::filesystem::path&
     if (!missing->empty())
         return fail(fmt::format("images.tar is missing {} listed image(s): {}", missing->size(),
                                 fmt::join(*missing, ", ")));
+
+    // docker writes the archive 0600; it gets the mode of every other file of the bundle
+    // (0666 less the umask), as images.tar.gz made from it does.
+    if (auto moded = give_new_file_mode(archive); !moded) return fail(moded.error());
 
     report(emit, common::stage_event("images_packed", fmt::format("Packed {} images into images.tar.", n), 100.0));
     return images;

@@ -94,15 +94,20 @@ std::pair<std::vector<std::string>, std::string> split_path(std::string_view pat
 // later build of the folder out.
 constexpr mode_t kOwnerFileBits = S_IRUSR | S_IWUSR;
 constexpr mode_t kOwnerFolderBits = S_IRWXU;
+// What it keeps of the archive's own bits: never write for group and others, or another
+// user of the machine could change a file after it was unpacked and before it is summed
+// onto the media (a folder's sticky bit stays: it is the release's, and harmless then).
+constexpr mode_t kKeptFileBits = 0755;
+constexpr mode_t kKeptFolderBits = S_ISVTX | 0755;
 
 // A name as messages show it: escaped, and whole unless it is so long that it would bury
 // the rest (then cut where a character starts).
 std::string shown_name(std::string_view name) {
     constexpr size_t kShown = 120;
-    if (name.size() <= kShown + 20) return common::escape_control_characters(name);
+    if (name.size() <= kShown + 20) return common::escape_outside_text(name);
     size_t cut = kShown;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return common::escape_control_characters(name.substr(0, cut)) + "...";
+    return common::escape_outside_text(name.substr(0, cut)) + "...";
 }
 
 // The tar stream inside the release archive, inflated here rather than by the tar
@@ -223,8 +228,15 @@ std::string reader_error(struct archive* reader, const GzipSource& source) {
 // metadata waits.
 class Unpacker {
 public:
-    Unpacker(std::filesystem::path dest, UniqueFd root, const GzipSource& source)
-        : dest_(std::move(dest)), root_(std::move(root)), source_(source) {}
+    Unpacker(std::filesystem::path dest, UniqueFd root, const GzipSource& source, const UnpackLimits& limits)
+        : dest_(std::move(dest)), root_(std::move(root)), source_(source), limits_(limits) {
+        if (limits_.for_iso) {
+            std::error_code ec;
+            std::string absolute = std::filesystem::absolute(dest_, ec).lexically_normal().native();
+            while (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
+            iso_dir_ = ec ? dest_.native() : absolute;
+        }
+    }
 
     Result<void> unpack(struct archive* reader, struct archive_entry* entry);
     // Every link this unpacking made, judged again in the finished tree: a later entry
@@ -251,6 +263,9 @@ private:
     Result<void> check_name(const std::vector<std::string>& parts, std::string_view name) const;
     // The same for where the entry really lands: a link on the way may put it deeper.
     Result<void> check_place(const BeneathCursor& parent, const std::string& leaf, std::string_view name) const;
+    // Refuses, for a folder that is mastered into an ISO, a path below it that the ISO
+    // tool would be given as longer than it takes.
+    Result<void> check_iso_length(size_t length, std::string_view name) const;
     // Records the new entry `leaf` of the folder where `parent` stands, for roll_back.
     void made(const BeneathCursor& parent, const std::string& leaf);
     // Judges the link `leaf` that now stands in the folder of `parent` by where the kernel
@@ -269,16 +284,18 @@ private:
     }
     std::string points_outside(std::string_view name, std::string_view target) const {
         return cannot(name, fmt::format("the symbolic link points outside `{}` (to `{}`)", dest_.string(),
-                                        common::escape_control_characters(target)));
+                                        common::escape_outside_text(target)));
     }
     std::string points_nowhere(std::string_view name, std::string_view target) const {
         return cannot(name, fmt::format("the symbolic link points to nothing inside `{}` (to `{}`)", dest_.string(),
-                                        common::escape_control_characters(target)));
+                                        common::escape_outside_text(target)));
     }
 
     std::filesystem::path dest_;
     UniqueFd root_;
     const GzipSource& source_;
+    UnpackLimits limits_;
+    std::string iso_dir_;  // dest_ as the ISO tool will see it: absolute, no trailing "/"
     std::vector<PendingFolder> folders_;
     std::set<FileId> made_folders_;       // folders this unpacking created
     std::vector<std::string> made_tops_;  // real paths of what it made in folders that were there before
@@ -294,7 +311,7 @@ Result<BeneathCursor> Unpacker::open_folder(const std::vector<std::string>& part
         if (::fstatat(at.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !create) return fail(cannot(entry_name, common::last_os_error()));
             if (auto placed = check_place(at, part, entry_name); !placed) return fail(placed.error());
-            if (::mkdirat(at.fd(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(at.fd(), part.c_str(), kKeptFolderBits & 0777) != 0 && errno != EEXIST)
                 return fail(cannot(entry_name, common::last_os_error()));
             made(at, part);
             if (int err = at.enter(part)) return fail(cannot(entry_name, common::os_error_text(err)));
@@ -325,9 +342,22 @@ Result<void> Unpacker::check_name(const std::vector<std::string>& parts, std::st
     if (parts.size() > kMaxEntryDepth)
         return fail(cannot(name, fmt::format("it lies {} folders deep, deeper than the {} a bundle may have",
                                              parts.size(), kMaxEntryDepth)));
-    if (const size_t length = joined(parts, parts.size()).size(); length >= PATH_MAX)
+    const size_t length = joined(parts, parts.size()).size();
+    if (length >= PATH_MAX)
         return fail(cannot(name, fmt::format("its path is {} bytes long, longer than the {} bytes a path may have",
                                              length, PATH_MAX - 1)));
+    return check_iso_length(length, name);
+}
+
+Result<void> Unpacker::check_iso_length(size_t length, std::string_view name) const {
+    if (!limits_.for_iso) return {};
+    // xorriso makes the folder it is given absolute and refuses a path of PATH_MAX bytes
+    // or more ("much too long"); genisoimage refuses the same of the path as given,
+    // which is never longer. Found now, it fails before any image is pulled.
+    if (const size_t whole = iso_dir_.size() + 1 + length; whole >= PATH_MAX)
+        return fail(cannot(name, fmt::format("the ISO tool would be given it as a path of {} bytes below {}, longer "
+                                             "than the {} bytes it takes",
+                                             whole, iso_dir_, PATH_MAX - 1)));
     return {};
 }
 
@@ -336,10 +366,11 @@ Result<void> Unpacker::check_place(const BeneathCursor& parent, const std::strin
     if (const size_t depth = parent.depth() + 1; depth > kMaxEntryDepth)
         return fail(cannot(name, fmt::format("it lies {} folders deep, deeper than the {} a bundle may have", depth,
                                              kMaxEntryDepth)));
-    if (const size_t length = below(parent, leaf).size(); length >= PATH_MAX)
+    const size_t length = below(parent, leaf).size();
+    if (length >= PATH_MAX)
         return fail(cannot(name, fmt::format("its path is {} bytes long, longer than the {} bytes a path may have",
                                              length, PATH_MAX - 1)));
-    return {};
+    return check_iso_length(length, name);
 }
 
 void Unpacker::made(const BeneathCursor& parent, const std::string& leaf) {
@@ -391,7 +422,7 @@ Result<void> Unpacker::write_file(struct archive* reader, struct archive_entry* 
         ::ftruncate(file->fd(), archive_entry_size(entry)) != 0)
         return fail(cannot(name, common::last_os_error()));
     struct timespec times[2] = {mtime, mtime};
-    if (::fchmod(file->fd(), (mode & 0777) | kOwnerFileBits) != 0 || ::futimens(file->fd(), times) != 0)
+    if (::fchmod(file->fd(), (mode & kKeptFileBits) | kOwnerFileBits) != 0 || ::futimens(file->fd(), times) != 0)
         return fail(cannot(name, common::last_os_error()));
     if (auto c = file->close(); !c) return fail(cannot(name, c.error()));
     return {};
@@ -433,7 +464,7 @@ Result<void> Unpacker::unpack(struct archive* reader, struct archive_entry* entr
     } else {
         mtime.tv_nsec = UTIME_OMIT;
     }
-    mode_t mode = archive_entry_perm(entry) & 0777;
+    mode_t mode = archive_entry_perm(entry) & 07777;
     const std::string& leaf = parts->back();
 
     if (const char* link_raw = archive_entry_hardlink_utf8(entry) ? archive_entry_hardlink_utf8(entry)
@@ -539,7 +570,7 @@ Result<void> Unpacker::apply_folder_metadata() {
         // is never followed here.
         if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         struct timespec times[2] = {folder.mtime, folder.mtime};
-        if (::fchmodat(parent->fd(), leaf.c_str(), folder.mode | kOwnerFolderBits, 0) != 0 ||
+        if (::fchmodat(parent->fd(), leaf.c_str(), (folder.mode & kKeptFolderBits) | kOwnerFolderBits, 0) != 0 ||
             ::utimensat(parent->fd(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(cannot(name, common::last_os_error()));
     }
@@ -548,7 +579,8 @@ Result<void> Unpacker::apply_folder_metadata() {
 
 }  // namespace
 
-Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::path& dest) {
+Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::path& dest,
+                            const UnpackLimits& limits) {
     if (auto made = common::create_directories(dest); !made) return fail(made.error());
     UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(common::last_os_error());
@@ -573,7 +605,7 @@ Result<void> extract_tar_gz(common::InputFile& archive, const std::filesystem::p
     if (archive_read_open(reader.get(), &source, nullptr, &GzipSource::read, nullptr) != ARCHIVE_OK)
         return fail(reader_error(reader.get(), source));
 
-    Unpacker unpacker(dest, std::move(root), source);
+    Unpacker unpacker(dest, std::move(root), source, limits);
     auto unpacked = [&]() -> Result<void> {
         for (;;) {
             struct archive_entry* entry = nullptr;

@@ -29,6 +29,10 @@ struct BuildRequest {
     // A patch build's appliance, loaded by the caller (read_delta_inventory) before
     // anything is downloaded; none builds a full bundle of every profile instead.
     std::optional<bundle::Inventory> inventory;
+    // The bundle will be mastered into an ISO: what the ISO tools cannot take (a path
+    // too long for them) is refused as the release is unpacked, before any image is
+    // pulled.
+    bool iso = false;
 };
 
 // What the front end lends every step of one build: the runtime whose workers run it and

@@ -17,13 +17,15 @@ Outcome<BuiltBundle> run_delta_build(const BuildContext& context, BuildRequest r
         // Without an inventory there is nothing to compare against: the appliance gets
         // everything. The full build reports its own stages, "completed" included.
         request.profiles = {"all"};
-        auto manifest = build_full_release(context, request);
-        if (!manifest) return std::unexpected(std::move(manifest.error()));
-        BuildSummary summary = full_build_summary(*manifest, true);
-        return BuiltBundle{std::move(*manifest), std::move(summary)};
+        auto built = build_full_release(context, request);
+        if (!built) return std::unexpected(std::move(built.error()));
+        BuildSummary summary = full_build_summary(built->manifest, true);
+        summary.warnings = std::move(built->summary.warnings);
+        return BuiltBundle{std::move(built->manifest), std::move(summary)};
     }
 
-    auto downloaded = download_release_bundle(request.version, request.staging_dir, request.proxy, context.sink);
+    auto downloaded = download_release_bundle(request.version, request.staging_dir, request.proxy, context.sink,
+                                              UnpackLimits{.for_iso = request.iso});
     if (!downloaded) return fail(FailureKind::build, downloaded.error());
 
     const std::string_view installed = common::trim(request.inventory->version);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bundle/bundle_file.hpp"
 #include "bundle/compose_profiles.hpp"
@@ -73,7 +74,16 @@ Result<std::vector<images::ManifestImage>> pack_release_images(std::filesystem::
                                images::PackOptions{.engine_checked = true});
 }
 
-Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, const BuildRequest& request) {
+std::vector<std::string> undefined_profiles(const bundle::ProfileSelection& selection) {
+    const std::vector<std::string> known =
+        selection.compose ? bundle::compose_profiles(*selection.compose) : std::vector<std::string>{};
+    std::vector<std::string> undefined;
+    for (const auto& name : selection.profiles)
+        if (std::find(known.begin(), known.end(), name) == known.end()) undefined.push_back(name);
+    return undefined;
+}
+
+Outcome<BuiltBundle> build_full_release(const BuildContext& context, const BuildRequest& request) {
     const std::filesystem::path& staging_dir = request.staging_dir;
     auto checked = context.runtime
                        .spawn_blocking([engine = context.engine]() mutable { return check_docker_task(std::move(engine)); })
@@ -81,7 +91,8 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
     if (!checked) return fail(FailureKind::build, fmt::format("Docker availability check failed: {}", checked.error()));
     if (!*checked) return fail(FailureKind::environment, checked->error());
 
-    auto downloaded = download_release_bundle(request.version, staging_dir, request.proxy, context.sink);
+    auto downloaded = download_release_bundle(request.version, staging_dir, request.proxy, context.sink,
+                                              UnpackLimits{.for_iso = request.iso});
     if (!downloaded) return fail(FailureKind::build, downloaded.error());
     const uint64_t archive_bytes = downloaded->archive_bytes;
 
@@ -90,6 +101,9 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
 
     auto selected = bundle::apply_profile_selection(staging_dir, request.profiles);
     if (!selected) return fail(FailureKind::build, selected.error());
+    // A name the release does not define selects nothing: the bundle is built without it,
+    // and the operator is told so rather than left to find the media lacking it.
+    const std::vector<std::string> undefined = undefined_profiles(*selected);
 
     emit_proxy_note(request.proxy, context.sink);
 
@@ -116,7 +130,11 @@ Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context, 
                           common::stage_event("completed",
                                               "Bundle downloaded, filtered, and all images packed into images.tar.",
                                               100.0, archive_bytes));
-    return manifest;
+    BuildSummary summary = full_build_summary(manifest, false);
+    if (!undefined.empty())
+        summary.warnings.push_back(fmt::format("Requested profiles not defined by {} were ignored: {}",
+                                               manifest.version, fmt::join(undefined, ", ")));
+    return BuiltBundle{std::move(manifest), std::move(summary)};
 }
 
 BuildSummary full_build_summary(const bundle::BundleManifest& manifest, bool fallback_full) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/compose_profiles.hpp"
 #include "bundle/manifest.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
@@ -42,13 +43,19 @@ void emit_proxy_note(const std::optional<std::string>& proxy, const common::Prog
     std::filesystem::path staging_dir, std::optional<std::string> platform, images::SharedDockerEngine engine,
     common::ProgressSink sink, common::Runtime& runtime);
 
+// The names `selection` selected that its compose file does not define (all of them
+// when the release has none), in the selection's order.
+std::vector<std::string> undefined_profiles(const bundle::ProfileSelection& selection);
+
 // Builds the full bundle of `request` (its inventory is not consulted) and returns the
-// manifest it wrote, or the first failure: a docker that is not usable is the
-// environment's, everything else the build's. Call it from a worker thread of the
+// manifest it wrote with its summary (full_build_summary, not a fallback), or the first
+// failure: a docker that is not usable is the environment's, everything else the
+// build's. Requested profiles that the release does not define select nothing; the
+// bundle is built without them and the summary warns of them: "Requested profiles not
+// defined by {version} were ignored: {names}". Call it from a worker thread of the
 // context's runtime: it blocks there on the network, and waits on the runtime's blocking
 // pool for the docker check and the packing. Nothing is touched on disk before docker is
 // known to be usable.
-[[nodiscard]] Outcome<bundle::BundleManifest> build_full_release(const BuildContext& context,
-                                                                 const BuildRequest& request);
+[[nodiscard]] Outcome<BuiltBundle> build_full_release(const BuildContext& context, const BuildRequest& request);
 
 }  // namespace baydock::pipeline

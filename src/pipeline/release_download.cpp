@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bundle/checksums.hpp"
 #include "bundle/layout.hpp"
 #include "common/beneath_cursor.hpp"
 #include "common/fs.hpp"
@@ -92,20 +93,46 @@ Result<void> check_links_once_lifted(const fs::path& staging_dir, const fs::path
 
         std::error_code ec;
         const fs::path target = fs::read_symlink(staging_dir / relative, ec);
-        const std::string shown_target = common::escape_control_characters(target.native());
+        const std::string shown_target = common::escape_outside_text(target.native());
         if (*then == common::LinkReach::outside && (lifted || *now != common::LinkReach::outside)) {
             std::string where = lifted ? std::string(relative.substr(nested_name.size() + 1)) : std::string(relative);
             return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point outside `{}` "
                                     "once lifted to the top (to `{}`)",
-                                    common::escape_control_characters(where), staging_dir.string(), shown_target));
+                                    common::escape_outside_text(where), staging_dir.string(), shown_target));
         }
         if (*then == common::LinkReach::nowhere && *now != common::LinkReach::nowhere)
             return fail(fmt::format("Failed to flatten bundle layout: the symbolic link `{}` would point to nothing "
                                     "once `{}` is lifted to the top (to `{}`)",
-                                    common::escape_control_characters(relative),
-                                    common::escape_control_characters(nested_name), shown_target));
+                                    common::escape_outside_text(relative),
+                                    common::escape_outside_text(nested_name), shown_target));
         return {};
     });
+}
+
+// The files the build writes at the top of the bundle, or rewrites there.
+constexpr std::string_view kWrittenFiles[] = {
+    bundle::layout::kImageDigestsFile, bundle::layout::kProfilesFile,  bundle::layout::kImagesArchive,
+    bundle::layout::kCompressedImagesArchive, bundle::layout::kManifestFile, bundle::layout::kChecksumsFile};
+
+// The top of the bundle as the build will use it, once a nested folder has been lifted:
+// where the build writes a file, the release may hold only a file (a folder there would
+// fail the build after every image was pulled, a link would be written through), and no
+// file there may be one that SHA256SUMS cannot list for `sha256sum -c` (a file "-").
+Result<void> check_bundle_top(const fs::path& staging_dir) {
+    for (std::string_view name : kWrittenFiles) {
+        struct stat st {};
+        if (::lstat((staging_dir / name).c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+        return fail(fmt::format("Extraction failed: Cannot unpack `{}`: the release holds {} there, where the build "
+                                "writes a file of that name",
+                                name, common::file_kind(st.st_mode)));
+    }
+    constexpr std::string_view kStandardInput = "-";
+    struct stat st {};
+    if (::stat((staging_dir / kStandardInput).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (auto fault = bundle::checksum_name_fault(kStandardInput))
+            return fail(fmt::format("Extraction failed: Cannot unpack `{}`: {}", kStandardInput, *fault));
+    }
+    return {};
 }
 
 Result<void> fetch_standalone_digests(const common::HttpClient& client, const std::string& base,
@@ -117,8 +144,8 @@ Result<void> fetch_standalone_digests(const common::HttpClient& client, const st
     if (!response) return fail(fmt::format("Failed to initiate digests download: {}", response.error()));
     if (!response->is_success())
         return fail(fmt::format(
-            "Release bundle has no image-digests.tsv and the standalone copy could not be downloaded: status {}",
-            common::status_text(response->status())));
+            "Release bundle has no image-digests.tsv and the standalone copy could not be downloaded: status {} ({})",
+            common::status_text(response->status()), common::redact_url_credentials(image_digests_url(base, version))));
     auto text = response->text(kMaxImageListBytes);
     if (!text) return fail(fmt::format("Failed to read digests response: {}", text.error()));
     if (auto written = common::write_file(staging_dir / bundle::layout::kImageDigestsFile, *text); !written)
@@ -196,7 +223,7 @@ Result<void> flatten_bundle_layout(const fs::path& staging_dir) {
 
 Result<DownloadedRelease> download_release_bundle(std::string_view requested, const fs::path& staging_dir,
                                                   const std::optional<std::string>& proxy,
-                                                  const common::ProgressSink& sink) {
+                                                  const common::ProgressSink& sink, const UnpackLimits& limits) {
     auto client = build_http_client(proxy);
     if (!client) return fail(client.error());
 
@@ -219,7 +246,8 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     auto response = client->get(archive_url);
     if (!response) return fail(fmt::format("Failed to initiate download: {}", response.error()));
     if (!response->is_success())
-        return fail(fmt::format("Download failed with status: {}", common::status_text(response->status())));
+        return fail(fmt::format("Download failed with status: {} ({})", common::status_text(response->status()),
+                                common::redact_url_credentials(archive_url)));
 
     // Only once the release is known to be there.
     for (std::string_view stale : kStaleFiles) (void)common::remove_file(staging_dir / stale);
@@ -261,11 +289,12 @@ Result<DownloadedRelease> download_release_bundle(std::string_view requested, co
     {
         auto input = common::InputFile::open(archive_path);
         if (!input) return fail(fmt::format("Failed to open temp archive: {}", input.error()));
-        if (auto unpacked = extract_tar_gz(*input, staging_dir); !unpacked)
+        if (auto unpacked = extract_tar_gz(*input, staging_dir, limits); !unpacked)
             return fail(fmt::format("Extraction failed: {}", unpacked.error()));
     }
 
     if (auto flat = flatten_bundle_layout(staging_dir); !flat) return fail(flat.error());
+    if (auto top = check_bundle_top(staging_dir); !top) return fail(top.error());
 
     if (!common::exists_following_links(staging_dir / bundle::layout::kImageDigestsFile)) {
         if (auto fetched = fetch_standalone_digests(*client, base, version, staging_dir, total, sink); !fetched)

@@ -11,6 +11,7 @@
 
 #include "common/progress.hpp"
 #include "common/result.hpp"
+#include "pipeline/archive_extract.hpp"
 
 namespace baydock::pipeline {
 
@@ -27,12 +28,17 @@ struct DownloadedRelease {
 // come with a 2xx status, an earlier build's outputs are removed by name (image-digests.tsv,
 // images.tar, images.tar.gz, bundle-profiles, delta-manifest.tsv, bundle-manifest.json,
 // docker-compose.yml, SHA256SUMS; a failure to remove one is ignored). The archive is streamed to
-// "orvane-bundle-{version}.tar.gz" chunk by chunk, unpacked (extract_tar_gz),
-// flattened, completed with the standalone image-digests.tsv when the bundle has none,
+// "orvane-bundle-{version}.tar.gz" chunk by chunk, unpacked (extract_tar_gz, with
+// `limits`), flattened, and its top checked: a folder or link where the build writes a
+// file (image-digests.tsv, bundle-profiles, images.tar, images.tar.gz,
+// bundle-manifest.json, SHA256SUMS), or a file named "-" that SHA256SUMS cannot list,
+// fails with "Extraction failed: Cannot unpack `{name}`: {why}". It is then completed
+// with the standalone image-digests.tsv when the bundle has none,
 // and checked by the legacy image guard; the archive is removed only after all of that
 // succeeded. Files written into the folder replace a symbolic link at their name
 // instead of following it. A stop of the program (common/stop.hpp) ends the download
-// within a second with its text.
+// within a second with its text. A status other than 2xx names the URL asked for:
+// "Download failed with status: 404 Not Found ({url})".
 //
 // Events: "downloading" (once before the request, then at most one per 100 ms and the
 // one that completes the announced length), "extracting", "downloading_tsv" (only for
@@ -42,7 +48,8 @@ struct DownloadedRelease {
 [[nodiscard]] Result<DownloadedRelease> download_release_bundle(std::string_view version,
                                                                 const std::filesystem::path& staging_dir,
                                                                 const std::optional<std::string>& proxy,
-                                                                const common::ProgressSink& sink);
+                                                                const common::ProgressSink& sink,
+                                                                const UnpackLimits& limits = {});
 
 // Lifts the contents of a bundle that sits in one top-level folder into `staging_dir`:
 // when the folder has no docker-compose.yml of its own, the first entry (in listing

@@ -33,9 +33,16 @@ std::string digest_of(const std::string& bytes) {
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// `sha256sum -c` inside `dir`: the file must check out with the standard tool.
+// `sha256sum -c` inside `dir`: the file must check out with the standard tool. Its
+// standard input is a pipe that stays open, as a terminal's or a script's would: a line
+// that made it read standard input would hang it (until the bound, then fail).
 common::ProcessOutput sha256sum_check(const fs::path& dir) {
-    auto out = common::run_process(common::ProcessOptions{.argv = {"sh", "-c", "cd \"$1\" && sha256sum -c --strict SHA256SUMS", "sh", dir.string()}});
+    TempDir pipe_dir;
+    const fs::path pipe = pipe_dir / "stdin";
+    EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto out = common::run_process(common::ProcessOptions{
+        .argv = {"sh", "-c", "exec 0<>\"$2\"; cd \"$1\" && exec timeout 60 sha256sum -c --strict SHA256SUMS", "sh",
+                 dir.string(), pipe.string()}});
     EXPECT_TRUE(out) << out.error();
     return out ? *out : common::ProcessOutput{};
 }
@@ -71,6 +78,7 @@ TEST(BundleChecksums, ListsEveryFileOfTheTreeSortedByPathBytesAndChecksWithSha25
         {"a", "prefix"},
         {"a-b", "dash"},
         {"bundle-manifest.json", "{}\n"},
+        {"config/SHA256SUMS", "stale nested\n"},  // the release's: only the top one is the list
         {"config/app.env", "X=1\n"},
         {"config/deep/two.txt", "two"},
         {"empty", ""},
@@ -88,6 +96,56 @@ TEST(BundleChecksums, ListsEveryFileOfTheTreeSortedByPathBytesAndChecksWithSha25
 
     auto check = sha256sum_check(dir);
     EXPECT_TRUE(check.status.success()) << check.stdout_bytes << check.stderr_bytes;
+}
+
+// Every name a release may hold either stands on a line that `sha256sum -c` checks as
+// that very file, or is refused, named.
+TEST(BundleChecksums, ListsOddNamesSoThatSha256sumChecksEachAndRefusesTheRest) {
+    struct Row {
+        const char* name;
+        std::string file;
+        std::optional<std::string> fault;  // after "Cannot list `{shown}` in {list}: "
+        std::string shown = "";
+    };
+    const Row rows[] = {
+        {"blanks before, after and inside", " lead", std::nullopt},
+        {"a trailing blank", "trail ", std::nullopt},
+        {"two blanks inside", "two  blanks", std::nullopt},
+        {"a star where the mode would be", "*star", std::nullopt},
+        {"a backslash", "a\\b", std::nullopt},
+        {"a lone backslash", "\\", std::nullopt},
+        {"names that look like options", "-n", std::nullopt},
+        {"a double dash", "--", std::nullopt},
+        {"a dash inside a folder", "sub/-", std::nullopt},
+        {"a checksum file inside a folder", "sub/SHA256SUMS", std::nullopt},
+        {"bidirectional and zero-width characters", "bidi\u202Eevil\u200B", std::nullopt},
+        {"letters beyond ASCII", "\u00FC/\u00DF", std::nullopt},
+        {"a dash, which is standard input to sha256sum", "-",
+         "`sha256sum -c` reads standard input in place of a file named -", "-"},
+        {"next line", "a\u0085b", "its name holds the control character \\u{85}", "a\\u{85}b"},
+        {"the line separator", "a\u2028b", "its name holds the line separator \\u{2028}", "a\\u{2028}b"},
+        {"the paragraph separator", "sub/\u2029", "its name holds the paragraph separator \\u{2029}", "sub/\\u{2029}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        write_text(tmp / "ok.txt", "ok");
+        write_text(tmp / row.file, row.file);
+        write_text(tmp / "SHA256SUMS", "previous\n");
+        auto refreshed = refresh_sha256sums(tmp.path());
+        if (row.fault) {
+            ASSERT_FALSE(refreshed);
+            EXPECT_EQ(refreshed.error(),
+                      fmt::format("Cannot list `{}` in {}: {}", row.shown, (tmp / "SHA256SUMS").string(), *row.fault));
+            EXPECT_EQ(read_text(tmp / "SHA256SUMS"), "previous\n");
+            continue;
+        }
+        ASSERT_TRUE(refreshed) << refreshed.error();
+        EXPECT_NE(read_text(tmp / "SHA256SUMS").find(digest_of(row.file) + "  " + row.file + "\n"), std::string::npos);
+        auto check = sha256sum_check(tmp.path());
+        EXPECT_TRUE(check.status.success()) << check.status.text() << check.stdout_bytes << check.stderr_bytes;
+        EXPECT_EQ(check.stdout_bytes.find("FAILED"), std::string::npos) << check.stdout_bytes;
+    }
 }
 
 TEST(BundleChecksums, AFolderHoldingOnlyAStaleChecksumFileGetsAnEmptyOne) {

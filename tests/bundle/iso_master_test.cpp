@@ -1,6 +1,7 @@
 #include "bundle/iso_master.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -106,6 +107,20 @@ fs::path failing_compressor(const fs::path& bin, const std::string& name) {
                                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '{}'\n"
                                                 "printf broken\nexit 1\n",
                                                 (bin / (name + ".log")).string()));
+}
+
+std::vector<std::string> lines_of_text(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return lines;
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {
@@ -239,7 +254,7 @@ TEST(IsoMastering, MastersABundleWithEachRealToolAndTheMediaReadsBack) {
         if (tool == "xorriso") {
             // Streamed, the image is the one xorriso writes into a file by itself.
             const fs::path direct = tmp / "direct.iso";
-            auto args = iso_tool_arguments(tool, false, "OV_OFFLINE_RELEASE_2_4", "", bundle.string());
+            auto args = iso_tool_arguments(tool, "OV_OFFLINE_RELEASE_2_4", "", bundle.string());
             args.insert(args.begin(), readers().xorriso);
             args[args.size() - 2] = direct.string();
             ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
@@ -257,6 +272,95 @@ TEST(IsoMastering, MastersABundleWithEachRealToolAndTheMediaReadsBack) {
                                                                      "image-digests.tsv", "images.tar.gz"}));
         expect_checksums_pass(extracted);
         expect_gzip_of_payload(extracted / "images.tar.gz");
+    }
+}
+
+// Joliet, which Windows reads, changes some names that Rock Ridge keeps: the media still
+// masters, and the warnings name exactly the files that SHA256SUMS cannot check there.
+TEST(IsoMastering, WarnsOfEveryNameTheJolietTreeChanges) {
+    TempDir tmp;
+    const fs::path bundle = tmp / "bundle";
+    write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
+    const std::string long_name(110, 'L');
+    const std::vector<std::string> files = {"ok.txt",        "a:b.txt",           "a?c",         "a_c",
+                                            "x*y;z\\w",      long_name + "-one",  long_name + "-two",
+                                            std::string(104, 'N'), std::string(103, 'M'), "emoji\U0001F600.txt",
+                                            "sub:dir/inner.txt", "sub:dir/fine.txt",  "deep/\u00e9t\u00e9 ok.txt"};
+    for (const auto& name : files) write_text(bundle / name, name);
+    const fs::path bin = make_path_dir(tmp / "bin", {"xorriso"});
+    common::FileDigests known;
+    Outcome<MasteredIso> mastered = [&] {
+        ScopedEnv path("PATH", bin.string());
+        return master_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x", known);
+    }();
+    ASSERT_TRUE(mastered) << mastered.error().text;
+    ASSERT_TRUE(put_iso_in_place(*mastered, known));
+
+    const std::string why = ": where the ISO is read through Joliet (Windows), SHA256SUMS does not check it there; "
+                            "Rock Ridge keeps the name";
+    const std::string cut = long_name.substr(0, 103);
+    EXPECT_EQ(mastered->warnings,
+              (std::vector<std::string>{
+                  "Joliet gives `" + long_name + "-one` and `" + long_name + "-two` one name, `" + cut +
+                      "`, and the ISO tool renames them" + why,
+                  "Joliet renames `" + std::string(104, 'N') + "` to `" + std::string(103, 'N') + "`" + why,
+                  "Joliet renames `a:b.txt` to `a_b.txt`" + why,
+                  "Joliet gives `a?c` and `a_c` one name, `a_c`, and the ISO tool renames them" + why,
+                  "Joliet renames `emoji\U0001F600.txt` to `emoji_.txt`" + why,
+                  "Joliet renames `sub:dir` to `sub_dir`" + why,
+                  "Joliet renames `x*y;z\\\\w` to `x_y_z_w`" + why,
+              }));
+
+    // Read back through Rock Ridge, every file checks; through Joliet, every file checks
+    // but those the warnings name.
+    const fs::path rock = tmp / "rock", joliet = tmp / "joliet";
+    auto rr = run({readers().xorriso, "-osirrox", "on", "-indev", (tmp / "out.iso").string(), "-extract", "/",
+                   rock.string()});
+    ASSERT_TRUE(rr.status.success()) << rr.stderr_bytes;
+    expect_checksums_pass(rock);
+    auto jo = run({readers().xorriso, "-osirrox", "on", "-read_fs", "norock", "-indev", (tmp / "out.iso").string(),
+                   "-extract", "/", joliet.string()});
+    ASSERT_TRUE(jo.status.success()) << jo.stderr_bytes;
+    auto check = run({"/bin/sh", "-c", "cd \"$1\" && \"$2\" -c --quiet SHA256SUMS", "sh", joliet.string(),
+                      readers().sha256sum});
+    std::set<std::string> failed;
+    for (const auto& line : lines_of_text(check.stdout_bytes))
+        if (line.ends_with(": FAILED open or read")) failed.insert(line.substr(0, line.size() - 21));
+    std::set<std::string> warned(files.begin(), files.end());
+    for (const std::string& kept : std::vector<std::string>{"ok.txt", std::string(103, 'M'), "deep/\u00e9t\u00e9 ok.txt"})
+        warned.erase(kept);
+    EXPECT_EQ(failed, warned) << check.stdout_bytes << check.stderr_bytes;
+}
+
+// xorriso makes the folder it is given absolute and takes no path of 4096 bytes or more;
+// its own failure line then says so.
+TEST(IsoMastering, AFailingXorrisoIsReportedWithItsOwnFailureLine) {
+    TempDir tmp;
+    const fs::path bundle = tmp / "bundle";
+    // Folders of 200 bytes with their "/", then a file of 50 to 249 bytes, to 4095 bytes.
+    const std::string folder(199, 'd');
+    const size_t whole = PATH_MAX - 1, top = fs::absolute(bundle).string().size();
+    const size_t depth = (whole - top - 1 - 50) / (folder.size() + 1);
+    const size_t room = whole - top - depth * (folder.size() + 1) - 1;
+    const fs::path bin = make_path_dir(tmp / "bin", {"xorriso"});
+    for (size_t extra : {0, 1}) {
+        SCOPED_TRACE(extra ? "one byte too long" : "the longest path it takes");
+        fs::remove_all(bundle);
+        write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
+        test::make_deep_tree(bundle, depth, folder, std::string(room + extra, 'f'), "deep");
+        Result<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "x"));
+        }
+        if (!extra) {
+            EXPECT_TRUE(result) << result.error();
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "ISO compilation failed with status: exit status: 5: xorriso : FAILURE : Path given "
+                                  "for file in ISO image is much too long (4096)");
+        ASSERT_TRUE(common::remove_tree(bundle));
     }
 }
 
@@ -615,7 +719,8 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStand
         const fs::path bin = tmp / "bin";
         fs::create_directories(bin);
         for (const auto& tool : row.installed)
-            logging_tool(bin, tool, fmt::format("echo {0}-says-out\necho {0}-says-err >&2\n", tool));
+            logging_tool(bin, tool,
+                         fmt::format("echo {0}-says-out\nprintf '{0}-says-err\\033]0;x\\007\\n' >&2\n", tool));
 
         const std::string iso = (tmp / "out.iso").string();
         Result<std::string> result;
@@ -654,46 +759,40 @@ TEST(IsoMastering, TheFirstToolThatStartsMastersWithItsArgumentsAndSpeaksOnStand
         }
         // Nothing on our standard output, where the command line writes its result document.
         EXPECT_EQ(out, "");
+        // What a tool says reaches the terminal escaped: a name in it is the release's.
         if (streams) {
-            EXPECT_EQ(err, "xorriso-says-err\n");
+            EXPECT_EQ(err, "xorriso-says-err\\x1b]0;x\\x07\n");
             EXPECT_EQ(read_text(iso), "xorriso-says-out\n");
         } else {
-            EXPECT_EQ(err, row.chosen + "-says-out\n" + row.chosen + "-says-err\n");
+            EXPECT_EQ(err, row.chosen + "-says-out\n" + row.chosen + "-says-err\\x1b]0;x\\x07\n");
             EXPECT_EQ(read_text(iso), "");
         }
     }
 }
 
-TEST(IsoMastering, ArgumentListsDependOnTheToolAndOnLargeFiles) {
+TEST(IsoMastering, ArgumentListsDependOnTheTool) {
     struct Row {
         std::string name, tool;
-        bool large;
         std::string output, source;
         std::vector<std::string> args;
     };
     const std::vector<std::string> common_tail = {"-r", "-J", "-joliet-long", "-V", "L", "-o", "o.iso", "src"};
-    auto with = [&](std::vector<std::string> head) {
-        head.insert(head.end(), common_tail.begin(), common_tail.end());
-        return head;
-    };
     // xorriso writes the image to its standard output, which is streamed into the file.
     const std::vector<std::string> xorriso = {"-as", "mkisofs", "-iso-level", "3", "-r", "-J", "-joliet-long",
                                               "-V", "L", "-o", "-", "src"};
     const std::vector<Row> rows = {
-        {"xorriso", "xorriso", false, "o.iso", "src", xorriso},
-        {"xorriso ignores large files", "xorriso", true, "o.iso", "src", xorriso},
-        {"xorriso with a path that starts with a dash", "xorriso", false, "-o.iso", "src", xorriso},
-        {"genisoimage", "genisoimage", false, "o.iso", "src", common_tail},
-        {"genisoimage with large files", "genisoimage", true, "o.iso", "src", with({"-allow-limited-size", "-udf"})},
-        {"mkisofs with large files", "mkisofs", true, "o.iso", "src", with({"-allow-limited-size", "-udf"})},
-        {"paths starting with a dash", "genisoimage", false, "-o.iso", "-src",
+        {"xorriso", "xorriso", "o.iso", "src", xorriso},
+        {"xorriso with a path that starts with a dash", "xorriso", "-o.iso", "src", xorriso},
+        {"genisoimage", "genisoimage", "o.iso", "src", common_tail},
+        {"mkisofs", "mkisofs", "o.iso", "src", common_tail},
+        {"paths starting with a dash", "genisoimage", "-o.iso", "-src",
          {"-r", "-J", "-joliet-long", "-V", "L", "-o", "./-o.iso", "./-src"}},
-        {"dashes inside paths are left alone", "genisoimage", false, "/t/-o.iso", "a/-src",
+        {"dashes inside paths are left alone", "genisoimage", "/t/-o.iso", "a/-src",
          {"-r", "-J", "-joliet-long", "-V", "L", "-o", "/t/-o.iso", "a/-src"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(iso_tool_arguments(row.tool, row.large, "L", row.output, row.source), row.args);
+        EXPECT_EQ(iso_tool_arguments(row.tool, "L", row.output, row.source), row.args);
     }
 }
 
@@ -705,7 +804,7 @@ void make_sparse(const fs::path& path, std::uintmax_t size) {
     fs::resize_file(path, size);
 }
 
-TEST(IsoMastering, TheLargeFileScanSetsTheFlagOnlyAboveFourGibibytes) {
+TEST(IsoMastering, TheLargeFileScanSetsTheFlagFromFourGibibytesOn) {
     struct Row {
         std::string name;
         std::function<void(const fs::path&)> prepare;
@@ -713,8 +812,9 @@ TEST(IsoMastering, TheLargeFileScanSetsTheFlagOnlyAboveFourGibibytes) {
         std::string error;
     };
     const std::vector<Row> rows = {
-        {"exactly 4 GiB", [](const fs::path& d) { make_sparse(d / "f", kLargeFileBytes); }, false, false, ""},
-        {"one byte more", [](const fs::path& d) { make_sparse(d / "f", kLargeFileBytes + 1); }, false, true, ""},
+        // ISO 9660 holds 4 GiB less one byte in one extent.
+        {"one byte less than 4 GiB", [](const fs::path& d) { make_sparse(d / "f", kLargeFileBytes - 1); }, false, false, ""},
+        {"exactly 4 GiB", [](const fs::path& d) { make_sparse(d / "f", kLargeFileBytes); }, false, true, ""},
         {"deep in a sub-folder",
          [](const fs::path& d) {
              write_text(d / "small", "s");
@@ -756,24 +856,43 @@ TEST(IsoMastering, TheLargeFileScanSetsTheFlagOnlyAboveFourGibibytes) {
     }
 }
 
-TEST(IsoMastering, ABundleWithAFileOverFourGibibytesGetsTheLargeFileOptions) {
+// genisoimage and mkisofs keep such a file whole only in a UDF tree: read through Rock
+// Ridge or Joliet it is cut, and SHA256SUMS fails on it. Only xorriso masters it.
+TEST(IsoMastering, AFileOfFourGibibytesOrMoreIsMasteredOnlyByXorriso) {
     TempDir tmp(sparse_prefix().string());
     const fs::path bundle = tmp / "bundle";
     write_text(bundle / "bundle-manifest.json", manifest_json("config-only", 0));
-    make_sparse(bundle / "huge.img", kLargeFileBytes + 1);
+    make_sparse(bundle / "store" / "huge.img", kLargeFileBytes);
+    // Its digest is taken once: the second mastering finds it in `known`.
+    common::FileDigests known;
+    for (const std::string tool : {"genisoimage", "mkisofs"}) {
+        SCOPED_TRACE(tool);
+        const fs::path bin = make_path_dir(tmp / ("bin-" + tool), {tool});
+        Outcome<std::string> result;
+        {
+            ScopedEnv path("PATH", bin.string());
+            result = compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "big", known);
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  (Failure{FailureKind::environment,
+                           fmt::format("{}/store/huge.img is 4294967296 bytes: {} would put a file of 4 GiB or more on "
+                                       "the ISO cut, whole only in a UDF tree (ISO 9660 holds at most 4 GiB less one "
+                                       "byte in one extent); install xorriso, which stores it whole in several extents",
+                                       bundle.string(), tool)}));
+        // Refused before the tool ran: no image, whole or partial.
+        for (const auto& name : names_in(tmp.path())) EXPECT_EQ(name.find("out.iso"), std::string::npos) << name;
+    }
     const fs::path bin = tmp / "bin";
     fs::create_directories(bin);
-    logging_tool(bin, "genisoimage");
+    logging_tool(bin, "xorriso");
     Result<std::string> result;
     {
         ScopedEnv path("PATH", bin.string());
-        result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "big"));
+        result = text_result(compile_bundle_iso(bundle.string(), (tmp / "out.iso").string(), "big", known));
     }
     ASSERT_TRUE(result) << result.error();
-    auto args = lines_of(bin / "genisoimage.log");
-    ASSERT_EQ(args.size(), 10u);
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
-              (std::vector<std::string>{"-allow-limited-size", "-udf", "-r"}));
+    EXPECT_EQ(lines_of(bin / "xorriso.log").front(), "-as");
 }
 
 TEST(IsoMastering, TakesOnlyRegularFilesAndFoldersAndRunsNoToolOtherwise) {
@@ -840,6 +959,22 @@ TEST(IsoMastering, AToolThatFailsOrCannotRunIsReportedWithItsStatusAndKeepsTheLa
          "ISO compilation failed with status: signal: 15 (SIGTERM)"},
         {"a writer's exit status", "genisoimage", writer_part + "exit 2\n", true,
          "ISO compilation failed with status: exit status: 2"},
+        // The line that says why, escaped as everything the tool says is.
+        {"xorriso's failure line, not the line after it", "xorriso",
+         xorriso_part + "echo 'xorriso : UPDATE : 1 files added' >&2\n"
+                        "printf \"xorriso : FAILURE : Cannot determine attributes of source file '/x\\033[2J'\\n\" >&2\n"
+                        "echo \"xorriso : aborting : -abort_on 'FAILURE' encountered 'FAILURE'\" >&2\nexit 5\n",
+         true,
+         "ISO compilation failed with status: exit status: 5: xorriso : FAILURE : Cannot determine attributes of source "
+         "file '/x\\x1b[2J'"},
+        {"genisoimage's error, not its advice or its warning", "genisoimage",
+         writer_part + "echo 'genisoimage: Error: a and b have the same Joliet name' >&2\n"
+                       "echo 'Joliet tree sort failed. The -joliet-long switch may help you.' >&2\n"
+                       "echo 'genisoimage: Warning: trailing words' >&2\nexit 1\n",
+         true, "ISO compilation failed with status: exit status: 1: genisoimage: Error: a and b have the same Joliet name"},
+        {"without an error line, its last line", "mkisofs",
+         writer_part + "echo 'Possibly creating an invalid Joliet extension. Aborting.' >&2\necho '  ' >&2\nexit 1\n",
+         true, "ISO compilation failed with status: exit status: 1: Possibly creating an invalid Joliet extension. Aborting."},
         {"not executable", "xorriso", "exit 0\n", false, "Failed to execute xorriso: Permission denied (os error 13)"},
     };
     for (const auto& row : rows) {

@@ -99,6 +99,16 @@ TEST(CommandLine, RefusesEachBadCommandLineWithItsMessage) {
          bad_profiles},
         {"full with inventory", {"build", "--full", "--version", "1.0", "--out", "o", "--inventory", "i.json"},
          "--inventory only applies to --delta"},
+        // A proxy the client could not use is the command line's mistake, not a failed build.
+        {"a proxy of another scheme", {"build", "--full", "--version", "1.0", "--out", "o", "--proxy", "ftp://x"},
+         "--proxy must be an http or https proxy URL with a host (`ftp://x`: the scheme `ftp` is not http or https)"},
+        {"a proxy without a host", {"build", "--delta", "--version", "1.0", "--out", "o", "--inventory", "i.json",
+                                    "--proxy", "http://"},
+         "--proxy must be an http or https proxy URL with a host (`http://`: No host part in the URL)"},
+        {"a proxy's password is not echoed",
+         {"build", "--full", "--version", "1.0", "--out", "o", "--proxy", "socks5://op:secret@p:1080"},
+         "--proxy must be an http or https proxy URL with a host (`socks5://***@p:1080`: the scheme `socks5` is not "
+         "http or https)"},
         {"argument that is not UTF-8", {"build", "--full", "--out", "o\xff"}, "argument `o\uFFFD` is not valid UTF-8"},
         {"not UTF-8 is refused even after help", {"--help", "\xc3"}, "argument `\uFFFD` is not valid UTF-8"},
     };

@@ -201,7 +201,8 @@ TEST_F(Commit, ABuildKilledOrStoppedWhileItIsPutInPlaceEndsWhole) {
         for (const auto& arg : build("9.9.9")) next.push_back(arg);
         Outcome after = test::run_child(next, env());
         EXPECT_EQ(after.code(), 1) << after.err;
-        EXPECT_EQ(after.err_lines().back(), "error: Download failed with status: 404 Not Found");
+        EXPECT_TRUE(after.err_lines().back().starts_with("error: Download failed with status: 404 Not Found"))
+            << after.err;
         expect_whole(fresh);
         // A build that fails writes no ISO of its own: what stands beside the layout folder
         // is the one the folder was mastered with.

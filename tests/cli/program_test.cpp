@@ -134,17 +134,23 @@ private:
         for (const char* name : {"core", "worker", "analytics", "seaweedfs"})
             digests += fmt::format("{}\t{}\n", images[name].ref, images[name].digest);
         publish(kVersion, compose, digests);
-        publish(kCandidate, compose, digests);
+        // The candidate carries notes whose name Joliet cannot keep.
+        publish(kCandidate, compose, digests, {{"notes: what's new?.txt", "new\n"}});
         server.put("/dist-tags/stable@rc.json", fmt::format("{{\"version\": \"{}\"}}", kCandidate));
     }
 
-    void publish(const std::string& version, const std::string& compose, const std::string& digests) {
+    void publish(const std::string& version, const std::string& compose, const std::string& digests,
+                 const std::map<std::string, std::string>& more = {}) {
         test::TempDir source("bd-rel");
         test::write_text(source / "docker-compose.yml", compose);
         test::write_text(source / "image-digests.tsv", digests);
-        auto tar = common::run_process({.argv = {"tar", "-C", source.path().string(), "-czf",
-                                                 (source / "bundle.tar.gz").string(), "docker-compose.yml",
-                                                 "image-digests.tsv"}});
+        Names argv = {"tar", "-C", source.path().string(), "-czf", (source / "bundle.tar.gz").string(),
+                      "docker-compose.yml", "image-digests.tsv"};
+        for (const auto& [name, content] : more) {
+            test::write_text(source / name, content);
+            argv.push_back(name);
+        }
+        auto tar = common::run_process({.argv = argv});
         if (!tar || !tar->status.success()) throw std::runtime_error("tar could not make the release archive");
         server.put(fmt::format("/releases/{}/orvane-bundle-{}.tar.gz", version, version),
                    test::read_text(source / "bundle.tar.gz"));
@@ -238,6 +244,9 @@ TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutCreatingAnything) {
          2, "",
          fmt::format(fmt::runtime(usage_error),
                      "--result-json o/ov-offline-full-1.0.iso is the ISO's name: choose another file")},
+        {"a proxy it cannot use", {"build", "--full", "--version", "1.0", "--out", "o", "--proxy", "ftp://x"}, 2, "",
+         fmt::format(fmt::runtime(usage_error), "--proxy must be an http or https proxy URL with a host (`ftp://x`: "
+                                                "the scheme `ftp` is not http or https)")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -252,15 +261,19 @@ TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutCreatingAnything) {
 // --- full builds ----------------------------------------------------------------------
 
 TEST_F(Program, BuildsAFullFolder) {
-    Outcome r = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--profiles", "analytics"}),
-                release.env());
+    // A profile the release does not define is built without, and said so.
+    Outcome r = run_child(
+        cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--profiles", "analytics,bogus"}),
+        release.env());
     ASSERT_EQ(r.code(), 0) << r.err;
+    const std::string undefined = "Requested profiles not defined by 1.0.0 were ignored: bogus";
 
-    // One line per stage, the download's first line, then the summary as the last line.
+    // One line per stage, the download's first line, then the warning and the summary.
     Names lines = r.err_lines();
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines.front(), "[downloading] Initiating bundle download...");
-    EXPECT_EQ(lines[lines.size() - 2], "[completed] Bundle downloaded, filtered, and all images packed into images.tar.");
+    EXPECT_EQ(lines[lines.size() - 3], "[completed] Bundle downloaded, filtered, and all images packed into images.tar.");
+    EXPECT_EQ(lines[lines.size() - 2], "warning: " + undefined);
     EXPECT_EQ(lines.back(), "Full bundle with 3 images.");
     for (const char* stage : {"[extracting] ", "[filtering] ", "[pulling_images] ", "[saving_images] "})
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(stage); }), 1)
@@ -274,18 +287,25 @@ TEST_F(Program, BuildsAFullFolder) {
     EXPECT_EQ(doc["version"], kVersion);
     EXPECT_EQ(doc["kind"], "full");
     EXPECT_EQ(doc["fallback_full"], false);
-    EXPECT_EQ(doc["profiles"], Ordered(Names{"analytics"}));
+    EXPECT_EQ(doc["profiles"], Ordered(Names{"analytics", "bogus"}));
     EXPECT_EQ(doc["storage"], "disabled");
     EXPECT_EQ(doc["images_total"], 3);
     EXPECT_EQ(doc["images_packed"], 3);
     EXPECT_EQ(doc["layout_dir"], (out / "layout").string());
     EXPECT_EQ(doc["iso_path"], nullptr);
+    EXPECT_EQ(doc["warnings"], Ordered(Names{undefined}));
     EXPECT_EQ(doc["message"], "Full bundle with 3 images.");
     EXPECT_EQ(doc["error"], nullptr);
     // A folder build refreshes the checksums too: they always match what was built.
     EXPECT_EQ(roles(doc), (Names{"manifest", "images", "checksums"}));
     EXPECT_EQ(doc["artifacts"][1]["path"], (out / "layout" / "images.tar").string());
     expect_checksums_pass(out / "layout");
+    // docker save writes images.tar 0600; it gets the mode of the bundle's other files.
+    for (const char* name : {"images.tar", "bundle-manifest.json", "SHA256SUMS"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((out / "layout" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~common::current_umask()) << name;
+    }
 }
 
 TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
@@ -300,13 +320,22 @@ TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
                      "--result-json", result_file.string()}),
                 release.env());
     ASSERT_EQ(r.code(), 0) << r.err;
-    EXPECT_EQ(r.err_lines().back(), "Full bundle with 4 images.");
+    // The notes' name is not the same where the media is read through Joliet: the build
+    // succeeds and says so.
+    const std::string joliet = "Joliet renames `notes: what's new?.txt` to `notes_ what's new_.txt`: where the ISO is "
+                               "read through Joliet (Windows), SHA256SUMS does not check it there; Rock Ridge keeps "
+                               "the name";
+    const Names lines = r.err_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "warning: " + joliet);
+    EXPECT_EQ(lines.back(), "Full bundle with 4 images.");
     EXPECT_FALSE(fs::exists(out / "result.json"));
 
     Ordered doc = result_of(r, result_file);
     const fs::path iso = out / "ov-offline-full-stable_rc.iso";
     EXPECT_EQ(doc["requested_version"], "stable@rc");
     EXPECT_EQ(doc["version"], kCandidate);
+    EXPECT_EQ(doc["warnings"], Ordered(Names{joliet}));
     EXPECT_EQ(doc["format"], "iso");
     EXPECT_EQ(doc["storage"], "enabled");
     EXPECT_EQ(doc["iso_path"], iso.string());
@@ -339,16 +368,17 @@ TEST_F(Program, BuildsAFullIsoForAChannelAndNeverWritesThroughAnOldIso) {
 TEST_F(Program, SurvivesClosedStandardDescriptorsAndAGoneReader) {
     // Started with standard output and error closed, the program must hold both open on
     // /dev/null: otherwise the next file or pipe it opens takes their numbers, and what it
-    // prints, or what a tool it runs prints, lands there. The ISO tool it runs (the real
-    // xorriso behind a wrapper) tells which standard error it inherited; its standard
-    // output is the pipe that carries the image into the ISO file.
+    // prints, or what a tool it runs says (which it passes on, escaped, to its standard
+    // error), lands there. The ISO tool it runs (the real xorriso behind a wrapper) tells
+    // what its two output streams are (the pipe that carries the image into the ISO file,
+    // the pipe its words come back through) and what the program's standard error is.
     const fs::path bin = work / "bin";
     fs::create_directories(bin);
     test::write_text(bin / "xorriso",
                      fmt::format("#!/bin/sh\n"
                                  "if [ \"$1\" = -as ]; then\n"
                                  "  out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)\n"
-                                 "  echo \"${{out%%:*}} $err\" >'{}'\n"
+                                 "  echo \"${{out%%:*}} ${{err%%:*}} $(readlink /proc/$PPID/fd/2)\" >'{}'\n"
                                  "fi\n"
                                  "exec /usr/bin/xorriso \"$@\"\n",
                                  (work / "inherited").string()));
@@ -358,7 +388,7 @@ TEST_F(Program, SurvivesClosedStandardDescriptorsAndAGoneReader) {
     Outcome closed = run_child(cli({"build", "--full", "--version", kVersion, "--out", out.string(), "--format", "iso"}),
                                env, {"sh", "-c", "exec \"$@\" >&- 2>&-", "sh"});
     EXPECT_EQ(closed.code(), 0);
-    EXPECT_EQ(test::read_text(work / "inherited"), "pipe /dev/null\n");
+    EXPECT_EQ(test::read_text(work / "inherited"), "pipe pipe /dev/null\n");
     Ordered doc = Ordered::parse(test::read_text(out / "result.json"));
     EXPECT_EQ(doc["status"], "ok");
     EXPECT_EQ(doc["images_packed"], 4);
@@ -467,7 +497,8 @@ TEST_F(Program, ReadsTheInventoryOnce) {
                           release.env());
     closer.join();
     EXPECT_EQ(r.code(), 1) << r.err;
-    EXPECT_EQ(r.err_lines().back(), "error: Download failed with status: 404 Not Found");
+    EXPECT_EQ(r.err_lines().back(), "error: Download failed with status: 404 Not Found (" +
+                                        release.server.url("/releases/9.9.9/orvane-bundle-9.9.9.tar.gz") + ")");
 }
 
 // --- building again into a used folder ------------------------------------------------
@@ -555,7 +586,10 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
          "2)",
          std::nullopt, false},
         {"release not on the server", {"--full", "--version", "9.9.9", "--out", (work / "c").string()}, {}, "full",
-         "9.9.9", work / "c", 1, "Download failed with status: 404 Not Found", std::nullopt, true},
+         "9.9.9", work / "c", 1,
+         "Download failed with status: 404 Not Found (" +
+             release.server.url("/releases/9.9.9/orvane-bundle-9.9.9.tar.gz") + ")",
+         std::nullopt, true},
         {"a layout folder holding someone's files", {"--full", "--version", kVersion, "--out", (work / "theirs").string()},
          {}, "full", kVersion, work / "theirs", 1,
          theirs.string() + " holds files that are not a bundle built here: move them away or choose another --out folder",
@@ -603,6 +637,43 @@ TEST_F(Program, ReportsEachFailureWithItsExitCode) {
 // Only a release that is really there replaces the last good bundle: whatever keeps the
 // archive from coming leaves the layout folder, its checksums and the ISO as they were,
 // and the same --out folder builds again afterwards.
+// xorriso takes no path of 4096 bytes or more, and is given the build's folder, absolute,
+// joined with each entry: for an ISO build such an entry is refused as the release is
+// unpacked, before any image is pulled, not by the tool after every image was saved.
+TEST_F(Program, AnIsoBuildRefusesAtUnpackingAPathTheIsoToolCannotTake) {
+    const std::string version = "1.0.0-long";
+    test::TempDir source("bd-rel");
+    test::write_text(source / "docker-compose.yml", "services: {}\n");
+    test::write_text(source / "image-digests.tsv", release.images.at("core").ref + "\n");
+    // 4090 bytes below the folder: a path like any other for a folder build.
+    const std::string folder(199, 'd');
+    test::make_deep_tree(source.path(), 20, folder, std::string(4090 - 20 * 200, 'f'), "long");
+    std::string entry;
+    for (int i = 0; i < 20; ++i) entry += folder + "/";
+    entry += std::string(4090 - 20 * 200, 'f');
+    ASSERT_EQ(entry.size(), 4090u);
+    auto tar = common::run_process({.argv = {"tar", "-C", source.path().string(), "-czf", (work / "long.tar.gz").string(),
+                                             "docker-compose.yml", "image-digests.tsv", folder}});
+    ASSERT_TRUE(tar && tar->status.success());
+    release.server.put(fmt::format("/releases/{0}/orvane-bundle-{0}.tar.gz", version), test::read_text(work / "long.tar.gz"));
+
+    const auto pulls_before = release.server.requests().size();
+    Outcome r = run_child(cli({"build", "--full", "--version", version, "--out", out.string(), "--format", "iso"}),
+                          release.env());
+    EXPECT_EQ(r.code(), 1) << r.err;
+    ASSERT_FALSE(r.err_lines().empty());
+    const std::string last = r.err_lines().back();
+    EXPECT_TRUE(last.starts_with("error: Extraction failed: Cannot unpack `" + entry.substr(0, 120) +
+                                 "...`: the ISO tool would be given it as a path of "))
+        << last;
+    EXPECT_TRUE(last.ends_with(" bytes below " + fs::absolute(out / "layout").string() +
+                               ", longer than the 4095 bytes it takes"))
+        << last;
+    // Nothing was pulled: the only requests were for the archive.
+    EXPECT_EQ(release.server.requests().size(), pulls_before + 1);
+    for (const auto& line : r.err_lines()) EXPECT_FALSE(line.starts_with("[pulling_images]")) << line;
+}
+
 TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
     test::TinyProxy guarded(test::TinyProxy::Credentials{"op", "secret"});
     test::SilentListener refusing(test::SilentListener::Mode::refuses);
@@ -629,6 +700,11 @@ TEST_F(Program, AFailedBuildLeavesTheLastGoodBundleAndTheOutFolderBuildsAgain) {
          "error: Download failed with status: 407 Proxy Authentication Required"},
         {"a server out of reach", {"--version", kVersion}, {{"OV_RELEASE_BASE_URL", refusing.url("")}},
          "error: Failed to initiate download: "},
+        // The release server may be fine: it is the proxy that cannot be reached.
+        {"a proxy out of reach", {"--version", kVersion, "--proxy", refusing.url("")}, {},
+         "error: Failed to initiate download: " + release.server.url("/releases/" + std::string(kVersion) +
+                                                                     "/orvane-bundle-" + kVersion + ".tar.gz") +
+             ": could not reach the proxy " + refusing.url("/") + ": Couldn't connect to server"},
     };
     for (const auto& row : rows) {
         for (const Names& mode : {Names{"--full"}, Names{"--delta", "--inventory", (work / "inventory.json").string()}}) {

@@ -550,6 +550,50 @@ TEST_F(HttpClientProxyTest, EnvironmentProxyPasswordNeverShowsInAnError) {
     }
 }
 
+// Through a proxy every connection is to the proxy: one that cannot be made is said to
+// be the proxy's, whichever way the proxy was given, unless NO_PROXY may have sent the
+// request past it.
+TEST_F(HttpClientProxyTest, SaysWhenItIsTheProxyThatCannotBeReached) {
+    using std::chrono::seconds;
+    test::SilentListener refusing(test::SilentListener::Mode::refuses);
+    test::SilentListener unreachable(test::SilentListener::Mode::never_connects);
+    const std::string url = server().url("/x");
+    const std::string port = std::to_string(refusing.port());
+    struct Row {
+        const char* name;
+        std::string proxy;
+        bool explicit_proxy;
+        std::optional<std::string> no_proxy;
+        std::string error;  // a prefix
+    };
+    const Row rows[] = {
+        {"a proxy given explicitly", refusing.url(""), true, std::nullopt,
+         url + ": could not reach the proxy " + refusing.url("") + ": Couldn't connect to server (Failed to connect to "
+                                                                   "127.0.0.1 port " + port + " after "},
+        {"the environment's", "http://op:secret@127.0.0.1:" + port, false, std::nullopt,
+         url + ": could not reach the proxy http://***@127.0.0.1:" + port + ": Couldn't connect to server ("},
+        {"one that never takes the connection", unreachable.url(""), true, std::nullopt,
+         url + ": could not reach the proxy " + unreachable.url("") + " within 1 second (Failed to connect to 127.0.0.1 "
+                                                                      "port "},
+        {"the environment's, where NO_PROXY may have sent it past", "http://127.0.0.1:" + port, false, "example.org",
+         url + ": Couldn't connect to server (Failed to connect to 127.0.0.1 port " + port + " after "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<ScopedEnv> variable, no_proxy;
+        HttpClientConfig config{.connect_timeout = seconds(1), .idle_timeout = seconds(1)};
+        if (row.explicit_proxy)
+            config.proxy = ProxySettings{.url = row.proxy};
+        else
+            variable.emplace("HTTP_PROXY", row.proxy);
+        if (row.no_proxy) no_proxy.emplace("NO_PROXY", *row.no_proxy);
+        auto response = make_client(config).get(url);
+        ASSERT_FALSE(response);
+        EXPECT_THAT(response.error(), StartsWith(row.error));
+        EXPECT_THAT(response.error(), ::testing::Not(HasSubstr("secret")));
+    }
+}
+
 TEST_F(HttpClientProxyTest, NoProxyHostsGoDirect) {
     TinyProxy proxy;
     server().put("/direct", "direct");

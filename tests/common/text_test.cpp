@@ -106,27 +106,48 @@ TEST(Text, DebugQuotingEscapesQuotesControlsAndNonPrintables) {
     EXPECT_EQ(debug_quoted("it's"), "\"it's\"");
 }
 
-TEST(Text, EscapesControlCharactersAndLeavesPrintableUtf8AsItIs) {
+TEST(Text, EscapesWhatActsOnATerminalOrHidesTextAndLeavesPrintableUtf8AsItIs) {
     struct Row {
         const char* name;
         std::string input;
-        std::string expected;
+        std::string outside;   // escape_outside_text
+        std::string terminal;  // escape_control_characters of the raw text
     };
     const Row rows[] = {
-        {"plain text", "Pulling image 1/3: a/b:1", "Pulling image 1/3: a/b:1"},
-        {"printable utf-8, a backslash and a blank stay", "caf\u00E9 \u65E5\u672C \\x1b \U0001F600",
-         "caf\u00E9 \u65E5\u672C \\x1b \U0001F600"},
-        {"a terminal title sequence", "1.0\x1b]0;pwned\x07", "1.0\\x1b]0;pwned\\x07"},
-        {"a screen clear", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
-        {"line breaks and tabs", "a\nb\r\tc", "a\\nb\\r\\tc"},
-        {"NUL and DEL", std::string("a\0b\x7F", 4), "a\\x00b\\x7f"},
-        {"C1 controls, CSI among them", "\u009B2J\u0085", "\\u{9b}2J\\u{85}"},
-        {"the first code point past the C1 range stays", "\u00A0", "\u00A0"},
-        {"bytes that are not utf-8", "caf\xE9 \xC0\xAF \xE2\x82", "caf\\xe9 \\xc0\\xaf \\xe2\\x82"},
+        {"plain text", "Pulling image 1/3: a/b:1", "Pulling image 1/3: a/b:1", "Pulling image 1/3: a/b:1"},
+        {"printable utf-8 and blanks stay", "caf\u00E9 \u65E5\u672C \U0001F600", "caf\u00E9 \u65E5\u672C \U0001F600",
+         "caf\u00E9 \u65E5\u672C \U0001F600"},
+        {"a terminal title sequence", "1.0\x1b]0;pwned\x07", "1.0\\x1b]0;pwned\\x07", "1.0\\x1b]0;pwned\\x07"},
+        {"a screen clear", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"line breaks and tabs", "a\nb\r\tc", "a\\nb\\r\\tc", "a\\nb\\r\\tc"},
+        {"NUL and DEL", std::string("a\0b\x7F", 4), "a\\x00b\\x7f", "a\\x00b\\x7f"},
+        {"C1 controls, CSI and NEL among them", "\u009B2J\u0085", "\\u{9b}2J\\u{85}", "\\u{9b}2J\\u{85}"},
+        {"the first code point past the C1 range stays", "\u00A0", "\u00A0", "\u00A0"},
+        {"line and paragraph separators", "a\u2028b\u2029", "a\\u{2028}b\\u{2029}", "a\\u{2028}b\\u{2029}"},
+        {"bidirectional controls", "\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069\u061C",
+         "\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{61c}",
+         "\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{61c}"},
+        {"zero-width characters", "a\u200Bb\u200Cc\u200Dd\uFEFF", "a\\u{200b}b\\u{200c}c\\u{200d}d\\u{feff}",
+         "a\\u{200b}b\\u{200c}c\\u{200d}d\\u{feff}"},
+        {"neighbours of the hidden ones stay", "\u2010\u2027\u202F\u2065\u206A", "\u2010\u2027\u202F\u2065\u206A",
+         "\u2010\u2027\u202F\u2065\u206A"},
+        {"bytes that are not utf-8", "caf\xE9 \xC0\xAF \xE2\x82", "caf\\xe9 \\xc0\\xaf \\xe2\\x82",
+         "caf\\xe9 \\xc0\\xaf \\xe2\\x82"},
+        // Outside text says what it held; a terminal line keeps the escapes it was made with.
+        {"a backslash", "a\\b", "a\\\\b", "a\\\\b"},
+        {"the text of an escape", "\\x1b \\u{85} \\n \\\\", "\\\\x1b \\\\u{85} \\\\n \\\\\\\\", "\\x1b \\u{85} \\n \\\\"},
+        {"a backslash that begins no escape", "\\x1 \\xAB \\u{} \\u{1234567} \\u{85 \\", "\\\\x1 \\\\xAB \\\\u{} \\\\u{1234567} \\\\u{85 \\\\",
+         "\\\\x1 \\\\xAB \\\\u{} \\\\u{1234567} \\\\u{85 \\\\"},
+        {"a backslash before a control", "\\\x1b", "\\\\\\x1b", "\\\\\\x1b"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(escape_control_characters(row.input), row.expected);
+        EXPECT_EQ(escape_outside_text(row.input), row.outside);
+        EXPECT_EQ(escape_control_characters(row.input), row.terminal);
+        // Outside text escaped where it came in is shown as it was made, however often a
+        // message quoting it is escaped again on its way to the terminal.
+        EXPECT_EQ(escape_control_characters(row.outside), row.outside);
+        EXPECT_EQ(escape_control_characters(escape_control_characters(row.input)), row.terminal);
     }
 }
 
@@ -138,11 +159,16 @@ TEST(Text, NamesWhyANameCannotStandOnOneLine) {
     };
     const Row rows[] = {
         {"a plain name", "images/app.tar", std::nullopt},
-        {"blanks, a backslash, stars and utf-8", " a\\b *c caf\u00E9 \u0085", std::nullopt},
+        {"blanks, a backslash, stars and utf-8", " a\\b *c caf\u00E9", std::nullopt},
+        {"bidirectional and zero-width characters are shown escaped, not refused", "a\u202Eb\u200B", std::nullopt},
         {"a line feed that forges a line", "f\n0000  /etc/hostname", "its name holds the control character \\n"},
         {"a trailing carriage return", "notes.txt\r", "its name holds the control character \\r"},
         {"an escape sequence", "\x1b]0;x\x07", "its name holds the control character \\x1b"},
         {"DEL", "a\x7F", "its name holds the control character \\x7f"},
+        {"a C1 control", "a\u009Bb", "its name holds the control character \\u{9b}"},
+        {"next line, which Unicode-aware readers break at", "a\u0085b", "its name holds the control character \\u{85}"},
+        {"the line separator", "a\u2028b", "its name holds the line separator \\u{2028}"},
+        {"the paragraph separator", "a\u2029b", "its name holds the paragraph separator \\u{2029}"},
         {"bytes that are not utf-8 come first", "caf\xE9\n", "its name is not valid UTF-8"},
     };
     for (const auto& row : rows) {

@@ -143,10 +143,16 @@ TEST_F(DockerCliWithStandin, DecodesRepoDigestsStrictly) {
     }
 }
 
-TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag) {
+TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyWhenDockerCannotPassItOn) {
     const std::string archive = (dir / "images.tar").string();
     const nlohmann::json unknown_flag = {{"command", "save"},        {"call", 1},
                                          {"exit", 125},              {"stderr", "unknown flag: --platform\nSee 'docker save --help'.\n"}};
+    // What docker 28's client answers when its daemon speaks an older API than the option.
+    const nlohmann::json older_daemon = {
+        {"command", "save"},
+        {"call", 1},
+        {"exit", 1},
+        {"stderr", "\"--platform\" requires API version 1.48, but the Docker daemon API version is 1.41\n"}};
     struct Row {
         const char* name;
         std::vector<nlohmann::json> rules;
@@ -158,6 +164,7 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
     const Args without = {"save", "-o", archive, "a:1", "b:1"};
     const std::vector<Row> rows = {
         {"the second run succeeds", {unknown_flag}, "linux/amd64", std::nullopt, {with, without}},
+        {"a client newer than its daemon", {older_daemon}, "linux/amd64", std::nullopt, {with, without}},
         {"the second run's failure is the one reported",
          {unknown_flag, {{"command", "save"}, {"call", 2}, {"exit", 1}, {"stderr", " no space left on device \n"}}},
          "linux/amd64",
@@ -173,6 +180,17 @@ TEST_F(DockerCliWithStandin, RetriesSaveOnceWithoutPlatformOnlyForAnUnknownFlag)
          "linux/amd64",
          "`docker save` failed (exit status: 1): Unknown Flag: differs in case",
          {with}},
+        {"nor another option's API version",
+         {{{"command", "save"}, {"exit", 1}, {"stderr", "\"--output\" requires API version 1.99"}}},
+         "linux/amd64",
+         "`docker save` failed (exit status: 1): \"--output\" requires API version 1.99",
+         {with}},
+        // docker's words pass through escaped: what a registry put in them cannot act on a terminal.
+        {"the words of a failure are escaped",
+         {{{"command", "save"}, {"exit", 1}, {"stderr", "no such image: a\x1b[2J\nb\\c\u202e"}}},
+         std::nullopt,
+         "`docker save` failed (exit status: 1): no such image: a\\x1b[2J\\nb\\\\c\\u{202e}",
+         {without}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

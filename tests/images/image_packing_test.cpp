@@ -4,6 +4,7 @@
 #include "images/image_packing.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/fs.hpp"
 #include "support/docker_rig.hpp"
 #include "support/event_log.hpp"
 #include "support/printers.hpp"
@@ -759,6 +761,39 @@ TEST_F(PackWithRealEngine, PullsPinsAndSavesEveryListedImageOnce) {
     std::vector<std::string> expected = {app.ref, worker.ref, db.ref};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(saved, expected);
+}
+
+// docker 28's client speaks to a daemon whose API is older than `save --platform` (1.48):
+// it refuses the option after the pulls, as "requires API version", and the save is
+// made again without it. The stand-in is that client: the real one for everything else.
+TEST_F(PackWithRealEngine, SavesThroughAClientNewerThanItsDaemon) {
+    auto app = rig.seed_image(rig.unique_repository("newer"), "1", "saved by a newer client");
+    std::filesystem::create_directories(bundle);
+    test::ActiveDockerStandin newer;
+    const std::string real = (rig.path_dir() / "docker").string();
+    newer.standin.set_rules({
+        // Its parser knows the option, so the question needs no daemon and passes.
+        {{"command", "save"}, {"args_contain", "--help"}, {"stdout", "Usage:  docker save [OPTIONS] IMAGE [IMAGE...]\n"}},
+        {{"command", "save"},
+         {"args_contain", "--platform"},
+         {"exit", 1},
+         {"stderr", "\"--platform\" requires API version 1.48, but the Docker daemon API version is 1.41\n"}},
+        {{"command", "*"}, {"exec", real}},
+    });
+    auto result = pack_images(bundle, {entry(app.ref, app.digest)}, docker, "linux/amd64", log.callback(),
+                              test::runtime());
+    ASSERT_TRUE(result) << result.error();
+    std::vector<std::string> saves;
+    for (const auto& argv : newer.standin.calls())
+        if (argv.front() == "save") saves.push_back(fmt::format("{}", fmt::join(argv, " ")));
+    const std::string save = "save -o " + (bundle / "images.tar").string();
+    EXPECT_EQ(saves, (std::vector<std::string>{"save --platform linux/amd64 --help",
+                                               save + " --platform linux/amd64 " + app.ref, save + " " + app.ref}));
+    EXPECT_EQ(test::archive_tags(bundle / "images.tar"), std::set<std::string>{app.ref});
+    // docker writes it 0600; it gets the mode of the bundle's other files.
+    struct stat st {};
+    ASSERT_EQ(::stat((bundle / "images.tar").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~common::current_umask());
 }
 
 TEST_F(PackWithRealEngine, FindsUntaggedImagesOfTheDefaultRegistryInWhatDockerSaves) {

@@ -116,6 +116,67 @@ TEST(ChunkFile, AnswersTheSamePathsWhetherOrNotTheFolderEndsWithASeparator) {
     EXPECT_EQ(*trailing, expected);
 }
 
+std::vector<std::string> split_lines(const std::string& text, const std::string& end) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (size_t next; (next = text.find(end, pos)) != std::string::npos; pos = next + end.size())
+        lines.push_back(text.substr(pos, next - pos));
+    EXPECT_EQ(pos, text.size()) << "text after the last line end";
+    return lines;
+}
+
+// The quoted words of a batch line ("a"+"b" "c" gives a, b, c), percent signs undoubled.
+std::vector<std::string> quoted_words(const std::string& line) {
+    std::vector<std::string> words;
+    for (size_t open = line.find('"'); open != std::string::npos; open = line.find('"', open)) {
+        size_t close = line.find('"', open + 1);
+        std::string word = line.substr(open + 1, close - open - 1);
+        for (size_t at = word.find("%%"); at != std::string::npos; at = word.find("%%", at + 1)) word.erase(at, 1);
+        words.push_back(word);
+        open = close + 1;
+    }
+    return words;
+}
+
+// What the batch script of `name` in `dir` joins, done as cmd.exe does its lines: every
+// part checked first, the first "copy /y /b" making the file from its sources, each
+// further one appending its sources to the file it names first, each followed by its
+// error check, all before the checksum step. The script's lines are held to cmd.exe's
+// length limit on the way.
+std::string joined_by_batch_script(const fs::path& dir, const std::string& name) {
+    const auto lines = split_lines(read_text(dir / ("reassemble-" + name + ".bat")), "\r\n");
+    EXPECT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "setlocal DisableDelayedExpansion");
+    std::string joined;
+    bool copied = false, verified = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        EXPECT_LT(line.size(), 8191u) << "line " << i + 1;
+        if (line.starts_with("if not exist ")) {
+            EXPECT_FALSE(copied) << "a part is checked after the joining began";
+            EXPECT_TRUE(fs::exists(dir / quoted_words(line).at(0))) << line;
+        }
+        if (line.starts_with("certutil ")) verified = true;
+        if (!line.starts_with("copy /y /b ")) continue;
+        EXPECT_FALSE(verified) << "a copy after the checksum step";
+        EXPECT_EQ(lines.at(i + 1), "if errorlevel 1 goto failed");
+        auto words = quoted_words(line);
+        if (!copied) {
+            EXPECT_EQ(words.back(), name) << "the first batch makes the file";
+            words.pop_back();
+            joined.clear();
+        } else {
+            EXPECT_EQ(words.front(), name) << "a further batch appends to the file";
+            EXPECT_EQ(line.find('"' + name + "\" "), std::string::npos) << "no destination but the first name";
+            words.erase(words.begin());
+        }
+        copied = true;
+        for (const auto& part : words) joined += read_text(dir / part);
+    }
+    EXPECT_TRUE(verified);
+    return joined;
+}
+
 TEST(ChunkFile, WritesAThousandPartsAndRefusesOneMoreBeforeWritingAnything) {
     TempDir tmp;
     write_text(tmp / "k.bin", sample_bytes(1000));
@@ -123,6 +184,9 @@ TEST(ChunkFile, WritesAThousandPartsAndRefusesOneMoreBeforeWritingAnything) {
     ASSERT_TRUE(thousand) << thousand.error();
     ASSERT_EQ(thousand->size(), 1000u);
     EXPECT_EQ(thousand->back(), (tmp / "ok" / "k.bin.part-999").string());
+    // cmd.exe takes no line of 8,191 characters or more: the parts are joined in batches,
+    // and the batches, done in order, give the file.
+    EXPECT_EQ(joined_by_batch_script(tmp / "ok", "k.bin"), sample_bytes(1000));
 
     write_text(tmp / "k.bin", sample_bytes(1001));
     auto refused = chunk_file((tmp / "k.bin").string(), 1, (tmp / "refused").string());
@@ -137,7 +201,7 @@ TEST(ChunkFile, RefusesBadInputWithItsOwnMessageAndCreatesNothing) {
     TempDir tmp;
     fs::create_directories(tmp / "src");
     const std::vector<std::string> odd_names = {"a\"b.iso", "line\nbreak.iso", "tab\t.iso", "next\u0085line.iso",
-                                                "del\x7f.iso"};
+                                                "del\x7f.iso", "line\u2028sep.iso", "-", "SHA256SUMS"};
     for (const auto& name : odd_names) write_text(tmp / "src" / name, "data");
     write_text(tmp / "src" / "fine.iso", "data");
     const std::string src = (tmp / "src").string();
@@ -165,6 +229,16 @@ TEST(ChunkFile, RefusesBadInputWithItsOwnMessageAndCreatesNothing) {
          "File name \"next\\u{85}line.iso\" cannot be used in a reassembly script"},
         {"a name with DEL", src + "/" + odd_names[4], 4,
          "File name \"del\\u{7f}.iso\" cannot be used in a reassembly script"},
+        {"a name with a line separator", src + "/" + odd_names[5], 4,
+         "File name \"line\\u{2028}sep.iso\" cannot be listed in SHA256SUMS: its name holds the line separator "
+         "\\u{2028}"},
+        // Its line would have `sha256sum -c` read standard input (and hang on a terminal).
+        {"a name that is a dash", src + "/-", 4,
+         "File name \"-\" cannot be listed in SHA256SUMS: `sha256sum -c` reads standard input in place of a file "
+         "named -"},
+        {"the checksum file's own name", src + "/SHA256SUMS", 4,
+         "File name \"SHA256SUMS\" cannot be split: the parts' own SHA256SUMS would take its place (rename the file "
+         "first)"},
         // Neither has bytes to split: /dev/zero would give parts without end.
         {"a folder", src, 4, src + " is a folder, not a regular file"},
         {"an endless device", "/dev/zero", 4, "/dev/zero is a character device, not a regular file"},
@@ -254,8 +328,6 @@ TEST(ChunkFile, RefusesASourceThatIsAFileTheRunWritesAndTouchesNothing) {
         std::function<std::pair<fs::path, fs::path>(const fs::path& tmp, const fs::path& out)> source;
     };
     const Row rows[] = {
-        {"the checksum file split into its own folder",
-         [](const fs::path&, const fs::path& out) { return std::pair{out / "SHA256SUMS", out / "SHA256SUMS"}; }},
         {"a link elsewhere to the checksum file",
          [](const fs::path& tmp, const fs::path& out) {
              fs::create_symlink(out / "SHA256SUMS", tmp / "sums");
@@ -284,6 +356,45 @@ TEST(ChunkFile, RefusesASourceThatIsAFileTheRunWritesAndTouchesNothing) {
         EXPECT_EQ(read_text(source), before);
         EXPECT_EQ(names_in(out), listing);
     }
+}
+
+// Two files split into one folder: each reassembly checks its own file, and the whole
+// list checks both, also after the first is split again with another part size.
+TEST(ChunkFile, KeepsTheLinesOfOtherFilesSplitIntoTheSameFolder) {
+    TempDir tmp;
+    const fs::path out = tmp / "out";
+    // "a.iso" as a pattern would meet "a_iso" too.
+    const std::string first = sample_bytes(10), second = sample_bytes(7) + "x";
+    write_text(tmp / "a.iso", first);
+    write_text(tmp / "a_iso", second);
+    write_text(out / "SHA256SUMS", digest_of("notes") + "  notes.txt\nsomeone's own line\n");
+    write_text(out / "notes.txt", "notes");
+    ASSERT_TRUE(chunk_file((tmp / "a.iso").string(), 4, out.string()));
+    ASSERT_TRUE(chunk_file((tmp / "a_iso").string(), 3, out.string()));
+    ASSERT_TRUE(chunk_file((tmp / "a.iso").string(), 6, out.string()));
+
+    std::string expected = digest_of("notes") + "  notes.txt\nsomeone's own line\n";
+    expected += fmt::format("{}  a_iso\n{}  a_iso.part-000\n{}  a_iso.part-001\n{}  a_iso.part-002\n", digest_of(second),
+                            digest_of(second.substr(0, 3)), digest_of(second.substr(3, 3)), digest_of(second.substr(6)));
+    expected += fmt::format("{}  a.iso\n{}  a.iso.part-000\n{}  a.iso.part-001\n", digest_of(first),
+                            digest_of(first.substr(0, 6)), digest_of(first.substr(6)));
+    EXPECT_EQ(read_text(out / "SHA256SUMS"), expected);
+    for (const std::string name : {"a.iso", "a_iso"}) {
+        SCOPED_TRACE(name);
+        auto run = common::run_process(
+            {.argv = {"/bin/sh", "-c", "cd \"$1\" && exec /bin/sh \"$2\"", "sh", out.string(), "reassemble-" + name + ".sh"}});
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_TRUE(run->status.success()) << run->stdout_bytes << run->stderr_bytes;
+        EXPECT_EQ(run->stdout_bytes, name + ": OK\n");
+        EXPECT_EQ(joined_by_batch_script(out, name), name == "a.iso" ? first : second);
+    }
+    // A list whose line cannot be kept safely is refused before anything is written.
+    fs::remove(out / "SHA256SUMS");
+    fs::create_directory(out / "SHA256SUMS");
+    auto refused = chunk_file((tmp / "a.iso").string(), 4, out.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (out / "SHA256SUMS").string() + " is a folder, not a regular file");
+    EXPECT_EQ(read_text(out / "a.iso.part-001"), first.substr(6));
 }
 
 TEST(ChunkFile, AnEmptyOutputFolderIsTheWorkingFolder) {
@@ -325,20 +436,31 @@ TEST(ChunkFile, WritesTheScriptsLineForLine) {
               "# Reassemble disk.iso from its parts, then verify the checksum.\n"
               "cat \"disk.iso\".part-* > \"disk.iso\"\n"
               "if command -v sha256sum >/dev/null 2>&1; then\n"
-              "  grep -E '[ *]disk.iso$' SHA256SUMS | sha256sum -c -\n"
+              "  grep -E '[ *]disk\\.iso$' SHA256SUMS | sha256sum -c -\n"
               "elif command -v shasum >/dev/null 2>&1; then\n"
-              "  grep -E '[ *]disk.iso$' SHA256SUMS | shasum -a 256 -c -\n"
+              "  grep -E '[ *]disk\\.iso$' SHA256SUMS | shasum -a 256 -c -\n"
               "else\n"
               "  echo \"sha256sum or shasum not found, please check digest manually\"\n"
               "fi\n");
     EXPECT_EQ(read_text(tmp / "out" / "reassemble-disk.iso.bat"),
               "@echo off\r\n"
+              "setlocal DisableDelayedExpansion\r\n"
               "echo Reassembling disk.iso...\r\n"
-              "copy /b \"disk.iso.part-000\"+\"disk.iso.part-001\" \"disk.iso\"\r\n"
+              "if not exist \"disk.iso.part-000\" goto missing\r\n"
+              "if not exist \"disk.iso.part-001\" goto missing\r\n"
+              "copy /y /b \"disk.iso.part-000\"+\"disk.iso.part-001\" \"disk.iso\"\r\n"
+              "if errorlevel 1 goto failed\r\n"
               "echo Verifying checksum...\r\n"
               "certutil -hashfile \"disk.iso\" SHA256\r\n"
               "echo Please verify the hash matches the one in SHA256SUMS:\r\n"
-              "findstr /C:\"disk.iso\" SHA256SUMS\r\n");
+              "findstr /C:\"disk.iso\" SHA256SUMS\r\n"
+              "exit /b 0\r\n"
+              ":missing\r\n"
+              "echo A part of disk.iso is missing from this folder; nothing was joined. 1>&2\r\n"
+              "exit /b 1\r\n"
+              ":failed\r\n"
+              "echo Joining the parts of disk.iso failed; its checksum was not verified. 1>&2\r\n"
+              "exit /b 1\r\n");
 }
 
 TEST(ChunkFile, EscapesTheNameForEachPlaceInTheScripts) {
@@ -346,42 +468,34 @@ TEST(ChunkFile, EscapesTheNameForEachPlaceInTheScripts) {
         const char* name;
         std::string file;
         std::vector<std::string> sh_lines;   // lines 3, 5 and 7
-        std::vector<std::string> bat_lines;  // lines 2, 3, 5 and 7
+        std::vector<std::string> bat_lines;  // the echo, copy, certutil and findstr lines
     };
     const Row rows[] = {
         {"shell quoting and regular-expression characters", "it's $HOME `id` \\ x+y(1)[a]{2}^?*|.iso",
          {"cat \"it's \\$HOME \\`id\\` \\\\ x+y(1)[a]{2}^?*|.iso\".part-* > "
           "\"it's \\$HOME \\`id\\` \\\\ x+y(1)[a]{2}^?*|.iso\"",
-          "  grep -E '[ *]it'\\''s \\$HOME `id` \\\\ x\\+y\\(1\\)\\[a]\\{2}\\^\\?\\*\\|.iso$' SHA256SUMS | sha256sum -c -",
-          "  grep -E '[ *]it'\\''s \\$HOME `id` \\\\ x\\+y\\(1\\)\\[a]\\{2}\\^\\?\\*\\|.iso$' SHA256SUMS | shasum -a 256 -c -"},
+          "  grep -E '[ *]it'\\''s \\$HOME `id` \\\\ x\\+y\\(1\\)\\[a]\\{2}\\^\\?\\*\\|\\.iso$' SHA256SUMS | sha256sum -c -",
+          "  grep -E '[ *]it'\\''s \\$HOME `id` \\\\ x\\+y\\(1\\)\\[a]\\{2}\\^\\?\\*\\|\\.iso$' SHA256SUMS | shasum -a 256 -c -"},
          {"echo Reassembling it's $HOME `id` \\ x+y(1)[a]{2}^^?*^|.iso...",
-          "copy /b \"it's $HOME `id` \\ x+y(1)[a]{2}^?*|.iso.part-000\" \"it's $HOME `id` \\ x+y(1)[a]{2}^?*|.iso\"",
+          "copy /y /b \"it's $HOME `id` \\ x+y(1)[a]{2}^?*|.iso.part-000\" \"it's $HOME `id` \\ x+y(1)[a]{2}^?*|.iso\"",
           "certutil -hashfile \"it's $HOME `id` \\ x+y(1)[a]{2}^?*|.iso\" SHA256",
           "findstr /C:\"it's $HOME `id` \\ x+y(1)[a]{2}^?*|.iso\" SHA256SUMS"}},
         {"batch percent signs and operators", "50% r&d <v>.iso",
          {"cat \"50% r&d <v>.iso\".part-* > \"50% r&d <v>.iso\"",
-          "  grep -E '[ *]50% r&d <v>.iso$' SHA256SUMS | sha256sum -c -",
-          "  grep -E '[ *]50% r&d <v>.iso$' SHA256SUMS | shasum -a 256 -c -"},
+          "  grep -E '[ *]50% r&d <v>\\.iso$' SHA256SUMS | sha256sum -c -",
+          "  grep -E '[ *]50% r&d <v>\\.iso$' SHA256SUMS | shasum -a 256 -c -"},
          {"echo Reassembling 50%% r^&d ^<v^>.iso...",
-          "copy /b \"50%% r&d <v>.iso.part-000\" \"50%% r&d <v>.iso\"",
+          "copy /y /b \"50%% r&d <v>.iso.part-000\" \"50%% r&d <v>.iso\"",
           "certutil -hashfile \"50%% r&d <v>.iso\" SHA256",
           "findstr /C:\"50%% r&d <v>.iso\" SHA256SUMS"}},
         {"a leading dash is kept from cat's options", "-rf.iso",
          {"cat \"./-rf.iso\".part-* > \"-rf.iso\"",
-          "  grep -E '[ *]-rf.iso$' SHA256SUMS | sha256sum -c -",
-          "  grep -E '[ *]-rf.iso$' SHA256SUMS | shasum -a 256 -c -"},
+          "  grep -E '[ *]-rf\\.iso$' SHA256SUMS | sha256sum -c -",
+          "  grep -E '[ *]-rf\\.iso$' SHA256SUMS | shasum -a 256 -c -"},
          {"echo Reassembling -rf.iso...",
-          "copy /b \"-rf.iso.part-000\" \"-rf.iso\"",
+          "copy /y /b \"-rf.iso.part-000\" \"-rf.iso\"",
           "certutil -hashfile \"-rf.iso\" SHA256",
           "findstr /C:\"-rf.iso\" SHA256SUMS"}},
-    };
-    auto split_lines = [](const std::string& text, const std::string& end) {
-        std::vector<std::string> lines;
-        size_t pos = 0;
-        for (size_t next; (next = text.find(end, pos)) != std::string::npos; pos = next + end.size())
-            lines.push_back(text.substr(pos, next - pos));
-        EXPECT_EQ(pos, text.size()) << "text after the last line end";
-        return lines;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -392,8 +506,9 @@ TEST(ChunkFile, EscapesTheNameForEachPlaceInTheScripts) {
         ASSERT_EQ(sh.size(), 10u);
         EXPECT_EQ((std::vector<std::string>{sh[2], sh[4], sh[6]}), row.sh_lines);
         auto bat = split_lines(read_text(tmp / "out" / ("reassemble-" + row.file + ".bat")), "\r\n");
-        ASSERT_EQ(bat.size(), 7u);
-        EXPECT_EQ((std::vector<std::string>{bat[1], bat[2], bat[4], bat[6]}), row.bat_lines);
+        ASSERT_EQ(bat.size(), 17u);
+        EXPECT_EQ((std::vector<std::string>{bat[2], bat[4], bat[7], bat[9]}), row.bat_lines);
+        EXPECT_EQ(joined_by_batch_script(tmp / "out", row.file), "abc");
     }
 }
 

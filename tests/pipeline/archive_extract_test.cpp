@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -37,14 +38,15 @@ struct Fixture {
 
     Fixture() { fs::create_directories(outside); }
 
-    Result<void> extract(const std::vector<ArchiveEntry>& entries, const test::ArchiveOptions& options = {}) {
+    Result<void> extract(const std::vector<ArchiveEntry>& entries, const test::ArchiveOptions& options = {},
+                         const UnpackLimits& limits = {}) {
         test::make_archive(archive, entries, options);
-        return extract_file();
+        return extract_file(limits);
     }
-    Result<void> extract_file() {
+    Result<void> extract_file(const UnpackLimits& limits = {}) {
         auto input = common::InputFile::open(archive);
         if (!input) return fail("cannot open the test archive: " + input.error());
-        return extract_tar_gz(*input, dest);
+        return extract_tar_gz(*input, dest, limits);
     }
     std::vector<std::string> outside_names() const {
         std::vector<std::string> names;
@@ -106,6 +108,8 @@ TEST(ExtractTarGz, UnpacksFilesFoldersAndLinksWithTheirTimesAndPermissionBits) {
         with(dir_entry("app", 0750), 1600000000),
         with(file_entry("app/run.sh", "#!/bin/sh\n", 04755), 1650000000),
         file_entry("app/shared.env", "A=1\n", 0666),
+        file_entry("app/open.sh", "#!/bin/sh\n", 0777),
+        dir_entry("scratch", 01777),
         symlink_entry("app/current", "run.sh"),
         {.name = "app/again", .type = ArchiveEntry::Type::hardlink, .target = "app/run.sh"},
         {.name = "app/big.bin", .size = 3 * 1024 * 1024 + 7},
@@ -119,7 +123,9 @@ TEST(ExtractTarGz, UnpacksFilesFoldersAndLinksWithTheirTimesAndPermissionBits) {
     EXPECT_EQ(read_text(f.dest / "app/run.sh"), "#!/bin/sh\n");
     EXPECT_EQ(lstat_of(f.dest / "app/run.sh").st_mode & 07777, 0755u) << "set-user-ID dropped";
     EXPECT_EQ(lstat_of(f.dest / "app/run.sh").st_mtim.tv_sec, 1650000000);
-    EXPECT_EQ(lstat_of(f.dest / "app/shared.env").st_mode & 07777, 0666u) << "the archive's bits, not the umask's";
+    // Nobody but the owner may change what will be summed onto the media.
+    EXPECT_EQ(lstat_of(f.dest / "app/shared.env").st_mode & 07777, 0644u) << "write for group and others cleared";
+    EXPECT_EQ(lstat_of(f.dest / "app/open.sh").st_mode & 07777, 0755u) << "write for group and others cleared";
     EXPECT_EQ(fs::read_symlink(f.dest / "app/current"), "run.sh");
     EXPECT_EQ(lstat_of(f.dest / "app/again").st_ino, lstat_of(f.dest / "app/run.sh").st_ino);
     EXPECT_EQ(fs::file_size(f.dest / "app/big.bin"), 3u * 1024 * 1024 + 7);
@@ -132,6 +138,7 @@ TEST(ExtractTarGz, UnpacksFilesFoldersAndLinksWithTheirTimesAndPermissionBits) {
     EXPECT_EQ(lstat_of(f.dest / "app").st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(lstat_of(f.dest / "ro").st_mode & 07777, 0755u) << "its owner may write it";
     EXPECT_EQ(lstat_of(f.dest / "ro").st_mtim.tv_sec, 1610000000);
+    EXPECT_EQ(lstat_of(f.dest / "scratch").st_mode & 07777, 01755u) << "the sticky bit kept, write for all cleared";
     EXPECT_EQ(read_text(f.dest / "ro/inside.txt"), "written after its folder\n");
 }
 
@@ -328,7 +335,7 @@ TEST(ExtractTarGz, GivesItsOwnerReadAndWriteOnEverythingItMakes) {
                         file_entry("shut/in.txt", "i", 0640)});
     ASSERT_TRUE(r) << r.error();
     const std::map<std::string, unsigned> modes = {{"ro", 0755},       {"ro/readonly.txt", 0644}, {"ro/none.txt", 0600},
-                                                   {"exec.sh", 0775},  {"shut", 0700},            {"shut/in.txt", 0640}};
+                                                   {"exec.sh", 0755},  {"shut", 0700},            {"shut/in.txt", 0640}};
     for (const auto& [name, mode] : modes) EXPECT_EQ(lstat_of(f.dest / name).st_mode & 07777, mode) << name;
     EXPECT_EQ(read_text(f.dest / "ro/none.txt"), "n");
 }
@@ -351,6 +358,13 @@ TEST(ExtractTarGz, RefusesANameThatCannotStandOnOneLineAndLeavesNothing) {
         {"a link whose name holds DEL", symlink_entry("l\x7f", "docker-compose.yml"),
          "Cannot unpack `l\\x7f`: its name holds the control character \\x7f"},
         {"bytes that are not UTF-8", file_entry("caf\xe9.txt", "x"), "Cannot unpack `caf\\xe9.txt`: its name is not valid UTF-8"},
+        // Unicode-aware readers (an editor, a script in another language) break lines at these.
+        {"a C1 control", file_entry("a\u009b2J", "x"), "Cannot unpack `a\\u{9b}2J`: its name holds the control character \\u{9b}"},
+        {"next line", file_entry("docs/a\u0085b", "x"),
+         "Cannot unpack `docs/a\\u{85}b`: its name holds the control character \\u{85}"},
+        {"the line separator", dir_entry("a\u2028b"), "Cannot unpack `a\\u{2028}b`: its name holds the line separator \\u{2028}"},
+        {"the paragraph separator", symlink_entry("l\u2029", "docker-compose.yml"),
+         "Cannot unpack `l\\u{2029}`: its name holds the paragraph separator \\u{2029}"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -363,12 +377,55 @@ TEST(ExtractTarGz, RefusesANameThatCannotStandOnOneLineAndLeavesNothing) {
     }
     // What looks odd but is one line of UTF-8 is a name like any other.
     Fixture f;
-    const std::vector<std::string> names = {" lead", "trail ", "back\\slash", "*star", "-dash", "caf\u00e9 \u65e5\u672c"};
+    const std::vector<std::string> names = {" lead", "trail ", "back\\slash", "*star", "-dash", "caf\u00e9 \u65e5\u672c",
+                                            "bidi\u202e.txt", "zero\u200bwidth"};
     std::vector<ArchiveEntry> entries;
     for (const auto& name : names) entries.push_back(file_entry(name, name));
     auto r = f.extract(entries);
     ASSERT_TRUE(r) << r.error();
     for (const auto& name : names) EXPECT_EQ(read_text(f.dest / name), name);
+}
+
+// xorriso is given the folder's absolute path joined with each entry and refuses one of
+// PATH_MAX bytes or more: for an ISO build that is known as the archive is unpacked.
+TEST(ExtractTarGz, RefusesForAnIsoAPathTheIsoToolWouldNotTake) {
+    Fixture f;
+    const std::string dest = fs::absolute(f.dest).lexically_normal().string();
+    // An entry whose path below the folder is `length` bytes: 200-byte folders, then a file.
+    auto entry_of = [](size_t length) {
+        std::string name;
+        while (length - name.size() > 250) name += std::string(199, 'd') + "/";
+        name += std::string(length - name.size(), 'f');
+        return name;
+    };
+    const size_t longest = PATH_MAX - 1 - dest.size() - 1;  // the whole path 4095 bytes
+    struct Row {
+        const char* name;
+        size_t length;
+        bool for_iso;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"the longest path the tool takes", longest, true, false},
+        {"one byte more", longest + 1, true, true},
+        {"one byte more, for a folder that is not mastered", longest + 1, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(f.dest);
+        const std::string name = entry_of(row.length);
+        auto r = f.extract({file_entry("docker-compose.yml", "services: {}\n"), file_entry(name, "x")}, {},
+                           UnpackLimits{.for_iso = row.for_iso});
+        if (!row.refused) {
+            ASSERT_TRUE(r) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("Cannot unpack `{}...`: the ISO tool would be given it as a path of {} bytes "
+                                         "below {}, longer than the {} bytes it takes",
+                                         name.substr(0, 120), PATH_MAX, dest, PATH_MAX - 1));
+        EXPECT_TRUE(tree_of(f.dest).empty()) << "something of the refused archive stayed";
+    }
 }
 
 TEST(ExtractTarGz, PutsAnAbsoluteNameBelowTheFolder) {

@@ -42,7 +42,7 @@ const char* const kProxyNote =
 
 // Runs the build the way the front ends do: on a worker thread of the runtime. The
 // failure's text; its kind is checked where it matters.
-Result<bundle::BundleManifest> build(const std::string& version, const std::filesystem::path& staging,
+Result<BuiltBundle> build(const std::string& version, const std::filesystem::path& staging,
                                      const Names& profiles, const std::optional<std::string>& proxy,
                                      const common::ProgressSink& sink, const images::SharedDockerEngine& engine) {
     const BuildContext context{runtime(), sink, engine};
@@ -305,19 +305,24 @@ TEST_F(FullBuildWithStandin, PassesThePlatformFromTheEnvironmentToEveryPullAndTh
     }
 }
 
-TEST_F(FullBuildWithStandin, RecordsStorageOnlyForTheStorageProfileItself) {
+TEST_F(FullBuildWithStandin, RecordsStorageOnlyForTheStorageProfileItselfAndWarnsOfUndefinedProfiles) {
+    const std::string undefined = "Requested profiles not defined by 1.0.0 were ignored: ";
     struct Row {
         const char* name;
         Names requested;
         Names profiles;
         const char* spec;
         const char* storage;
+        Names warnings;
     };
     const Row rows[] = {
-        {"storage selected", {"storage"}, {"storage"}, "storage", "enabled"},
-        {"a name that only begins with storage", {"storage-extra"}, {"storage-extra"}, "storage-extra", "disabled"},
-        {"all", {"all"}, {"storage", "tools"}, "all", "enabled"},
-        {"nothing but the base services", {"base", " "}, {}, "none", "disabled"},
+        {"storage selected", {"storage"}, {"storage"}, "storage", "enabled", {}},
+        {"a name that only begins with storage", {"storage-extra"}, {"storage-extra"}, "storage-extra", "disabled",
+         {undefined + "storage-extra"}},
+        {"all", {"all"}, {"storage", "tools"}, "all", "enabled", {}},
+        {"all and names the release lacks", {"all", "bogus", "zeta"}, {"bogus", "storage", "tools", "zeta"}, "all",
+         "enabled", {undefined + "bogus, zeta"}},
+        {"nothing but the base services", {"base", " "}, {}, "none", "disabled", {}},
     };
     PublishedRelease release(server, "1.0.0",
                              {{"docker-compose.yml", compose},
@@ -332,6 +337,10 @@ TEST_F(FullBuildWithStandin, RecordsStorageOnlyForTheStorageProfileItself) {
         EXPECT_EQ(manifest.profiles, row.profiles);
         EXPECT_EQ(manifest.profiles_spec, row.spec);
         EXPECT_EQ(manifest.storage, row.storage);
+        EXPECT_EQ(result->manifest, manifest);
+        BuildSummary summary = full_build_summary(manifest, false);
+        summary.warnings = row.warnings;
+        EXPECT_EQ(result->summary, summary);
     }
 }
 
@@ -429,7 +438,7 @@ TEST_F(FullBuildWithRealEngine, PacksExactlyTheSelectedServicesImages) {
         .builder = {"ov-baydock", "0.1.8"},
     };
     EXPECT_EQ(read_manifest(staging), expected);
-    EXPECT_EQ(*result, expected) << "the build answers with the manifest it wrote";
+    EXPECT_EQ(result->manifest, expected) << "the build answers with the manifest it wrote";
 
     // The folder is fit to ship: its checksum file verifies with the standard tool.
     ASSERT_TRUE(bundle::refresh_sha256sums(staging));

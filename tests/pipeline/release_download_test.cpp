@@ -405,8 +405,58 @@ TEST_F(ReleaseDownloadTest, KeepsTheArchiveWhenNoImageListCanBeHad) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "Release bundle has no image-digests.tsv and the standalone copy could not be downloaded: status 404 "
-              "Not Found");
+              "Not Found (" + server().url("/releases/1.6.0/image-digests.tsv") + ")");
     EXPECT_TRUE(fs::exists(staging / "orvane-bundle-1.6.0.tar.gz"));
+}
+
+// What the build writes at the top of the bundle, and SHA256SUMS's own rule for "-", are
+// known as soon as the release is unpacked (and a nested folder lifted): refused then,
+// named, before any image is pulled, rather than failing after the pulls or making
+// media that does not check.
+TEST_F(ReleaseDownloadTest, RefusesATopThatTheBuildCannotWriteOrListOnce) {
+    const auto compose = file_entry("docker-compose.yml", "services: {}\n");
+    const auto list = file_entry("image-digests.tsv", "a/b:1\tsha256:00\n");
+    const std::string written = "`: the release holds {} there, where the build writes a file of that name";
+    struct Row {
+        const char* name;
+        std::vector<test::ArchiveEntry> entries;
+        std::optional<std::string> error;
+    };
+    const Row rows[] = {
+        {"a folder where the checksum file goes", {compose, list, file_entry("SHA256SUMS/readme", "r")},
+         "Cannot unpack `SHA256SUMS" + fmt::format(fmt::runtime(written), "a folder")},
+        {"a folder where the profile selection goes", {compose, list, dir_entry("bundle-profiles")},
+         "Cannot unpack `bundle-profiles" + fmt::format(fmt::runtime(written), "a folder")},
+        {"a folder lifted to where images.tar goes",
+         {dir_entry("orvane-bundle"), file_entry("orvane-bundle/docker-compose.yml", "services: {}\n"),
+          file_entry("orvane-bundle/image-digests.tsv", "a/b:1\tsha256:00\n"), dir_entry("orvane-bundle/images.tar")},
+         "Cannot unpack `images.tar" + fmt::format(fmt::runtime(written), "a folder")},
+        {"a link where the manifest goes", {compose, list, symlink_entry("bundle-manifest.json", "docker-compose.yml")},
+         "Cannot unpack `bundle-manifest.json" + fmt::format(fmt::runtime(written), "a symbolic link")},
+        {"a file named -", {compose, list, file_entry("-", "dash")},
+         "Cannot unpack `-`: `sha256sum -c` reads standard input in place of a file named -"},
+        {"a file named - lifted from a nested folder",
+         {file_entry("orvane-bundle/docker-compose.yml", "services: {}\n"),
+          file_entry("orvane-bundle/image-digests.tsv", "a/b:1\tsha256:00\n"), file_entry("orvane-bundle/-", "dash")},
+         "Cannot unpack `-`: `sha256sum -c` reads standard input in place of a file named -"},
+        {"those names deeper down, and a folder named -, are the release's",
+         {compose, list, file_entry("docs/SHA256SUMS/readme", "r"), file_entry("docs/-", "d"), file_entry("-/x", "x"),
+          file_entry("SHA256SUMS", "replaced by the build's")},
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_.path() / "work");
+        publish("1.4.0", row.entries);
+        auto r = download("1.4.0");
+        if (!row.error) {
+            EXPECT_TRUE(r) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Extraction failed: " + *row.error);
+        EXPECT_TRUE(requests_for_standalone_list().empty());
+    }
 }
 
 TEST_F(ReleaseDownloadTest, ResolvesAReleaseCandidateThroughItsDistTag) {

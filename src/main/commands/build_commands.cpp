@@ -156,7 +156,7 @@ Result<std::string> compile_iso(const CompileIsoArgs& request) {
     auto mastered = build->master_iso(request.volume_label, digests);
     if (!mastered) return fail(std::move(mastered.error().text));
     if (auto placed = build->commit(); !placed && !build->committed()) return fail(placed.error());
-    return std::move(*mastered);
+    return std::move(mastered->message);
 }
 
 }  // namespace baydock::commands

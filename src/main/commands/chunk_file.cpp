@@ -2,6 +2,7 @@
 // the checksum file and the reassembly scripts.
 #include "main/commands/chunk_file.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bundle/checksums.hpp"
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
 #include "common/sha256.hpp"
@@ -65,14 +67,15 @@ std::string shell_double_quoted(std::string_view name) {
     return out;
 }
 
-// For the inside of the single-quoted `grep -E` pattern, matching the name literally.
-// "." stays: it can only meet itself on these lines and appears in nearly every name.
+// For the inside of the single-quoted `grep -E` pattern, matching the name literally:
+// SHA256SUMS may list other files split into the same folder, and "a.iso" must not
+// match the line of "a_iso".
 std::string grep_single_quoted(std::string_view name) {
     std::string out;
     for (char c : name) {
         switch (c) {
             case '\\': case '^': case '$': case '[': case '(': case ')':
-            case '*': case '+': case '?': case '{': case '|':
+            case '*': case '+': case '?': case '{': case '|': case '.':
                 out += '\\';
                 out += c;
                 break;
@@ -124,21 +127,54 @@ std::string posix_script(std::string_view name) {
     return out;
 }
 
+// cmd.exe takes no line longer than 8,191 characters: the parts are copied in batches
+// whose lines stay under this many bytes (a character is at least one byte).
+constexpr size_t kBatchLineBytes = 8000;
+
 std::string windows_script(std::string_view name, const std::vector<std::string>& part_names) {
-    std::string quoted = batch_percent_doubled(name);
-    std::string copy_list;
-    for (const auto& part : part_names) {
-        if (!copy_list.empty()) copy_list += '+';
-        copy_list += fmt::format("\"{}\"", batch_percent_doubled(part));
-    }
+    const std::string quoted = batch_percent_doubled(name);
     std::string out;
     out += "@echo off\r\n";
+    // A "!" in a name is a name's character, never a variable's.
+    out += "setlocal DisableDelayedExpansion\r\n";
     out += fmt::format("echo Reassembling {}...\r\n", batch_unquoted(name));
-    out += fmt::format("copy /b {} \"{}\"\r\n", copy_list, quoted);
+    // Every part is there before the first byte is copied: a missing one stops the
+    // script here, not at a checksum that cannot match.
+    for (const auto& part : part_names)
+        out += fmt::format("if not exist \"{}\" goto missing\r\n", batch_percent_doubled(part));
+    // The first batch makes the file; each further one is appended to it ("copy a+b",
+    // without a destination, stores the result under the first name).
+    const std::string first_head = "copy /y /b ";
+    const std::string first_tail = fmt::format(" \"{}\"", quoted);
+    const std::string append_head = fmt::format("copy /y /b \"{}\"", quoted);
+    size_t next = 0;
+    while (next < part_names.size()) {
+        const bool first = next == 0;
+        std::string line = first ? first_head : append_head;
+        const std::string tail = first ? first_tail : "";
+        bool any = false;
+        while (next < part_names.size()) {
+            const std::string piece =
+                fmt::format("{}\"{}\"", (any || !first) ? "+" : "", batch_percent_doubled(part_names[next]));
+            if (any && line.size() + piece.size() + tail.size() > kBatchLineBytes) break;
+            line += piece;
+            any = true;
+            ++next;
+        }
+        out += line + tail + "\r\n";
+        out += "if errorlevel 1 goto failed\r\n";
+    }
     out += "echo Verifying checksum...\r\n";
     out += fmt::format("certutil -hashfile \"{}\" SHA256\r\n", quoted);
     out += "echo Please verify the hash matches the one in SHA256SUMS:\r\n";
     out += fmt::format("findstr /C:\"{}\" SHA256SUMS\r\n", quoted);
+    out += "exit /b 0\r\n";
+    out += ":missing\r\n";
+    out += fmt::format("echo A part of {} is missing from this folder; nothing was joined. 1>&2\r\n", batch_unquoted(name));
+    out += "exit /b 1\r\n";
+    out += ":failed\r\n";
+    out += fmt::format("echo Joining the parts of {} failed; its checksum was not verified. 1>&2\r\n", batch_unquoted(name));
+    out += "exit /b 1\r\n";
     return out;
 }
 
@@ -331,10 +367,69 @@ private:
     uint64_t part_bytes_ = 0;
 };
 
-// SHA256SUMS (the whole file first, then every part) and the two reassembly scripts.
+// The name a checksum line ("{digest}  {name}" or "{digest} *{name}") lists, if it is one.
+std::optional<std::string_view> listed_name(std::string_view line) {
+    constexpr size_t kDigest = 64;
+    if (line.size() <= kDigest + 2 || line[kDigest] != ' ' || (line[kDigest + 1] != ' ' && line[kDigest + 1] != '*'))
+        return std::nullopt;
+    for (char c : line.substr(0, kDigest))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+    return line.substr(kDigest + 2);
+}
+
+// The largest SHA256SUMS of the folder that is read to keep its other lines: far above
+// what any number of split files lists.
+constexpr size_t kMaxKeptChecksumsBytes = size_t{16} << 20;
+
+// The lines of the folder's SHA256SUMS that are about other files: another file split
+// into the same folder keeps its lines, and with them its reassembly's check. Lines of
+// this name and of its parts (of any earlier run) go; the rest stays as it was, in order.
+Result<std::string> other_checksum_lines(const fs::path& dir, const std::string& name) {
+    const fs::path sums = dir / "SHA256SUMS";
+    common::UniqueFd fd(::open(sums.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        // None yet, or a link (which is replaced, never read through).
+        if (errno == ENOENT || errno == ELOOP) return std::string();
+        return fail(common::last_os_error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(common::last_os_error());
+    if (!S_ISREG(st.st_mode)) return fail(common::not_regular_file_error(sums, st.st_mode));
+    if (static_cast<uint64_t>(st.st_size) > kMaxKeptChecksumsBytes)
+        return fail(fmt::format("{} is larger than {} MiB, too large to be a list of checksums: move it away or choose "
+                                "another output folder",
+                                sums.string(), kMaxKeptChecksumsBytes >> 20));
+    // Read through the descriptor that was checked, not by its name again.
+    std::string text;
+    std::vector<char> buffer(kReadBufferBytes);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(common::last_os_error());
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<size_t>(n));
+        if (text.size() > kMaxKeptChecksumsBytes) return fail(fmt::format("{} grew while it was read", sums.string()));
+    }
+    std::string kept;
+    const std::string parts_prefix = name + ".part-";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        if (auto listed = listed_name(line); listed && (*listed == name || listed->starts_with(parts_prefix))) continue;
+        if (line.empty()) continue;
+        kept.append(line);
+        kept += '\n';
+    }
+    return kept;
+}
+
+// SHA256SUMS (the lines of other files split into the folder, then the whole file, then
+// every part) and the two reassembly scripts.
 Result<void> write_reassembly_files(const fs::path& dir, const std::string& name, const std::string& whole_digest,
-                                    const PartWriter& parts) {
-    std::string sums = fmt::format("{}  {}\n", whole_digest, name);
+                                    const PartWriter& parts, const std::string& other_lines) {
+    std::string sums = other_lines + fmt::format("{}  {}\n", whole_digest, name);
     for (size_t i = 0; i < parts.names().size(); ++i)
         sums += fmt::format("{}  {}\n", parts.digests()[i], parts.names()[i]);
     if (auto written = common::write_file(dir / "SHA256SUMS", sums); !written) return fail(written.error());
@@ -368,6 +463,13 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
     if (chunk_size_bytes == 0) return fail("Chunk size must be greater than zero");
     if (!usable_in_scripts(name))
         return fail(fmt::format("File name {} cannot be used in a reassembly script", common::debug_quoted(name)));
+    // The file's own line in SHA256SUMS must check it: "-" would have `sha256sum -c` read
+    // standard input, and a file named SHA256SUMS would be replaced by the list itself.
+    if (auto fault = bundle::checksum_name_fault(name))
+        return fail(fmt::format("File name {} cannot be listed in SHA256SUMS: {}", common::debug_quoted(name), *fault));
+    if (name == "SHA256SUMS")
+        return fail("File name \"SHA256SUMS\" cannot be split: the parts' own SHA256SUMS would take its place "
+                    "(rename the file first)");
     auto expected_size = static_cast<uint64_t>(source.st_size);
     uint64_t expected_parts = expected_size == 0 ? 1 : (expected_size - 1) / chunk_size_bytes + 1;
     if (expected_parts > kMaxChunkParts) return fail(too_many_parts(chunk_size_bytes, file_path));
@@ -384,6 +486,9 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
     if (::fstat(input->fd(), &opened) != 0) return fail(common::last_os_error());
     if (!S_ISREG(opened.st_mode)) return fail(common::not_regular_file_error(file_path, opened.st_mode));
     if (auto own = refuse_source_among_outputs(folder, name, opened, file_path); !own) return fail(own.error());
+    // Read before anything is written: a list that cannot be kept stops the run here.
+    auto other_lines = other_checksum_lines(folder, name);
+    if (!other_lines) return fail(other_lines.error());
     // Only once the source is open: a run that cannot read it must not cost the old parts.
     if (auto removed = remove_stale_parts(folder, name); !removed) return fail(removed.error());
 
@@ -407,7 +512,8 @@ Result<std::vector<std::string>> chunk_file(const std::string& file_path, uint64
         if (!digest) return fail(digest.error());
         whole_digest = std::move(*digest);
     }
-    if (auto written = write_reassembly_files(dir, name, whole_digest, parts); !written) return fail(written.error());
+    if (auto written = write_reassembly_files(dir, name, whole_digest, parts, *other_lines); !written)
+        return fail(written.error());
     return parts.paths();
 }
 
