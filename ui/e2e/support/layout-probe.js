@@ -61,9 +61,16 @@
   // Whether an element lies inside a box that scrolls vertically, known from its parent,
   // which document order brings first.
   const scrolled = new Map([[document.body, false]]);
+  // Text for screen readers only (clipped to nothing) is not drawn: neither it nor what
+  // it holds is measured.
+  const unseen = new Set();
   for (const el of document.body.querySelectorAll("*")) {
     const style = getComputedStyle(el);
     const parent = el.parentElement;
+    if (unseen.has(parent) || style.clipPath === "inset(50%)") {
+      unseen.add(el);
+      continue;
+    }
     const inside = scrolled.get(parent) ?? false;
     scrolled.set(el, inside || scrolls(style.overflowY));
     const text = ownText(el);
