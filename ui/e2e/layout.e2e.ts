@@ -102,7 +102,7 @@ describe("the layout in every language", () => {
       // A custom version the server does not have: the query's failure box.
       await page.locator("[data-channel=custom]").click();
       await page.locator("#custom-version").fill("9.9.9");
-      await page.locator("[data-fetch-custom]").click();
+      await page.locator("[data-fetch-latest]").click();
       await page.locator("[data-failure-box=query]").waitFor();
       problems.push(...(await walk(page, "a failed release query")));
 

@@ -219,7 +219,7 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
 // fails as soon as it can no longer become so (its process gone, a script error before
 // the first render, the command harness gone): the bound is only there so that a wait
 // always ends, and is no guess at how fast a machine is.
-const startBound = 180_000;
+const startBound = 120_000;
 
 // The page's own files come from disk here, so the navigation has nothing to wait for
 // but its answer ("commit"); then the page's ready mark, which its first render sets.
