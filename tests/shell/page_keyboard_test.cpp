@@ -236,6 +236,15 @@ TEST_F(PageKeyboardTest, KeepsRealKeysInsideBothDialogsOnAStoreOverTheQuotaAndSa
         [...document.querySelectorAll("[data-format]")].map((e) => e.getAttribute("aria-checked")).join()];)"),
               json::array({"folder", "true,false,false"}));
 
+    // The read-only workspace path, reached by Tab: no focus ring offers it for typing,
+    // its border shows where the focus is.
+    const std::string border = "getComputedStyle(document.querySelector('#workspace-path')).borderColor";
+    const json unfocused = session.execute("return " + border + ";");
+    ASSERT_TRUE(press_until_true(keys, session, "Tab", "document.activeElement.id === 'workspace-path'"));
+    EXPECT_EQ(session.execute("const s = getComputedStyle(document.activeElement); return [s.outlineStyle, s.boxShadow];"),
+              json::array({"none", "none"}));
+    EXPECT_NE(session.execute("return " + border + ";"), unfocused);
+
     // Arabic, chosen in the sidebar (its write refused too): right to left, the words of
     // Preferences and of the notice in Arabic, and the keys kept inside the dialog still.
     switch_language(session, page, "ar");

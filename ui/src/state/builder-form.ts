@@ -243,8 +243,8 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
             if (closed) return;
             if (versions.length === 0) return failed(deps.text("query.queryNoVersions"));
             deps.shared.setVersion(versions[0]);
-            // The cards show what the server says now: the fetched channel's its new
-            // version, and those that found the server away at start ask again.
+            // The server answers: the cards show what it says now. The fetched channel's
+            // card takes the version found, and the cards still without one ask again.
             const asked = args.channel;
             if (isChannel(asked) && asked !== "custom") {
               set({ channelVersions: { ...current.channelVersions, [asked]: versions[0] } });

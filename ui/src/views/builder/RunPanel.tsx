@@ -10,8 +10,8 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { Progress } from "../../components/ui/progress";
 import { consoleTone, consoleToneClass, fileName, type BuildMode } from "../../lib/builder";
-import { isActive, type BuilderRunSnapshot, type ProgressPayload } from "../../runs/builder-run";
 import { withValues } from "../../lib/with-value";
+import { isActive, type BuilderRunSnapshot, type ProgressPayload } from "../../runs/builder-run";
 
 export interface RunPanelProps {
   run: BuilderRunSnapshot;
@@ -110,7 +110,6 @@ export function RunPanel({ run, mode, showFooter, canBuild, buildVersion, onRese
 
       {run.state === "complete" && run.target && <SuccessBox run={run} boxRef={resultBox} />}
 
-      {/* Side by side while both fit; else the build button goes below, still on the right. */}
       {showFooter && buildVersion && (
         // The release the button builds, as the channel or the query resolved it.
         <p className="-mb-1 text-sm text-zinc-300" data-build-version>
@@ -123,6 +122,7 @@ export function RunPanel({ run, mode, showFooter, canBuild, buildVersion, onRese
           })}
         </p>
       )}
+      {/* Side by side while both fit; else the build button goes below, still on the right. */}
       {showFooter && (
         <div className="flex flex-wrap items-center justify-between gap-3 border-t border-border pt-4">
           {/* A running chain keeps its display until it ends. Named apart from the
