@@ -234,14 +234,14 @@ async function startPage(page: Page, harness: CommandHarness): Promise<void> {
   page.on("crash", crashed);
   page.on("pageerror", threw);
   void harness.exitedEarly().then((why) => stop(new Error(why)));
+  const loading = (async () => {
+    await page.goto(`${pageOrigin}/`, { waitUntil: "commit", timeout: startBound });
+    await page.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: startBound });
+  })();
+  // Once the start has failed for another reason, what the load does after is moot.
+  loading.catch(() => {});
   try {
-    await Promise.race([
-      (async () => {
-        await page.goto(`${pageOrigin}/`, { waitUntil: "commit", timeout: startBound });
-        await page.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: startBound });
-      })(),
-      failed,
-    ]);
+    await Promise.race([loading, failed]);
   } finally {
     page.off("crash", crashed);
     page.off("pageerror", threw);
