@@ -383,16 +383,6 @@ TEST_F(DesktopProgramTest, AnswersTheShellsOwnCalls) {
               (json{{"args", {"--automation", "--update-endpoint", updates.url("/baydock-update.json"), tricky}}}));
 }
 
-// xdotool on the test's display; its standard output, trimmed.
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    auto ran = common::run_process({.argv = args, .env_overrides = {{"DISPLAY", display}}});
-    if (!ran) throw std::runtime_error(ran.error());
-    std::string out = ran->stdout_bytes;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 TEST_F(DesktopProgramTest, OpensTheNativeFileDialogsForReal) {
     TempDir media("bd-media");
     write_text(media / "release.iso", "iso");

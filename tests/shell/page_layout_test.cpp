@@ -4,7 +4,8 @@
 // (ui/e2e/support/layout-probe.js). WebKitGTK draws its fonts with other metrics than
 // Chromium, so a text that fits there may not fit here. Real states throughout: the
 // loopback release server, the docker rig, a build held in its download and then
-// finished, an upload to a closed port, an update offered over HTTPS.
+// finished, an upload to a closed port, an update offered over HTTPS, and a store the
+// program found damaged (its notice above every state).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "support/release_server.hpp"
 #include "support/test_support.hpp"
 #include "support/tls.hpp"
+#include "shell/layout_walk.hpp"
 
 namespace baydock::test {
 namespace {
@@ -34,9 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Looked at by a person: the long languages.
-const std::vector<std::string> kPictured = {"es", "el", "fr", "lt", "ar"};
 
 class PageLayoutTest : public testing::Test {
 protected:
@@ -79,7 +78,10 @@ protected:
         keep_to_own_home(o.env, home_.path(), home_ / "config");
         o.env["OV_RELEASE_BASE_URL"] = releases_.base_url();
         o.env["SSL_CERT_FILE"] = certs_.ca_file().string();
-        o.args = {"--update-endpoint", updates_.url("/baydock-update.json")};
+        // A store the program finds damaged as it starts: the notice that the settings
+        // were reset stands above every state.
+        write_text(data_ / "localstorage" / "ovapp_localhost_0.localstorage", std::string(4096, '\x5a'));
+        o.args = {"--update-endpoint", updates_.url("/baydock-update.json"), "--data-dir", data_.path().string()};
         return o;
     }
 
@@ -89,76 +91,7 @@ protected:
     ReleaseServer updates_{&certs_};
     TempDir home_{"bd-layout-home"};
     TempDir work_{"bd-layout"};
-};
-
-// Switches the page to each language in place and measures it; what ran out, named
-// with the language and the state.
-class Walk {
-public:
-    Walk(DesktopSession& session, std::vector<std::string> languages)
-        : session_(session), languages_(std::move(languages)) {
-        std::ifstream in(fs::path(BAYDOCK_SOURCE_DIR) / "ui" / "e2e" / "support" / "layout-probe.js");
-        probe_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        fs::create_directories(pictures_);
-    }
-
-    // `floating`: a dialog or the toast over the view, pictured as the window shows it.
-    void state(const std::string& name, bool floating = false) {
-        for (const auto& language : languages_) {
-            json found = measure(name, language);
-            if (!found.is_array()) {
-                problems_.push_back(fmt::format("{}, {}: the probe answered {}", language, name, found.dump()));
-                continue;
-            }
-            for (const auto& problem : found) problems_.push_back(fmt::format("{}, {}: {}", language, name, problem.get<std::string>()));
-            if (std::find(kPictured.begin(), kPictured.end(), language) != kPictured.end()) picture(name, language, floating);
-        }
-        measure(name, "en");
-    }
-
-    const std::vector<std::string>& problems() const { return problems_; }
-
-private:
-    // The probe's answer in `language`; a failure names the language and the state.
-    json measure(const std::string& state, const std::string& language) {
-        try {
-            return session_.execute_async(
-                "(\n" + probe_ + "\n)(arguments[0]).then(done, (e) => done([`the probe failed: ${e}`]));",
-                json::array({language}));
-        } catch (const std::exception& failed) {
-            throw std::runtime_error(fmt::format("{}, {}: {}", language, state, failed.what()));
-        }
-    }
-
-    // The window as it shows; a view also scrolled to its end, where its buttons are.
-    void picture(const std::string& state, const std::string& language, bool floating) {
-        std::string file = state;
-        for (char& c : file)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-        // The language just switched to, as drawn: a picture taken at once may still show
-        // a frame of a language before.
-        drawn();
-        write_text(pictures_ / fmt::format("layout-{}-{}.png", file, language), session_.screenshot_png());
-        if (floating) return;
-        scroll_main("1e6");
-        write_text(pictures_ / fmt::format("layout-{}-{}-end.png", file, language), session_.screenshot_png());
-        scroll_main("0");
-    }
-
-    // Scrolled once the next frame has been drawn with it.
-    void scroll_main(const std::string& top) {
-        session_.execute("document.querySelector('main').scrollTop = " + top + "; return null;");
-        drawn();
-    }
-
-    // Once the page has drawn its next frame.
-    void drawn() { session_.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"); }
-
-    DesktopSession& session_;
-    std::vector<std::string> languages_;
-    std::string probe_;
-    std::vector<std::string> problems_;
-    fs::path pictures_ = fs::path(BAYDOCK_BINARY_DIR) / "page-layout-webkit";
+    TempDir data_{"bd-layout-data"};
 };
 
 TEST_F(PageLayoutTest, KeepsEveryTextInsideItsBoxInEveryLanguage) {
@@ -184,9 +117,16 @@ TEST_F(PageLayoutTest, KeepsEveryTextInsideItsBoxInEveryLanguage) {
 
     ASSERT_FALSE(page.wait_for(profiles_ready, 60s).is_null());
     ASSERT_TRUE(page.wait_for_element("[data-update-toast]", 30s));
+    ASSERT_TRUE(page.wait_for_element("[data-store-notice=reset]", 30s));
     // A full build from a custom version, to parts: every input of the mode on screen.
     // Each change of the version loads the profiles again, after a pause.
     page.click("[data-channel=custom]");
+    // First a version the server does not have: the query's failure box.
+    page.type("#custom-version", "9.9.9");
+    // The heading's button: the field's own may lie under the update toast.
+    page.click("[data-fetch-latest]");
+    ASSERT_TRUE(page.wait_for_element("[data-failure-box=query]", 30s));
+    walk.state("a failed release query");
     page.type("#custom-version", "5.0.0");
     page.click("[data-channel=custom]");
     ASSERT_TRUE(page.wait_for_element("[data-profiles-loading]", 10s));

@@ -1,9 +1,12 @@
 // The parts of the desktop shell that need no window: the compiled-in page, the
-// request check, the invoke key, paths, versions and the shell context.
+// request check, the invoke key, paths, versions, the shell context and the check of
+// the page's store.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -15,9 +18,11 @@
 #include "main/shell/embedded_files.hpp"
 #include "main/shell/invoke_key.hpp"
 #include "main/shell/page_request.hpp"
+#include "main/shell/page_store.hpp"
 #include "main/shell/semver.hpp"
 #include "main/shell/shell_context.hpp"
 #include "main/shell/shell_paths.hpp"
+#include "support/test_support.hpp"
 
 namespace baydock::shell {
 namespace {
@@ -227,6 +232,107 @@ TEST(ShellContext, NamesIconsThatExistAndCarriesThePage) {
     for (const auto& icon : context.icons)
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(BAYDOCK_SOURCE_DIR) / icon)) << icon;
     EXPECT_EQ(context.page.size(), generated::page_files().size());
+}
+
+// A store as WebKit writes it: its table and `rows` items, in WAL mode (as WebKit keeps
+// it), left with its -wal file when `keep_wal` is set.
+void make_store(const std::filesystem::path& path, int rows, bool keep_wal = false) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "PRAGMA journal_mode=WAL; CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL "
+        "ON CONFLICT FAIL);";
+    for (int i = 0; i < rows; ++i) sql += fmt::format("INSERT INTO ItemTable VALUES ('key-{0}', randomblob(600));", i);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    if (keep_wal) {
+        // Closed without its checkpoint: the last write stays in the -wal file, as a
+        // program that ended mid-way leaves it.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        ASSERT_EQ(sqlite3_exec(db, "INSERT INTO ItemTable VALUES ('late', 'x');", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+}
+
+TEST(PageStore, LeavesASoundStoreAndMovesADamagedOneAsideSayingWhy) {
+    const std::string name = kPageStoreFile;
+    struct Row {
+        std::string what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string damage;  // "" for a store that is left alone
+    };
+    const Row rows[] = {
+        {"no store yet", [](const std::filesystem::path&) {}, ""},
+        {"an empty file", [](const std::filesystem::path& p) { test::write_text(p, ""); }, ""},
+        {"a sound store", [](const std::filesystem::path& p) { make_store(p, 40); }, ""},
+        {"a sound store with its journal",
+         [](const std::filesystem::path& p) {
+             make_store(p, 40, true);
+             ASSERT_TRUE(std::filesystem::exists(p.string() + "-wal"));
+         },
+         ""},
+        {"bytes that are no database",
+         [](const std::filesystem::path& p) { test::write_text(p, std::string(5000, '\x5a')); },
+         "file is not a database"},
+        // A real store whose pages were overwritten in the middle: the header still reads.
+        {"a store damaged inside",
+         [](const std::filesystem::path& p) {
+             make_store(p, 40);
+             std::string bytes = test::read_text(p);
+             ASSERT_GT(bytes.size(), 12000u);
+             for (size_t i = 4096; i < 12288 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+             test::write_text(p, bytes);
+         },
+         "*"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TempDir dir("bd-store");
+        const auto store = dir / name;
+        row.make(store);
+        const bool existed = std::filesystem::exists(store);
+        const std::string before = existed ? test::read_text(store) : "";
+        // An older damaged copy is replaced by the newer.
+        test::write_text(dir / (name + ".damaged"), "older");
+
+        auto found = check_page_store(dir.path());
+        if (row.damage.empty()) {
+            EXPECT_FALSE(found) << found->text;
+            EXPECT_EQ(std::filesystem::exists(store), existed);
+            if (existed) {
+                EXPECT_EQ(test::read_text(store), before) << "the check only reads";
+            }
+            EXPECT_EQ(test::read_text(dir / (name + ".damaged")), "older");
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_FALSE(std::filesystem::exists(store));
+        EXPECT_EQ(test::read_text(dir / (name + ".damaged")), before) << "the damaged bytes are kept";
+        const std::string start = fmt::format("{} could not be read (", store.string());
+        const std::string end = fmt::format("); it was kept as {}.damaged", store.string());
+        EXPECT_TRUE(found->text.starts_with(start) && found->text.ends_with(end)) << found->text;
+        const std::string why = found->text.substr(start.size(), found->text.size() - start.size() - end.size());
+        if (row.damage != "*") {
+            EXPECT_EQ(why, row.damage);
+        } else {
+            // SQLite's own account of the damage, on one line.
+            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+
+    }
+}
+
+TEST(PageStore, TakesADamagedStoresJournalWithIt) {
+    test::TempDir dir("bd-store");
+    const auto store = dir / kPageStoreFile;
+    test::write_text(store, std::string(3000, '\x01'));
+    test::write_text(dir / (std::string(kPageStoreFile) + "-wal"), "wal");
+    test::write_text(dir / (std::string(kPageStoreFile) + "-shm"), "shm");
+    ASSERT_TRUE(check_page_store(dir.path()));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+    const std::string kept = std::string(kPageStoreFile) + ".damaged";
+    EXPECT_EQ(left, (std::set<std::string>{kept, kept + "-wal", kept + "-shm"}));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common/process.hpp"
+
 namespace baydock::test {
 
 namespace {
@@ -237,15 +239,19 @@ json DesktopSession::invoke(const std::string& command_name, const json& args) {
 }
 
 bool DesktopSession::wait_ready(std::chrono::milliseconds timeout) {
-    return wait_until(
+    bool ready = false;
+    wait_until(
         [&] {
             try {
-                return execute("return document.documentElement.dataset.ovReady || null;") == "1";
+                ready = execute("return document.documentElement.dataset.ovReady || null;") == "1";
             } catch (const std::exception&) {
-                return false;
+                ready = false;
             }
+            // A program that ended will never be ready.
+            return ready || !program_running();
         },
         timeout);
+    return ready;
 }
 
 std::string DesktopSession::screenshot_png() {
@@ -270,6 +276,62 @@ std::string DesktopSession::screenshot_png() {
         }
     }
     return out;
+}
+
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto ran = common::run_process({.argv = args, .env_overrides = {{"DISPLAY", display}}});
+    if (!ran) throw std::runtime_error(ran.error());
+    // A search that finds nothing ends with status 1 and prints nothing: the caller looks
+    // at what it printed.
+    std::string out = ran->stdout_bytes;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+RealKeys::RealKeys(DesktopSession& session, const Xvfb& display) : session_(session), display_(display.display()) {
+    wait_until(
+        [&] {
+            window_ = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvane Baydock$"});
+            return !window_.empty();
+        },
+        30s);
+    window_ = window_.substr(0, window_.find('\n'));
+    if (window_.empty()) throw std::runtime_error("the program's window is not on the display");
+}
+
+void RealKeys::press(const std::string& key) {
+    // What the page has seen: the keys that went up (not the modifiers), counted from the
+    // page's start; a reloaded page counts afresh.
+    const int seen = session_
+                         .execute(R"(
+        if (window.__ovKeysUp === undefined) {
+          window.__ovKeysUp = 0;
+          addEventListener("keyup", (e) => {
+            if (!["Shift", "Control", "Alt", "Meta"].includes(e.key)) window.__ovKeysUp++;
+          }, true);
+        }
+        return window.__ovKeysUp;)")
+                         .get<int>();
+    xdotool(display_, {"windowfocus", "--sync", window_});
+    xdotool(display_, {"key", "--clearmodifiers", key});
+    bool up = wait_until([&] { return session_.execute("return window.__ovKeysUp;").get<int>() > seen; }, 30s);
+    if (!up) throw std::runtime_error(fmt::format("the page never saw the key {} go up", key));
+}
+
+size_t write_store_over_quota(const std::filesystem::path& data_dir) {
+    const auto store = data_dir / "localstorage" / "ovapp_localhost_0.localstorage";
+    std::filesystem::create_directories(store.parent_path());
+    constexpr size_t kChars = size_t{11} << 19;  // 11 MiB of UTF-16
+    auto made = common::run_process({.argv = {"python3", "-c", R"py(import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)")
+db.execute("INSERT INTO ItemTable VALUES (?, ?)", ("ov_builder_console_backlog", ("x" * int(sys.argv[2])).encode("utf-16-le")))
+db.commit()
+)py", store.string(), std::to_string(kChars)}});
+    if (!made || !made->status.success())
+        throw std::runtime_error("cannot write the store: " + (made ? made->stderr_bytes : made.error()));
+    return kChars;
 }
 
 std::vector<XWindow> mapped_windows_named(const std::string& display, const std::string& title) {

@@ -80,8 +80,9 @@ public:
     // window.__ov.invoke in the page: {"ok": value} or {"err": text}.
     nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 
-    // Waits until the page has set its ready mark; false when it did not in time.
-    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits until the page has set its ready mark; false when the program ended first,
+    // or (a bound so that the wait ends, no guess at a machine's speed) after `timeout`.
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(180));
     // A PNG of the page as WebDriver takes it.
     std::string screenshot_png();
 
@@ -101,6 +102,33 @@ private:
     std::string session_;
     pid_t program_pid_ = -1;
 };
+
+// xdotool on `display`; its standard output, trimmed (empty for a search that found
+// nothing). Throws when it cannot be run.
+std::string xdotool(const std::string& display, std::vector<std::string> args);
+
+// Real key events into the program's window: xdotool sends them through the X server as
+// a keyboard does, so the page meets what a person's keys give WebKitGTK (Shift+Tab as
+// the key "Unidentified" with the code "Tab"), where WebDriver's key actions are made up
+// inside WebKit. Each press returns once the page has seen its key go up.
+class RealKeys {
+public:
+    RealKeys(DesktopSession& session, const Xvfb& display);
+    // An xdotool key name or chord: "Tab", "shift+Tab", "Return", "Escape", "Left",
+    // "Page_Down". Throws when the page did not see it within 30 seconds.
+    void press(const std::string& key);
+    const std::string& window() const { return window_; }
+
+private:
+    DesktopSession& session_;
+    std::string display_;
+    std::string window_;
+};
+
+// A web view data folder whose store for the page is over WebKit's quota (11 MiB of one
+// item an earlier version, or a hand, could leave), so that every write of the page is
+// refused; returns the item's length in UTF-16 characters.
+size_t write_store_over_quota(const std::filesystem::path& data_dir);
 
 // The X window ids of the mapped top-level windows titled `title`, with their sizes.
 struct XWindow {

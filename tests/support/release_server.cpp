@@ -9,7 +9,7 @@
 
 namespace baydock::test {
 
-ReleaseServer::ReleaseServer(const TestCertificates* tls)
+ReleaseServer::ReleaseServer(const TestCertificates* tls, uint16_t port)
     : root_(dir_ / "root"), control_(dir_ / "control.json"), log_(dir_ / "requests.jsonl"), https_(tls != nullptr) {
     std::filesystem::create_directories(root_);
     write_text(log_, "");
@@ -23,6 +23,7 @@ ReleaseServer::ReleaseServer(const TestCertificates* tls)
     if (tls) {
         argv.insert(argv.end(), {"--cert", tls->server_cert().string(), "--key", tls->server_key().string()});
     }
+    if (port != 0) argv.insert(argv.end(), {"--port", std::to_string(port)});
     process_ = std::make_unique<BackgroundProcess>(argv, dir_ / "server.log");
     bool up = wait_until(
         [&] { return std::filesystem::exists(port_file) || !process_->running(); }, std::chrono::seconds(10));

@@ -48,9 +48,10 @@ struct LoggedRequest {
 
 class ReleaseServer {
 public:
-    // HTTPS with the given certificates' server certificate, HTTP without. Throws when
-    // the server does not start listening within ten seconds.
-    explicit ReleaseServer(const TestCertificates* tls = nullptr);
+    // HTTPS with the given certificates' server certificate, HTTP without; on `port`, or
+    // one it chooses when 0 (a server that comes back where a program looks for it).
+    // Throws when the server does not start listening within ten seconds.
+    explicit ReleaseServer(const TestCertificates* tls = nullptr, uint16_t port = 0);
     ~ReleaseServer();
     ReleaseServer(const ReleaseServer&) = delete;
     ReleaseServer& operator=(const ReleaseServer&) = delete;

@@ -22,6 +22,13 @@ export interface OvUpdate {
   body: string;
 }
 
+// What the shell found wrong with the page's local storage as the program started: the
+// store could not be read and was replaced by an empty one (its text says which file,
+// why, and where the old one was kept).
+export interface OvStorageState {
+  reset: string;
+}
+
 export interface OvBridge {
   // The nine commands; rejects with the plain error text.
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
@@ -30,6 +37,7 @@ export interface OvBridge {
   path: { downloadDir(): Promise<string>; join(...parts: string[]): Promise<string> };
   app: { relaunch(): Promise<void> };
   updater: { check(): Promise<OvUpdate | null>; install(): Promise<void> };
+  storage: { state(): Promise<OvStorageState | null> };
 }
 
 declare global {

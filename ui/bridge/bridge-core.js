@@ -188,6 +188,9 @@
       check: () => invoke("shell.updater.check", {}),
       install: () => invoke("shell.updater.install", {}),
     }),
+    storage: Object.freeze({
+      state: () => invoke("shell.storage.state", {}),
+    }),
   };
 
   Object.defineProperty(window, "__ov", { value: Object.freeze(api), enumerable: false });

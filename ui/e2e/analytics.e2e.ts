@@ -183,6 +183,6 @@ describe("opt-in analytics", () => {
     await settle();
     expect(failures().length).toBe(before + 2);
     expect(await page.locator("[data-nav=builder]").innerText()).toBe("Release Builder");
-    expect(await page.locator("[data-update-toast], [role=alert]").count()).toBe(0);
+    expect(await page.locator("[data-update-toast], [role=alert]:not(:empty)").count()).toBe(0);
   });
 });

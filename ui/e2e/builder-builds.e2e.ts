@@ -89,9 +89,22 @@ describe("a full build", () => {
       expect(await page.locator("[data-build]").innerText()).toBe("Executing Pipeline...");
       expect(await page.locator("[data-view=builder]").getAttribute("class")).toContain("glow-active");
       expect(await page.locator("[data-run-status]").innerText()).toBe("Downloading bundle package and filtering profiles...");
+      // The step is read out politely, from a region that was there before the run.
+      expect(await page.locator("[data-run-announcer]").evaluate((el) => [el.getAttribute("role"), el.textContent])).toEqual([
+        "status",
+        "Downloading bundle package and filtering profiles...",
+      ]);
       await page.locator("[data-run-progress]").waitFor();
       writeFileSync(hold, "");
       expect(await page.locator("[data-run-percentage]").innerText()).toMatch(/^\d+(\.\d+)?%$/);
+      // The bar is named, and tells its value in whole percent.
+      const bar = await page.locator("[data-run-progress] [role=progressbar]").evaluate((el) => [
+        el.getAttribute("aria-label"),
+        el.getAttribute("aria-valuenow"),
+        el.getAttribute("aria-valuetext"),
+      ]);
+      const shown = Number.parseFloat(await page.locator("[data-run-percentage]").innerText());
+      expect(bar).toEqual(["Build progress", String(Math.round(shown)), `${Math.round(shown)}%`]);
       expect(await page.locator("[data-run-speed]").innerText()).toMatch(/^\d+\.\d MB\/s • ETA \d+s$/);
       expect(await page.locator("[data-run-stage]").innerText()).not.toBe("");
       await picture(page, "builder-downloading");
@@ -118,18 +131,26 @@ describe("a full build", () => {
       expect(await consoleLines(page)).toEqual(started);
       rmSync(hold);
       // The fresh form shows the ISO format; the chain goes on to the parts.
-      await expect.poll(() => page.locator("[data-format=iso]").getAttribute("aria-pressed"), { timeout: 30_000 }).toBe("true");
+      await expect.poll(() => page.locator("[data-format=iso]").getAttribute("aria-checked"), { timeout: 30_000 }).toBe("true");
       await page.locator("[data-format=folder]").click();
 
-      // The console follows its newest line until the reader scrolls up.
-      const scroll = () => page.locator("[data-console]").evaluate((el) => [el.scrollTop, el.scrollHeight - el.clientHeight]);
+      // The console is a log named by its heading, in the Tab order. It follows its
+      // newest line until the reader scrolls up, here by keys.
+      const consoleBox = page.locator("[data-console]");
+      expect(
+        await consoleBox.evaluate((el) => [el.getAttribute("role"), document.getElementById(el.getAttribute("aria-labelledby")!)!.textContent, el.tabIndex]),
+      ).toEqual(["log", "Terminal Console Logs", 0]);
+      const scroll = () => consoleBox.evaluate((el) => [el.scrollTop, el.scrollHeight - el.clientHeight]);
       const [top, bottom] = await scroll();
       expect(bottom).toBeGreaterThan(0);
       expect(top).toBeGreaterThanOrEqual(bottom - 1);
-      await page.locator("[data-console]").evaluate((el) => {
-        el.scrollTop = 0;
-        el.dispatchEvent(new Event("scroll"));
-      });
+      await consoleBox.focus();
+      await page.keyboard.press("Home");
+      await expect.poll(async () => (await scroll())[0]).toBe(0);
+      await page.keyboard.press("ArrowDown");
+      await expect.poll(async () => (await scroll())[0]).toBeGreaterThan(0);
+      await page.keyboard.press("Home");
+      await expect.poll(async () => (await scroll())[0]).toBe(0);
 
       await done(page);
       await fixtures.clear();
@@ -194,7 +215,9 @@ describe("a full build", () => {
       await picture(page, "builder-failed");
       const error = await page.locator("[data-failure-text]").innerText();
       expect(error).toContain("404 Not Found");
-      expect(await page.locator("[data-failure-box]").innerText()).toContain("Pipeline Execution Failed");
+      expect(await page.locator("[data-failure-title]").innerText()).toBe("Pipeline Execution Failed");
+      expect(await page.locator("[data-failure-box]").getAttribute("role")).toBe("alert");
+      expect(await page.locator("[data-failure-text]").getAttribute("lang")).toBe("en");
       const lines = await consoleLines(page);
       expect(lines[0]).toBe("[sys] Init Full Release Build Pipeline for version 6.0.0");
       expect(lines.at(-1)).toBe(`[error] Pipeline failed: ${error}`);
@@ -249,6 +272,14 @@ describe("a patch build", () => {
       await done(page);
 
       expect(await focusedBox(page)).toBe("data-success-box");
+      // Its focus reads its title and description; the success is read out politely too.
+      expect(
+        await page.locator("[data-success-box]").evaluate((el) => [
+          document.getElementById(el.getAttribute("aria-labelledby")!)!.textContent,
+          document.getElementById(el.getAttribute("aria-describedby")!)!.textContent,
+        ]),
+      ).toEqual(["Build Pipeline Successful!", "Patch bundle built from the appliance inventory using format: ISO."]);
+      expect(await page.locator("[data-run-announcer]").textContent()).toBe("Build Pipeline Successful!");
       await picture(page, "builder-patch-complete");
       const folder = `${dir}/orvane-build-delta`;
       const iso = `${folder}-offline.iso`;

@@ -10,7 +10,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { Fixtures } from "./support/fixtures";
 import { picture } from "./support/pictures";
-import { closedPort, launchChromium, openPage, type OpenOptions, type OpenPage } from "./support/page";
+import { closedPort, freePort, launchChromium, openPage, type OpenOptions, type OpenPage } from "./support/page";
+import { Relay } from "./support/relay";
 import { ScriptedShell } from "./support/shell";
 
 let browser: Browser;
@@ -59,7 +60,7 @@ describe("the release channels", () => {
       const { page } = opened;
       await expect.poll(() => page.locator("[data-channel='beta@rc'] [data-channel-offline]").count()).toBe(1);
       const cards = await page.locator("[data-channel]").evaluateAll((els) =>
-        els.map((e) => [e.getAttribute("data-channel"), e.getAttribute("aria-pressed"), e.querySelector("[data-channel-version], [data-channel-offline]")?.textContent ?? ""]),
+        els.map((e) => [e.getAttribute("data-channel"), e.getAttribute("aria-checked"), e.querySelector("[data-channel-version], [data-channel-offline]")?.textContent ?? ""]),
       );
       expect(cards).toEqual([
         ["stable", "false", "1.4.2"],
@@ -90,6 +91,20 @@ describe("the release channels", () => {
       // Keep button does, giving the focus back to the chip.
       await page.locator("[data-profile=storage]").click();
       await page.locator("[data-storage-warning]").waitFor();
+      // It asks before something is lost: an alert dialog, described by what would be.
+      expect(
+        await page.locator("[data-storage-warning]").evaluate((el) => [
+          el.getAttribute("role"),
+          el.getAttribute("aria-modal"),
+          document.getElementById(el.getAttribute("aria-labelledby")!)!.textContent,
+          document.getElementById(el.getAttribute("aria-describedby")!)!.textContent,
+        ]),
+      ).toEqual([
+        "alertdialog",
+        "true",
+        "Disable object storage?",
+        expect.stringMatching(/^Object storage \(SeaweedFS\) holds greetings/),
+      ]);
       const focus = () => page.evaluate(() => [...document.activeElement!.attributes].find((a) => a.name.startsWith("data-"))?.name);
       const keys: (string | undefined)[] = [await focus()];
       for (const key of ["Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
@@ -137,7 +152,9 @@ describe("the release channels", () => {
       await expect.poll(() => page.locator("[data-failure-text]").textContent()).toBe(
         "Version stable not found or inaccessible (HTTP 404 Not Found)",
       );
-      expect(await page.locator("[data-failure-box]").innerText()).toContain("Pipeline Execution Failed");
+      // A query's failure, titled as one, and read out as an alert.
+      expect(await page.locator("[data-failure-title]").innerText()).toBe("Release Query Failed");
+      expect(await page.locator("[data-failure-box]").getAttribute("role")).toBe("alert");
       expect(await page.locator("#workspace-path").count()).toBe(0);
       expect(calls(opened, "query_releases").at(-1)).toEqual({ channel: "custom", customVersion: "stable", proxy: null });
       expect(await fixtures.requests("/releases/stable/orvane-bundle-stable.tar.gz")).toEqual([
@@ -168,6 +185,8 @@ describe("a failed query", () => {
     const opened = await open({ storage: { ov_builder_last_channel: "custom" } });
     try {
       const { page } = opened;
+      // The cards have their answers (two channels have no release).
+      await expect.poll(() => page.locator("[data-channel-offline]").count()).toBe(2);
       await page.locator("#custom-version").fill("stable@rc");
       await page.locator("[data-fetch-custom]").click();
       await expect.poll(() => chips(page)).toEqual([["AnalyticsDEFAULT", "true"], ["StorageDEFAULT", "true"]]);
@@ -194,13 +213,147 @@ describe("a failed query", () => {
       await expect.poll(() => page.locator("[data-failure-text]").textContent()).toMatch(/500 Internal Server Error/);
       expect(await inView(page, "[data-failure-box]")).toBe(true);
       expect(await page.locator("#workspace-path").count()).toBe(1);
+      // The first fetch that found the server asked again for the cards without a version.
       expect(calls(opened, "query_releases").slice(4)).toEqual([
         { channel: "custom", customVersion: "stable@rc", proxy: null },
+        { channel: "beta", customVersion: null, proxy: null },
+        { channel: "beta@rc", customVersion: null, proxy: null },
         { channel: "custom", customVersion: "9.9.9", proxy: null },
         { channel: "stable@rc", customVersion: null, proxy: null },
       ]);
     } finally {
       await fixtures.clear();
+      await opened.close();
+    }
+  });
+});
+
+describe("the cards and the version to build", () => {
+  it("show the server as it is now once it is back, and the version a query resolved before the build", async () => {
+    // The release server is away as the view is shown: nothing listens where it is.
+    const port = await freePort();
+    const opened = await openPage(browser, { env: { ...fixtures.env, OV_RELEASE_BASE_URL: `http://127.0.0.1:${port}` } });
+    let relay: Relay | null = null;
+    try {
+      const { page } = opened;
+      const cards = () =>
+        page.locator("[data-channel]").evaluateAll((els) =>
+          els.map((e) => e.querySelector("[data-channel-version], [data-channel-offline]")?.textContent ?? ""),
+        );
+      await expect.poll(cards).toEqual(["Offline", "Offline", "Offline", "Offline", ""]);
+      expect(await page.locator("[data-build-version]").count()).toBe(0);
+
+      // Back: the fetch of the chosen channel brings its version, and the other cards ask
+      // again (two channels have no release at all).
+      relay = await Relay.start(Number(new URL(fixtures.releaseUrl).port), port);
+      await page.locator("[data-fetch-latest]").click();
+      await expect.poll(cards).toEqual(["1.4.2", "1.5.0-rc1", "Offline", "Offline", ""]);
+      expect(await page.locator("[data-build-version]").innerText()).toBe("Version to build: 1.4.2");
+
+      // A custom text the query resolves: the field keeps what was typed, the line says
+      // what the button builds.
+      await page.locator("[data-channel=custom]").click();
+      expect(await page.locator("[data-build-version]").count()).toBe(0);
+      await page.locator("#custom-version").fill("stable@rc");
+      await page.locator("[data-fetch-custom]").click();
+      await expect.poll(() => page.locator("[data-build-version]").innerText()).toBe("Version to build: 1.5.0-rc1");
+      expect(await page.locator("#custom-version").inputValue()).toBe("stable@rc");
+      expect(await page.locator("[data-build-version-value]").getAttribute("dir")).toBe("ltr");
+      await page.locator("[data-build-version]").scrollIntoViewIfNeeded();
+      await picture(page, "builder-version-to-build", 600);
+    } finally {
+      await opened.close();
+      await relay?.close();
+    }
+  });
+});
+
+// Each radio group as a screen reader has it: its name, then every item as value, checked
+// and tab stop.
+const radioGroups = (page: Page) =>
+  page.locator("[role=radiogroup]").evaluateAll((groups) =>
+    groups.map((group) => {
+      const labelledBy = group.getAttribute("aria-labelledby");
+      const name = labelledBy ? document.getElementById(labelledBy)!.textContent : group.getAttribute("aria-label");
+      const items = [...group.querySelectorAll<HTMLElement>("[role=radio]")].map(
+        (item) => `${item.dataset.radioValue}${item.getAttribute("aria-checked") === "true" ? " checked" : ""}${item.tabIndex === 0 ? " tab" : ""}`,
+      );
+      return [name, items];
+    }),
+  );
+const focusedRadio = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement).dataset.radioValue ?? document.activeElement!.tagName);
+
+describe("the exclusive choices", () => {
+  it("are radio groups with one tab stop each, chosen by the arrow keys round the ends, the other way in Arabic", async () => {
+    const opened = await open();
+    try {
+      const { page } = opened;
+      await expect.poll(() => page.locator("[data-format]").count()).toBe(3);
+      expect(await radioGroups(page)).toEqual([
+        ["Build mode", ["full checked tab", "patch"]],
+        ["Release Channel", ["stable checked tab", "stable@rc", "beta", "beta@rc", "custom"]],
+        ["Output Format & Build Pipeline", ["folder", "iso checked tab", "chunked_iso"]],
+      ]);
+
+      // Tab reaches the chosen format; the arrows choose the next and round the end.
+      await page.locator("[data-channel=stable]").focus();
+      for (let i = 0; i < 20 && (await focusedRadio(page)) !== "iso"; i++) await page.keyboard.press("Tab");
+      expect(await focusedRadio(page)).toBe("iso");
+      await page.keyboard.press("ArrowRight");
+      expect(await focusedRadio(page)).toBe("chunked_iso");
+      await page.keyboard.press("ArrowDown");
+      expect(await focusedRadio(page)).toBe("folder");
+      await page.keyboard.press("ArrowUp");
+      expect(await focusedRadio(page)).toBe("chunked_iso");
+      // The chunk sizes, shown for parts, are the next tab stop.
+      await page.keyboard.press("Tab");
+      expect(await focusedRadio(page)).toBe("1GB");
+      await page.keyboard.press("End");
+      expect((await radioGroups(page)).slice(2)).toEqual([
+        ["Output Format & Build Pipeline", ["folder", "iso", "chunked_iso checked tab"]],
+        ["Chunk Size Limit", ["500MB", "1GB", "2GB checked tab"]],
+      ]);
+
+      // Right to left: the left arrow goes on to the next.
+      await page.locator("[data-sidebar-language]").selectOption("ar");
+      await page.locator("[data-chunk-preset='2GB']").focus();
+      await page.keyboard.press("ArrowLeft");
+      expect(await focusedRadio(page)).toBe("500MB");
+      await page.keyboard.press("ArrowRight");
+      expect(await focusedRadio(page)).toBe("2GB");
+      await page.locator("[data-mode-switch=full]").focus();
+      await page.keyboard.press("ArrowLeft");
+      expect(await page.locator("[data-view=builder]").getAttribute("data-mode")).toBe("patch");
+      expect(await focusedRadio(page)).toBe("patch");
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it("name the two resets apart, and the read-only path shows its focus by its border, not a ring", async () => {
+    const opened = await open();
+    try {
+      const { page } = opened;
+      await expect.poll(() => page.locator("[data-profile]").count()).toBe(1);
+      expect(await page.locator("[data-profiles-reset]").getAttribute("aria-label")).toBe("Reset to defaults: Active Compose Profiles");
+      expect(await page.locator("[data-run-reset]").getAttribute("aria-label")).toBe("Reset to defaults: build console and results");
+      expect(await page.locator("[data-profiles-reset]").innerText()).toBe("Reset to defaults");
+
+      const workspace = page.locator("#workspace-path");
+      const look = () =>
+        workspace.evaluate((el) => {
+          const style = getComputedStyle(el);
+          return [el.matches(":focus"), style.outlineStyle, style.boxShadow, style.borderColor];
+        });
+      const [, , , unfocused] = await look();
+      await workspace.click();
+      const clicked = await look();
+      expect(clicked.slice(0, 3)).toEqual([true, "none", "none"]);
+      expect(clicked[3]).not.toBe(unfocused);
+      await page.locator("[data-browse]").focus();
+      await page.keyboard.press("Shift+Tab");
+      expect(await look()).toEqual(clicked);
+    } finally {
       await opened.close();
     }
   });

@@ -1,10 +1,11 @@
 // A first start of the shipped page: seeded preferences, the language, the build folders
 // from the Download folder, one silent update check and no analytics; a start on a
 // local storage too full to take a write; and the bridge's own refusals.
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { launchChromium, openPage } from "./support/page";
+import { picture } from "./support/pictures";
 import { ScriptedShell } from "./support/shell";
 
 let browser: Browser;
@@ -21,6 +22,13 @@ async function chooseAVersion(page: Page): Promise<void> {
   await page.locator("#custom-version").fill("1.0.0");
   await page.locator("[data-channel=custom]").click();
 }
+
+// Whether the whole element lies inside the window.
+const inWindow = (locator: Locator) =>
+  locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight && box.left >= 0 && box.right <= window.innerWidth;
+  });
 
 const preferenceKeys = [
   "ov_builder_auto_update_check",
@@ -98,27 +106,7 @@ describe("first start", () => {
   });
 
   it("starts on a local storage too full to take a write, and keeps what it could not store in memory", async () => {
-    const opened = await openPage(browser, {
-      locale: "fr-FR",
-      storage: {},
-      // The store filled to the last byte the browser takes (Chromium's quota, 10 MiB of
-      // UTF-16; the program's own test starts on a store over WebKit's): the page's first
-      // write, and every one after it, is refused.
-      beforeStart: (page) =>
-        page.evaluate(() => {
-          const piece = "x".repeat(1 << 20);
-          let n = 0;
-          for (let size = piece.length; size >= 1; size >>= 1) {
-            for (;;) {
-              try {
-                localStorage.setItem(`filler-${n++}`, piece.slice(0, size));
-              } catch {
-                break;
-              }
-            }
-          }
-        }),
-    });
+    const opened = await openPage(browser, { locale: "fr-FR", fullStore: true });
     try {
       const { page } = opened;
       const stored = await opened.storage();
@@ -128,6 +116,21 @@ describe("first start", () => {
       const refused = opened.console.filter((line) => line.includes("in local storage (kept in memory for this run)"));
       expect(refused.length).toBeGreaterThanOrEqual(4);
       expect(refused[0]).toMatch(/^error: Failed to save ov_builder_auto_update_check in local storage .*QuotaExceededError/);
+
+      // The person is told, in the page's language, with the store's own words: in an
+      // alert above the view, in sight however far the view is scrolled.
+      const notice = page.locator("[data-store-notice=refused]");
+      await notice.waitFor();
+      expect(await notice.locator("p").first().innerText()).toBe(
+        "Les paramètres ne peuvent pas être conservés : leur stockage est plein ou désactivé. Les modifications ne durent que jusqu'à la fermeture du programme.",
+      );
+      const why = notice.locator("[data-store-notice-why]");
+      expect([await why.getAttribute("lang"), await why.innerText()]).toEqual(["en", expect.stringMatching(/^QuotaExceededError: /)]);
+      expect(await notice.evaluate((el) => el.closest("[role=alert]") !== null)).toBe(true);
+      expect(await page.locator("[data-store-notice]").count()).toBe(1);
+      await chooseAVersion(page);
+      await page.locator("main").evaluate((main) => (main.scrollTop = main.scrollHeight));
+      expect(await inWindow(notice)).toBe(true);
 
       // The page works on what it keeps in memory: the French seed, a language chosen,
       // Preferences saved and shown again.
@@ -142,9 +145,35 @@ describe("first start", () => {
       await page.locator("[data-open-preferences]").click();
       expect(await dialog.locator("input[name=proxy]").inputValue()).toBe("http://127.0.0.1:3128");
       await page.keyboard.press("Escape");
-      await chooseAVersion(page);
       await expect.poll(() => page.locator("#workspace-path").inputValue()).toBe("/home/ada/Downloads/orvane-build");
       expect(Object.keys(await opened.storage()).filter((k) => k.startsWith("ov_builder_"))).toEqual([]);
+      expect(await notice.locator("p").first().innerText()).toMatch(/^Die Einstellungen können nicht gespeichert werden/);
+      await picture(page, "store-full-de", 600);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it("says that the settings were reset when the program found the store damaged", async () => {
+    const shell = new ScriptedShell();
+    const account =
+      "/home/ada/.local/share/com.orvane.baydock/localstorage/ovapp_localhost_0.localstorage could not be read (file is " +
+      "not a database); it was kept as /home/ada/.local/share/com.orvane.baydock/localstorage/ovapp_localhost_0.localstorage.damaged";
+    shell.storageState = { reset: account };
+    const opened = await openPage(browser, { shell, storage: { ov_builder_preferred_language: "ar" } });
+    try {
+      const { page } = opened;
+      const notice = page.locator("[data-store-notice=reset]");
+      await notice.waitFor();
+      expect(await notice.locator("p").first().innerText()).toBe(
+        "أُعيدت الإعدادات إلى قيمها الافتراضية: كانت الإعدادات المحفوظة تالفة وتعذّرت قراءتها.",
+      );
+      expect(await notice.locator("[data-store-notice-why]").innerText()).toBe(account);
+      expect(await inWindow(notice)).toBe(true);
+      expect(shell.count("shell.storage.state")).toBe(1);
+      // Nothing was refused: only the reset is told.
+      expect(await page.locator("[data-store-notice]").count()).toBe(1);
+      await picture(page, "store-reset-ar", 600);
     } finally {
       await opened.close();
     }

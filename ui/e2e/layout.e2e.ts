@@ -3,25 +3,22 @@
 // the sidebar and the page measured in each (e2e/support/layout-probe.js). A text that
 // runs out of its box or off the window fails the test with the language, the state and
 // the element. The states are real: the loopback release server, the docker rig, a build
-// that is held while it downloads and then finishes, an upload that fails.
+// that is held while it downloads and then finishes, an upload that fails, a release
+// query that fails, and a store that refuses every write. In Arabic every word is also
+// checked to be Arabic or marked as the English it stays (e2e/support/layout-walk.ts).
 // tests/shell/page_layout_test.cpp walks the same in the program's own WebKit.
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import type { Browser, Page } from "playwright-core";
+import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { sidebarLanguages } from "../src/i18n/languages";
 import { Fixtures, type SeededImage } from "./support/fixtures";
+import { walk } from "./support/layout-walk";
 import { closedPort, launchChromium, openPage } from "./support/page";
-import { e2eSettings } from "./support/settings";
 import { ScriptedShell } from "./support/shell";
-
-const probe = readFileSync(join(e2eSettings().uiDir, "e2e", "support", "layout-probe.js"), "utf8");
-// Looked at by a person: the long languages.
-const pictured = new Set(["es", "el", "fr", "lt", "ar"]);
 
 let browser: Browser;
 let fixtures: Fixtures;
@@ -58,31 +55,6 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// Measures the page in every language, switched in place; returns what ran out.
-async function walk(page: Page, state: string, modal = false): Promise<string[]> {
-  const problems: string[] = [];
-  for (const language of sidebarLanguages) {
-    const found = (await page.evaluate(`(${probe})(${JSON.stringify(language)})`)) as string[];
-    problems.push(...found.map((problem) => `${language}, ${state}: ${problem}`));
-    if (pictured.has(language)) await picture(page, `layout-${state.replace(/\W+/g, "-")}-${language}`, modal);
-  }
-  await page.evaluate(`(${probe})("en")`);
-  return problems;
-}
-
-// At 800x600 for what floats over the page; a view is pictured whole.
-async function picture(page: Page, name: string, modal: boolean): Promise<void> {
-  const path = join(e2eSettings().artifactDir, "screenshots", `${name}.png`);
-  if (modal) {
-    await page.screenshot({ path });
-    return;
-  }
-  const height = await page.evaluate(() => document.querySelector("main")!.scrollHeight);
-  await page.setViewportSize({ width: 800, height: Math.max(600, height) });
-  await page.screenshot({ path });
-  await page.setViewportSize({ width: 800, height: 600 });
-}
-
 describe("the layout in every language", () => {
   it("keeps every text inside its box and the window, in every view and state", { timeout: 300_000 }, async () => {
     const shell = new ScriptedShell();
@@ -101,7 +73,15 @@ describe("the layout in every language", () => {
       }),
     );
     shell.dialogAnswers = [inventory];
-    const opened = await openPage(browser, { shell, env: fixtures.env });
+    // Both notices of the store above every state: the program found it damaged and
+    // replaced it, and the one it put there refuses every write.
+    shell.storageState = {
+      reset:
+        "/home/ada/.local/share/com.orvane.baydock/localstorage/ovapp_localhost_0.localstorage could not be read (file is " +
+        "not a database); it was kept as /home/ada/.local/share/com.orvane.baydock/localstorage/" +
+        "ovapp_localhost_0.localstorage.damaged",
+    };
+    const opened = await openPage(browser, { shell, env: fixtures.env, fullStore: true });
     const problems: string[] = [];
     try {
       const { page } = opened;
@@ -116,10 +96,18 @@ describe("the layout in every language", () => {
       };
       await profilesLoaded();
       await page.locator("[data-update-toast]").waitFor();
+      await page.locator("[data-store-notice=refused]").waitFor();
+      await page.locator("[data-store-notice=reset]").waitFor();
+
+      // A custom version the server does not have: the query's failure box.
+      await page.locator("[data-channel=custom]").click();
+      await page.locator("#custom-version").fill("9.9.9");
+      await page.locator("[data-fetch-latest]").click();
+      await page.locator("[data-failure-box=query]").waitFor();
+      problems.push(...(await walk(page, "a failed release query")));
 
       // A full build from a custom version, to parts: every input of the mode on screen.
       let loads = profileLoads();
-      await page.locator("[data-channel=custom]").click();
       await page.locator("#custom-version").fill("5.0.0");
       await page.locator("[data-channel=custom]").click();
       await profilesLoaded(loads);

@@ -106,7 +106,8 @@ describe("long paths", () => {
       expect(await file.innerText()).toBe(part);
       expect(await file.getAttribute("title")).toBe(part);
       expect(await cutAtStart(file)).toBe(true);
-      expect(await page.locator("[data-upload-file]").evaluate((el) => el.parentElement!.textContent)).toBe(`Uploading: ${part}`);
+      const uploading = { en: "Uploading:", es: "Subiendo:", el: "Αποστολή:" }[language];
+      expect(await page.locator("[data-upload-file]").evaluate((el) => el.parentElement!.textContent)).toBe(`${uploading} ${part}`);
       await picture(page, `paths-sftp-${language}`, 600);
     } finally {
       await close();

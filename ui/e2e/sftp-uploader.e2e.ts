@@ -11,6 +11,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import { walk } from "./support/layout-walk";
 import { launchChromium, openPage, openPageInProfile, type OpenPage } from "./support/page";
 import { Relay } from "./support/relay";
 import { e2eSettings } from "./support/settings";
@@ -121,6 +122,26 @@ function filesHolding(root: string, text: string): string[] {
 }
 
 const uploadButton = (page: Page) => page.locator("[data-start-upload]");
+// The data attribute of what has the focus.
+const focusedData = (page: Page) =>
+  page.evaluate(() => [...document.activeElement!.attributes].find((a) => a.name.startsWith("data-"))?.name ?? document.activeElement!.tagName);
+// Whether the whole element lies inside the window (800x600).
+const inWindow = (page: Page, selector: string) =>
+  page.locator(selector).evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  });
+
+// A failed upload leaves the focus on its error box, the whole box in view; the next Tab
+// reaches its text, which is then selected whole, ready to be copied.
+async function expectErrorWithinReach(page: Page, error: string): Promise<void> {
+  expect(await focusedData(page)).toBe("data-upload-error");
+  expect(await page.locator("[data-upload-error]").getAttribute("role")).toBe("alert");
+  expect(await inWindow(page, "[data-upload-error]")).toBe(true);
+  await page.keyboard.press("Tab");
+  expect(await focusedData(page)).toBe("data-upload-error-text");
+  expect(await page.evaluate(() => window.getSelection()!.toString())).toBe(error);
+}
 
 describe("the SFTP Uploader", () => {
   it("uploads a chunk folder whole, shows its progress, and keeps the password nowhere", { timeout: 180_000 }, async () => {
@@ -132,7 +153,7 @@ describe("the SFTP Uploader", () => {
     writeRandomFile(source, 5 * 1024 * 1024 + 12345);
     const remote = join(sshd.info.uploadRoot, "chunks");
     const shell = new ScriptedShell();
-    shell.dialogAnswers.push(parts);
+    shell.dialogAnswers.push(parts, source);
     let opened: OpenPage | null = await openPageInProfile(profile, { shell, env: { HOME: home } });
     try {
       const { page } = opened;
@@ -185,8 +206,19 @@ describe("the SFTP Uploader", () => {
       expect(progress.at(-1)).toMatch(new RegExp(`^Uploading: \\S+ \\| 100\\.0% • ${mb(total)} / ${mb(total)} MB$`));
       expect(await page.locator("[data-upload-figures]").innerText()).toBe(`100.0% • ${mb(total)} / ${mb(total)} MB`);
       expect(await uploadButton(page).innerText()).toBe("Start SFTP Upload");
-      await page.locator("[data-upload-success]").scrollIntoViewIfNeeded();
+      // The focus went to the outcome, brought into view, and the success was read out.
+      expect(await focusedData(page)).toBe("data-upload-success");
+      expect(await inWindow(page, "[data-upload-success]")).toBe(true);
+      expect(await page.locator("[data-upload-announcer]").evaluate((el) => [el.getAttribute("role"), el.textContent])).toEqual([
+        "status",
+        "Secure SFTP Upload Complete!",
+      ]);
+      expect(
+        await page.locator("[data-upload-progress] [role=progressbar]").evaluate((el) => [el.getAttribute("aria-label"), el.getAttribute("aria-valuenow")]),
+      ).toEqual(["Upload progress", "100"]);
       await page.screenshot({ path: join(e2eSettings().artifactDir, "sftp-uploaded.png") });
+      // The view as it ends an upload, with its progress line, in every language.
+      expect(await walk(page, "sftp after an upload")).toEqual([]);
 
       // What Start remembered: the trimmed connection, without the password.
       const storage = await opened.storage();
@@ -199,6 +231,11 @@ describe("the SFTP Uploader", () => {
       expect(Object.values(storage).filter((v) => v.includes(sshd.info.password))).toEqual([]);
       const connections = await sshd.connectionsSince(logFrom);
       expect([...connections.values()].flat().some((l) => l.startsWith(`Accepted password for ${sshd.info.user} from 127.0.0.1`))).toBe(true);
+
+      // Another file chosen: the last upload's outcome and progress are not about it.
+      await page.locator("[data-select-file]").click();
+      await expect.poll(() => page.locator("#local-path").inputValue()).toBe(source);
+      expect(await page.locator("[data-upload-activity]").count()).toBe(0);
 
       await opened.close();
       opened = null;
@@ -252,7 +289,7 @@ describe("the SFTP Uploader", () => {
       expect(unknown.error.endsWith(`add it with: ${hint}`)).toBe(true);
       expect(await page.locator("[data-upload-error]").innerText()).toContain("Upload Failed");
       await expectNoPasswordSince(unknown.from);
-      await page.locator("[data-upload-error]").scrollIntoViewIfNeeded();
+      await expectErrorWithinReach(page, unknown.error);
       await page.screenshot({ path: join(e2eSettings().artifactDir, "sftp-unknown-host.png") });
 
       // What the message says to do is enough.
@@ -273,6 +310,10 @@ describe("the SFTP Uploader", () => {
       );
       expect(await page.locator("[data-upload-success]").count()).toBe(0);
       await expectNoPasswordSince(changed.from);
+      // Its longer hint, with both commands, is in view and can be copied by keys.
+      expect(changed.error).toContain("remove the old entry with: ssh-keygen -R");
+      await expectErrorWithinReach(page, changed.error);
+      await page.screenshot({ path: join(e2eSettings().artifactDir, "sftp-changed-host-key.png") });
       expect(opened.console.filter((l) => l.includes(sshd.info.password))).toEqual([]);
     } finally {
       await opened.close();

@@ -6,7 +6,9 @@ export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
-    testTimeout: 60_000,
+    // A test's own bound, past every wait inside it: a page's start alone may take up
+    // to two minutes on a loaded machine before it says why it cannot (support/page.ts).
+    testTimeout: 180_000,
     hookTimeout: 90_000,
     teardownTimeout: 30_000,
     // What a poll waits for is a real query through the command layer (a release server

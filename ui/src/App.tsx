@@ -3,13 +3,15 @@
 import { useCallback, useEffect, useReducer, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { checkForUpdate, installUpdate, relaunch } from "./bridge";
+import { checkForUpdate, installUpdate, relaunch, storageState } from "./bridge";
 import { PreferencesDialog } from "./frame/PreferencesDialog";
 import { Sidebar, type ViewId } from "./frame/Sidebar";
+import { StoreNotice } from "./frame/StoreNotice";
 import { UpdateToast } from "./frame/UpdateToast";
 import { appVersion } from "./frame/constants";
 import { captureEvent } from "./lib/analytics";
 import { pageStore, readPreferences, savePreferences, storageKeys, type Preferences } from "./lib/storage";
+import { storeNotices } from "./lib/store-notices";
 import {
   initialUpdateState,
   installAndRelaunch,
@@ -52,6 +54,11 @@ export function App() {
         setChunkDir(dirs.chunkDir);
       })
       .catch((error) => logError("Failed to resolve standard directories:", error));
+    // A store the program found damaged was replaced before the page started: the
+    // person is told that the settings start over, and why.
+    storageState()
+      .then((found) => found && storeNotices.reset(found.reset))
+      .catch((error) => logError("Failed to ask for the state of local storage:", error));
 
     // Only after the seeding: a first start (analytics off) sends nothing.
     const preferences = readPreferences(pageStore());
@@ -99,15 +106,18 @@ export function App() {
   return (
     <div className="select-none-frame flex h-full w-full">
       <Sidebar active={view} onSelect={setView} onLanguage={chooseLanguage} onPreferences={openPreferences} />
-      <main className="scroll-y relative flex-1 overflow-y-auto bg-[radial-gradient(ellipse_at_top,rgba(99,102,241,0.12),transparent_60%)]">
-        <div className="mx-auto w-full max-w-3xl px-8 py-10">
-          {view === "builder" ? (
-            <ReleaseBuilderView state={state} run={builderRun} />
-          ) : (
-            <SftpUploaderView state={state} upload={upload} />
-          )}
-        </div>
-      </main>
+      <div className="flex min-w-0 flex-1 flex-col">
+        <StoreNotice notices={storeNotices} />
+        <main className="scroll-y relative min-h-0 flex-1 overflow-y-auto bg-[radial-gradient(ellipse_at_top,rgba(99,102,241,0.12),transparent_60%)]">
+          <div className="mx-auto w-full max-w-3xl px-8 py-10">
+            {view === "builder" ? (
+              <ReleaseBuilderView state={state} run={builderRun} />
+            ) : (
+              <SftpUploaderView state={state} upload={upload} />
+            )}
+          </div>
+        </main>
+      </div>
       {updates.toast && (
         <UpdateToast
           update={updates.toast}

@@ -1,9 +1,9 @@
 // The page's only door to the program: everything else in the page calls these
 // functions and never touches window.__ov (which the shell, or the browser tests, define
 // through bridge-core before the page runs).
-import type { OvBridge, OvDialogOptions, OvEvent, OvUpdate } from "../bridge/bridge-core";
+import type { OvBridge, OvDialogOptions, OvEvent, OvStorageState, OvUpdate } from "../bridge/bridge-core";
 
-export type { OvDialogOptions, OvEvent, OvUpdate };
+export type { OvDialogOptions, OvEvent, OvStorageState, OvUpdate };
 
 const missingBridge = "the program's bridge is not available in this window";
 
@@ -59,6 +59,10 @@ export function checkForUpdate(): Promise<OvUpdate | null> {
 
 export function installUpdate(): Promise<void> {
   return call((ov) => ov.updater.install());
+}
+
+export function storageState(): Promise<OvStorageState | null> {
+  return call((ov) => ov.storage.state());
 }
 
 export { errorText };

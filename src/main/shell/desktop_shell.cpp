@@ -32,6 +32,7 @@
 #include "main/shell/file_dialog.hpp"
 #include "main/shell/glib_ptr.hpp"
 #include "main/shell/page_request.hpp"
+#include "main/shell/page_store.hpp"
 #include "main/shell/relaunch.hpp"
 #include "main/shell/shell_paths.hpp"
 #include "main/shell/updater.hpp"
@@ -281,19 +282,23 @@ public:
     Result<void> build() {
         const ShellContext& context = *setup_.context;
         GObjectPtr<WebKitWebsiteDataManager> data;
+        std::optional<std::filesystem::path> base;
+        std::filesystem::path cache;
         if (setup_.options.data_dir) {
-            std::string base = setup_.options.data_dir->string();
-            std::string cache = (*setup_.options.data_dir / "cache").string();
-            data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                       cache.c_str(), nullptr));
-        } else if (setup_.options.automation) {
-            data.reset(webkit_website_data_manager_new_ephemeral());
-        } else {
+            base = *setup_.options.data_dir;
+            cache = *setup_.options.data_dir / "cache";
+        } else if (!setup_.options.automation) {
             // Local storage (the page's preferences) is kept under the identifier.
-            std::string base = std::string(g_get_user_data_dir()) + "/" + context.identifier;
-            std::string cache = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
-            data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+            base = std::filesystem::path(g_get_user_data_dir()) / context.identifier;
+            cache = std::filesystem::path(g_get_user_cache_dir()) / context.identifier;
+        }
+        if (base) {
+            // Before WebKit opens the store: a damaged one it would replace silently.
+            if (auto damage = check_page_store(*base / "localstorage")) store_damage_ = damage->text;
+            data.reset(webkit_website_data_manager_new("base-data-directory", base->c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr));
+        } else {
+            data.reset(webkit_website_data_manager_new_ephemeral());
         }
         web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
         WebKitWebContext* web_context = web_context_.get();
@@ -554,6 +559,7 @@ private:
             {"shell.app.relaunch", false, &DesktopShell::relaunch_call},
             {"shell.updater.check", false, &DesktopShell::updater_call},
             {"shell.updater.install", false, &DesktopShell::updater_call},
+            {"shell.storage.state", false, &DesktopShell::storage_state_call},
             {"shell.test.answerDialog", true, &DesktopShell::answer_dialog_call},
         };
         auto reply = make_reply(std::move(pending));
@@ -596,6 +602,12 @@ private:
     }
 
     void relaunch_call(const PageRequest&, Reply reply) { answer(*reply, relaunch()); }
+
+    // What the shell found wrong with the page's store as the program started: null, or
+    // {"reset": text}. The same for every load of the page in this run.
+    void storage_state_call(const PageRequest&, Reply reply) {
+        answer(*reply, store_damage_ ? json::Ordered{{"reset", *store_damage_}} : json::Ordered(nullptr));
+    }
 
     void updater_call(const PageRequest& request, Reply reply) {
         run_updater(request.command == "shell.updater.install", std::move(reply));
@@ -713,6 +725,7 @@ private:
     static constexpr std::chrono::seconds kReloadSpacing{2};
     std::chrono::steady_clock::time_point last_reload_{};
     std::string reload_notice_;
+    std::optional<std::string> store_damage_;
     GObjectPtr<WebKitWebContext> web_context_;
     GObjectPtr<WebKitUserContentManager> content_;
     WebKitWebView* view_ = nullptr;

@@ -20,6 +20,7 @@ export class CommandHarness {
   private pending = new Map<number, (reply: Reply) => void>();
   private exited: Promise<void>;
   private onEvent: (event: HarnessEvent) => void = () => {};
+  private stopping = false;
 
   // `env` goes on top of this process's environment (without its proxy variables).
   constructor(program: string, logPath: string, env: Record<string, string> = {}) {
@@ -32,6 +33,15 @@ export class CommandHarness {
     this.child.once("exit", (code, signal) => {
       for (const resolve of this.pending.values()) resolve({ err: `command harness exited (${code ?? signal})` });
       this.pending.clear();
+    });
+  }
+
+  // Settles, with why, only if the harness ends before stop() was called.
+  exitedEarly(): Promise<string> {
+    return new Promise((resolve) => {
+      this.child.once("exit", (code, signal) => {
+        if (!this.stopping) resolve(`the command harness exited (${code ?? signal}) before the page was ready`);
+      });
     });
   }
 
@@ -59,6 +69,7 @@ export class CommandHarness {
   }
 
   async stop(timeoutMs = 10_000): Promise<void> {
+    this.stopping = true;
     if (this.child.exitCode !== null || this.child.signalCode !== null) return;
     this.child.stdin!.end();
     const timer = setTimeout(() => this.child.kill("SIGKILL"), timeoutMs);

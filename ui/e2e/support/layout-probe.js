@@ -61,9 +61,16 @@
   // Whether an element lies inside a box that scrolls vertically, known from its parent,
   // which document order brings first.
   const scrolled = new Map([[document.body, false]]);
+  // Text for screen readers only (clipped to nothing) is not drawn: neither it nor what
+  // it holds is measured.
+  const unseen = new Set();
   for (const el of document.body.querySelectorAll("*")) {
     const style = getComputedStyle(el);
     const parent = el.parentElement;
+    if (unseen.has(parent) || style.clipPath === "inset(50%)") {
+      unseen.add(el);
+      continue;
+    }
     const inside = scrolled.get(parent) ?? false;
     scrolled.set(el, inside || scrolls(style.overflowY));
     const text = ownText(el);
@@ -84,9 +91,12 @@
     const empty = el.childElementCount === 0 && el.textContent.trim() === "";
     if (!empty && (box.left < -slack || box.right > width + slack))
       problems.push([el, `${name(el)} spans x ${Math.round(box.left)}..${Math.round(box.right)}, outside the window's 0..${width}`]);
-    // Inline boxes have no scroll size of their own; their block's tells.
+    // Inline boxes have no scroll size of their own; their block's tells. A text cut on
+    // purpose with an ellipsis (a part's name, its whole name in the title) is not one
+    // that ran out.
+    const cut = style.textOverflow === "ellipsis" && style.overflowX === "hidden";
     if (style.display !== "inline") {
-      if (el.scrollWidth > el.clientWidth + slack)
+      if (!cut && el.scrollWidth > el.clientWidth + slack)
         problems.push([el, `${name(el)} holds ${el.scrollWidth}px of content in ${el.clientWidth}px of width`]);
       if (!scrolls(style.overflowY) && el.scrollHeight > el.clientHeight + slack)
         problems.push([el, `${name(el)} holds ${el.scrollHeight}px of content in ${el.clientHeight}px of height`]);

@@ -61,6 +61,9 @@ export interface OpenOptions {
   env?: Record<string, string>;
   // Runs before the page's first start (a fake clock, say).
   beforeStart?: (page: Page) => Promise<void>;
+  // Local storage filled to the last byte the browser takes before the page starts
+  // (after `storage`): the page's first write, and every one after it, is refused.
+  fullStore?: boolean;
 }
 
 export interface CommandCall {
@@ -180,18 +183,16 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
 
   page = await context.newPage();
   page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-  page.setDefaultTimeout(15_000);
+  page.setDefaultTimeout(30_000);
 
-  if (options.storage) {
-    await page.goto(`${pageOrigin}/__blank`);
+  if (options.storage || options.fullStore) {
+    await page.goto(`${pageOrigin}/__blank`, { timeout: startBound });
     await page.evaluate((items) => {
       for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-    }, options.storage);
+    }, options.storage ?? {});
   }
-  const start = async () => {
-    await page!.goto(`${pageOrigin}/`);
-    await page!.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: 15_000 });
-  };
+  if (options.fullStore) await fillStore(page);
+  const start = () => startPage(page!, harness);
   await options.beforeStart?.(page);
   await start();
 
@@ -214,11 +215,60 @@ async function openPageIn(context: BrowserContext, options: OpenOptions): Promis
   };
 }
 
-// A loopback port that nothing listens on (it was free a moment ago): the harness's
-// release server when a test names none, and a proxy that refuses.
-let closed: Promise<number> | null = null;
-export function closedPort(): Promise<number> {
-  closed ??= new Promise((resolve, reject) => {
+// How long a start may take at most. A start ends as soon as the page is ready, and
+// fails as soon as it can no longer become so (its process gone, a script error before
+// the first render, the command harness gone): the bound is only there so that a wait
+// always ends, and is no guess at how fast a machine is.
+const startBound = 120_000;
+
+// The page's own files come from disk here, so the navigation has nothing to wait for
+// but its answer ("commit"); then the page's ready mark, which its first render sets.
+async function startPage(page: Page, harness: CommandHarness): Promise<void> {
+  let stop!: (reason: Error) => void;
+  const failed = new Promise<never>((_, reject) => (stop = reject));
+  // What fails the start once it is over (the harness stopped at the test's end) is no
+  // one's concern.
+  failed.catch(() => {});
+  const crashed = () => stop(new Error("the page's process ended before the page was ready"));
+  const threw = (error: Error) => stop(new Error(`the page failed before it was ready: ${error.message}`));
+  page.on("crash", crashed);
+  page.on("pageerror", threw);
+  void harness.exitedEarly().then((why) => stop(new Error(why)));
+  const loading = (async () => {
+    await page.goto(`${pageOrigin}/`, { waitUntil: "commit", timeout: startBound });
+    await page.waitForFunction(() => document.documentElement.dataset.ovReady === "1", null, { timeout: startBound });
+  })();
+  // Once the start has failed for another reason, what the load does after is moot.
+  loading.catch(() => {});
+  try {
+    await Promise.race([loading, failed]);
+  } finally {
+    page.off("crash", crashed);
+    page.off("pageerror", threw);
+  }
+}
+
+// Fills local storage to the last byte the browser takes (Chromium's quota, 10 MiB of
+// UTF-16; the program's own tests start on a store over WebKit's).
+async function fillStore(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const piece = "x".repeat(1 << 20);
+    let n = 0;
+    for (let size = piece.length; size >= 1; size >>= 1) {
+      for (;;) {
+        try {
+          localStorage.setItem(`filler-${n++}`, piece.slice(0, size));
+        } catch {
+          break;
+        }
+      }
+    }
+  });
+}
+
+// A loopback port free a moment ago, for a server a test starts there later.
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);
     server.listen(0, "127.0.0.1", () => {
@@ -226,6 +276,13 @@ export function closedPort(): Promise<number> {
       server.close(() => resolve(port));
     });
   });
+}
+
+// A loopback port that nothing listens on (it was free a moment ago): the harness's
+// release server when a test names none, and a proxy that refuses.
+let closed: Promise<number> | null = null;
+export function closedPort(): Promise<number> {
+  closed ??= freePort();
   return closed;
 }
 

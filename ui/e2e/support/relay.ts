@@ -1,6 +1,7 @@
 // A TCP relay on 127.0.0.1 in front of a real server, which can stop passing the
 // client's bytes on after a given number of them: an upload that stalls mid-way for as
-// long as a test needs, with a real server behind it.
+// long as a test needs, with a real server behind it; or a server that was away (nothing
+// listened on the port) and comes back.
 import { createServer, connect, type Server, type Socket } from "node:net";
 import type { AddressInfo } from "node:net";
 
@@ -35,11 +36,13 @@ export class Relay {
     });
   }
 
-  static async start(targetPort: number): Promise<Relay> {
+  // Listens on `port` (a free one when 0): a server that was away comes back where the
+  // page looks for it.
+  static async start(targetPort: number, port = 0): Promise<Relay> {
     const relay = new Relay(targetPort);
     await new Promise<void>((resolve, reject) => {
       relay.server.once("error", reject);
-      relay.server.listen(0, "127.0.0.1", () => resolve());
+      relay.server.listen(port, "127.0.0.1", () => resolve());
     });
     relay.port = (relay.server.address() as AddressInfo).port;
     return relay;

@@ -21,6 +21,8 @@ export class ScriptedShell {
   downloadGate: Promise<void> | null = null;
   // While set, an install waits for it, so a test can see the page during the install.
   installGate: Promise<void> | null = null;
+  // What the program found wrong with the page's store as it started (null: nothing).
+  storageState: { reset: string } | null = null;
 
   count(command: string): number {
     return this.calls.filter((call) => call.command === command).length;
@@ -49,6 +51,8 @@ export class ScriptedShell {
       }
       case "shell.app.relaunch":
         return { ok: null };
+      case "shell.storage.state":
+        return { ok: this.storageState };
       default:
         return { err: `command ${command} not found` };
     }

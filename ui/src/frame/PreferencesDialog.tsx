@@ -29,7 +29,7 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
         <h2 id="preferences-title" className="flex-1 text-base font-semibold">
           {t("settings.title")}
         </h2>
-        <Button variant="ghost" size="icon" aria-label="close" data-close-preferences onClick={onCancel}>
+        <Button variant="ghost" size="icon" aria-label={t("settings.close")} title={t("settings.close")} data-close-preferences onClick={onCancel}>
           <X className="h-4 w-4" aria-hidden />
         </Button>
       </div>
@@ -44,7 +44,8 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
             className="h-10 rounded-lg border border-input bg-zinc-900 px-3 text-zinc-100"
           >
             {preferenceOptions(working.language).map((option) => (
-              <option key={option.code} value={option.code}>
+              // Each language by its own name, in its own language.
+              <option key={option.code} value={option.code} lang={option.code}>
                 {option.name}
               </option>
             ))}
@@ -81,19 +82,23 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
         />
 
         <section className="flex flex-col gap-3 rounded-lg border border-border bg-zinc-900/50 p-4" data-updates>
-          <h3 className="text-sm font-semibold text-zinc-200">App Updates</h3>
+          <h3 className="text-sm font-semibold text-zinc-200">{t("settings.appUpdates")}</h3>
           <Button variant="outline" size="sm" disabled={checking} onClick={onCheckNow} data-check-now className="self-start">
             <RefreshCw className={checking ? "h-3.5 w-3.5 animate-spin" : "h-3.5 w-3.5"} aria-hidden />
             {t("settings.checkNow")}
           </Button>
-          {updates.check === "checking" && <p className="text-sm text-zinc-400">{t("settings.checking")}</p>}
-          {updates.check === "upToDate" && (
-            <p className="flex items-center gap-2 text-sm text-emerald-400">
-              <CircleCheck className="h-4 w-4" aria-hidden />
-              {t("settings.upToDate")}
-            </p>
-          )}
-          {updates.check === "error" && <p className="text-sm text-red-400">Error checking for updates.</p>}
+          {/* The check's state is read out as it changes; while there is none the empty
+              region takes no room. */}
+          <div role="status" className="flex flex-col gap-3 empty:-mt-3" data-check-state>
+            {updates.check === "checking" && <p className="text-sm text-zinc-400">{t("settings.checking")}</p>}
+            {updates.check === "upToDate" && (
+              <p className="flex items-center gap-2 text-sm text-emerald-400">
+                <CircleCheck className="h-4 w-4" aria-hidden />
+                {t("settings.upToDate")}
+              </p>
+            )}
+            {updates.check === "error" && <p className="text-sm text-red-400">{t("settings.checkFailed")}</p>}
+          </div>
           {updates.check === "available" && updates.found && (
             <div className="flex flex-col gap-2 rounded-lg border border-indigo-500/30 bg-indigo-500/10 p-3" data-update-panel>
               <p className="text-sm font-medium text-zinc-100">
@@ -101,12 +106,12 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
               </p>
               <p className="text-xs text-zinc-400">{t("settings.updateDesc")}</p>
               <Button variant="glow" size="sm" className="w-full" disabled={updates.installing} onClick={onInstall}>
-                {updates.installing ? "Installing..." : t("settings.updateConfirm")}
+                {updates.installing ? t("settings.installing") : t("settings.updateConfirm")}
               </Button>
             </div>
           )}
           {error && (
-            <p dir="auto" className="break-words font-mono text-xs text-red-400" data-update-error>
+            <p role="alert" lang="en" dir="auto" className="break-words font-mono text-xs text-red-400" data-update-error>
               {error}
             </p>
           )}
@@ -115,7 +120,7 @@ export function PreferencesDialog({ working, onChange, updates, onCheckNow, onIn
 
       <div className="flex flex-wrap justify-end gap-2 border-t border-border px-5 py-4">
         <Button variant="outline" onClick={onCancel} data-cancel-preferences>
-          Cancel
+          {t("settings.cancel")}
         </Button>
         <Button variant="glow" onClick={onSave} data-save-preferences>
           {t("settings.save")}

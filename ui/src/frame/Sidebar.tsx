@@ -68,7 +68,7 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
         </div>
       </div>
 
-      <nav ref={navRef} className="relative mt-8 flex flex-col gap-1" aria-label="views">
+      <nav ref={navRef} className="relative mt-8 flex flex-col gap-1" aria-label={t("nav.views")}>
         {views.map(({ id, label, icon: Icon }) => {
           const selected = id === active;
           return (
@@ -101,7 +101,8 @@ export function Sidebar({ active, onSelect, onLanguage, onPreferences }: Sidebar
       <div className="mt-auto flex items-center gap-2 px-2">
         <Globe className="h-4 w-4 text-zinc-400" aria-hidden />
         <select
-          aria-label="language"
+          aria-label={t("nav.language")}
+          title={t("nav.language")}
           data-sidebar-language
           value={current}
           onChange={(event) => onLanguage(event.target.value)}

@@ -30,11 +30,11 @@ export function UpdateToast({ update, installing, lastError, onLater, onInstall 
             {t("settings.updateCancel")}
           </Button>
           <Button variant="glow" size="sm" disabled={installing} onClick={onInstall}>
-            {installing ? "Installing..." : t("settings.updateConfirm")}
+            {installing ? t("settings.installing") : t("settings.updateConfirm")}
           </Button>
         </div>
         {lastError && (
-          <p dir="auto" className="break-words font-mono text-xs text-red-400">
+          <p role="alert" lang="en" dir="auto" className="break-words font-mono text-xs text-red-400">
             {lastError}
           </p>
         )}

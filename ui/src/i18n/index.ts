@@ -6,6 +6,7 @@ import i18n from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 
+import { refusalText, storeNotices } from "../lib/store-notices";
 import { sidebarLanguages } from "./languages";
 import { texts } from "./resources";
 
@@ -31,6 +32,7 @@ function guardedDetector(): LanguageDetector {
       cache(language, caches);
     } catch (error) {
       console.error("Failed to save the language in local storage:", error);
+      storeNotices.refused(refusalText(error));
     }
   };
   return detector;

@@ -32,8 +32,8 @@ const literals = [
 ];
 
 describe("texts", () => {
-  it("holds the 103 keys of the frame, builder, chunker, SFTP and patch views in English", () => {
-    expect(english.size).toBe(103);
+  it("holds the 121 keys of the frame, builder, chunker, SFTP and patch views in English", () => {
+    expect(english.size).toBe(121);
     expect(english.get("settings.upToDate")).toBe("Orvane Baydock is up to date.");
     expect(english.get("delta.inventoryLoaded")).toBe(
       "Appliance runs {{version}} | profiles: {{profiles}} | storage: {{storage}} | {{count}} local images",

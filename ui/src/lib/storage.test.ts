@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { MemoryStore } from "../test-support/memory-store";
 import { guardedStore, proxySetting, readPreferences, savePreferences, seedPreferences, storageKeys } from "./storage";
+import { createStoreNotices, refusalText } from "./store-notices";
 
 describe("seedPreferences", () => {
   it.each([
@@ -93,7 +94,8 @@ describe("guardedStore", () => {
     const backing = new MemoryStore({ ov_builder_console_backlog: "x".repeat(1000) });
     backing.full = true;
     const log = vi.fn();
-    const store = guardedStore(() => backing, log);
+    const notices = createStoreNotices();
+    const store = guardedStore(() => backing, log, (error) => notices.refused(refusalText(error)));
 
     seedPreferences(store, "fr-FR");
     expect(readPreferences(store)).toEqual({ autoUpdateCheck: true, telemetryOptIn: false, language: "fr", httpProxy: "" });
@@ -103,6 +105,9 @@ describe("guardedStore", () => {
         (key) => [`Failed to save ${key} in local storage (kept in memory for this run):`, "QuotaExceededError"],
       ),
     );
+
+    // The person is told, once, with the store's own words.
+    expect(notices.snapshot()).toEqual({ refused: "QuotaExceededError: The quota has been exceeded.", reset: null });
 
     savePreferences(store, { autoUpdateCheck: false, telemetryOptIn: true, language: "ja", httpProxy: " http://p:1 " });
     expect(readPreferences(store)).toEqual({ autoUpdateCheck: false, telemetryOptIn: true, language: "ja", httpProxy: "http://p:1" });
@@ -117,9 +122,14 @@ describe("guardedStore", () => {
 
   it("serves a page whose storage cannot even be reached", () => {
     const log = vi.fn();
-    const store = guardedStore(() => {
-      throw new DOMException("The operation is insecure.", "SecurityError");
-    }, log);
+    const refused = vi.fn();
+    const store = guardedStore(
+      () => {
+        throw new DOMException("The operation is insecure.", "SecurityError");
+      },
+      log,
+      (error) => refused(refusalText(error)),
+    );
     expect(store.getItem(storageKeys.lastChannel)).toBeNull();
     store.setItem(storageKeys.lastChannel, "beta");
     expect(store.getItem(storageKeys.lastChannel)).toBe("beta");
@@ -127,5 +137,6 @@ describe("guardedStore", () => {
       `Failed to read ${storageKeys.lastChannel} from local storage:`,
       `Failed to save ${storageKeys.lastChannel} in local storage (kept in memory for this run):`,
     ]);
+    expect(refused.mock.calls).toEqual([["SecurityError: The operation is insecure."], ["SecurityError: The operation is insecure."]]);
   });
 });

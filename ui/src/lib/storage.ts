@@ -1,6 +1,7 @@
 // The page's local storage: every key it keeps, the four preferences with the values
 // they start from, and the guard every write goes through. Values are always texts, and
 // the page never removes a key.
+import { refusalText, storeNotices } from "./store-notices";
 
 export const storageKeys = {
   autoUpdateCheck: "ov_builder_auto_update_check",
@@ -26,8 +27,13 @@ export interface KeyValueStore {
 // write (one over the engine's quota, left by an earlier version or filled by hand,
 // refuses every write; a web view may have storage switched off): that must not stop
 // the page, so the failure is logged and the value kept in memory, where this run reads
-// it back. A later write that the store takes ends the memory's copy.
-export function guardedStore(backing: () => KeyValueStore, log: (...args: unknown[]) => void): KeyValueStore {
+// it back. A later write that the store takes ends the memory's copy. Every refusal is
+// also handed to `refused`, so the person can be told that settings are not kept.
+export function guardedStore(
+  backing: () => KeyValueStore,
+  log: (...args: unknown[]) => void,
+  refused: (error: unknown) => void = () => {},
+): KeyValueStore {
   const kept = new Map<string, string>();
   return {
     getItem(key) {
@@ -36,6 +42,7 @@ export function guardedStore(backing: () => KeyValueStore, log: (...args: unknow
         return backing().getItem(key);
       } catch (error) {
         log(`Failed to read ${key} from local storage:`, error);
+        refused(error);
         return null;
       }
     },
@@ -46,6 +53,7 @@ export function guardedStore(backing: () => KeyValueStore, log: (...args: unknow
       } catch (error) {
         kept.set(key, value);
         log(`Failed to save ${key} in local storage (kept in memory for this run):`, error);
+        refused(error);
       }
     },
   };
@@ -58,6 +66,7 @@ export function pageStore(): KeyValueStore {
   page ??= guardedStore(
     () => window.localStorage,
     (...args) => console.error(...args),
+    (error) => storeNotices.refused(refusalText(error)),
   );
   return page;
 }

@@ -11,3 +11,8 @@ export function cn(...inputs: ClassValue[]): string {
   const joined = clsx(sources);
   return sources.length > 1 ? twMerge(joined) : joined;
 }
+
+// A read-only path field, whose path is selected whole to be copied, by mouse or keys:
+// no focus ring, which would offer it for typing, but its border in the ring's colour
+// while it has the focus, so that a keyboard still sees where it is.
+export const readOnlyField = "focus:outline-none focus:border-ring";

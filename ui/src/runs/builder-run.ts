@@ -12,6 +12,7 @@ import { pageStore, proxySetting, storageKeys, type KeyValueStore } from "../lib
 import { patchOutputs, type OutputFormat } from "../state/page-state";
 
 export type RunState = "idle" | "download" | "delta" | "iso" | "chunk" | "complete";
+export type ErrorSource = "pipeline" | "query";
 
 // "download-progress" as the program sends it.
 export interface ProgressPayload {
@@ -54,6 +55,8 @@ export interface BuilderRunSnapshot {
   progress: ProgressPayload | null;
   // A failed step's text, or a failed release query's (the view shares it).
   error: string;
+  // Whose failure `error` is: a step's (or a build refused) or a release query's.
+  errorSource: ErrorSource;
   patchMessage: string;
   patchResult: BuildSummary | null;
   parts: string[];
@@ -108,7 +111,7 @@ export interface BuilderRun {
   active(): boolean;
   // Clears the display of a run that is not running; a running chain keeps its own.
   reset(): void;
-  setError(text: string): void;
+  setError(text: string, source?: ErrorSource): void;
   // A new release query starts: its error and the last patch message go.
   clearMessages(): void;
   // Runs the chain to its end; false, and nothing done, while another chain runs.
@@ -120,6 +123,7 @@ const idle: BuilderRunSnapshot = {
   status: "",
   progress: null,
   error: "",
+  errorSource: "pipeline",
   patchMessage: "",
   patchResult: null,
   parts: [],
@@ -354,7 +358,7 @@ export function createBuilderRun(deps: RunDeps): BuilderRun {
     } catch (failure) {
       const error = errorText(failure);
       append(`[error] Pipeline failed: ${error}`);
-      set({ error, state: "idle", status: "" });
+      set({ error, errorSource: "pipeline", state: "idle", status: "" });
       chain.failed(error);
     }
   }
@@ -386,7 +390,7 @@ export function createBuilderRun(deps: RunDeps): BuilderRun {
     reset() {
       if (!isActive(current.state)) set(idle);
     },
-    setError: (error) => set({ error }),
+    setError: (error, errorSource = "pipeline") => set({ error, errorSource }),
     clearMessages: () => set({ error: "", patchMessage: "" }),
     async start(request) {
       if (isActive(current.state)) return false;

@@ -140,8 +140,16 @@ describe("the page's upload", () => {
     expect(second).not.toBeNull();
     expect(t.run.snapshot()).toEqual({ uploading: true, error: "", result: "", progress: null });
     await tick();
+    // Another file chosen meanwhile leaves the running upload's display alone...
+    t.emit(progress(150));
+    t.run.clearOutcome();
+    expect(t.run.snapshot()).toEqual({ uploading: true, error: "", result: "", progress: progress(150) });
     t.replies[1].resolve("ok");
     await second;
+    // ...and once it has ended, its outcome and progress go.
+    expect(t.run.snapshot()).toMatchObject({ result: "ok", progress: progress(150) });
+    t.run.clearOutcome();
+    expect(t.run.snapshot()).toEqual({ uploading: false, error: "", result: "", progress: null });
   });
 
   it("shows the server's words with their control characters escaped", async () => {

@@ -35,6 +35,9 @@ export interface UploadRun {
   // Keeps "sftp-progress" subscribed until the returned release is called: the view
   // holds it while shown, each upload while it runs.
   hold(): () => void;
+  // Another file was chosen: the last upload's outcome and progress are not about it and
+  // go. A running upload keeps its own.
+  clearOutcome(): void;
 }
 
 const idle: UploadSnapshot = { uploading: false, error: "", result: "", progress: null };
@@ -135,6 +138,9 @@ export function createUploadRun(deps: UploadRunDeps): UploadRun {
       return run(form);
     },
     hold,
+    clearOutcome() {
+      if (!current.uploading && current !== idle) update(idle);
+    },
   };
 }
 

@@ -37,7 +37,7 @@ function rig({ version = "", storage = {} as Record<string, string> } = {}) {
   const run = {
     active: () => active,
     reset: () => runLog.push("reset"),
-    setError: (text: string) => runLog.push(`error: ${text}`),
+    setError: (text: string, source?: string) => runLog.push(`error: ${text}${source ? ` (${source})` : ""}`),
     clearMessages: () => runLog.push("clear"),
     start: async (request: RunRequest) => {
       started.push(request);
@@ -206,9 +206,38 @@ describe("fetch latest", () => {
     r.form.fetchLatest();
     expect(r.form.snapshot().queryFailures).toBe(0);
     await settleCall(r.calls.at(-1)!);
-    expect(r.runLog).toEqual(["clear", "clear", `error: ${error}`]);
+    expect(r.runLog).toEqual(["clear", "clear", `error: ${error} (query)`]);
     expect(r.shared.version).toBe(kept);
     expect(r.form.snapshot()).toMatchObject({ querying: false, queryFailures: 1 });
+  });
+
+  it("that finds the server back shows it on the cards: the fetched one's version, and the others asked again", async () => {
+    const r = rig();
+    r.show();
+    const away = "Failed to reach the release server: Connection refused (os error 111)";
+    for (const call of r.calls.slice(0, 4)) await call.fail(away);
+    expect(r.form.snapshot()).toMatchObject({ fetching: false, channelVersions: { stable: "", "stable@rc": "", beta: "", "beta@rc": "" } });
+
+    r.form.fetchLatest();
+    await r.calls[4].answer(["1.4.2"]);
+    expect(r.shared.version).toBe("1.4.2");
+    expect(r.form.snapshot()).toMatchObject({ fetching: true, channelVersions: { stable: "1.4.2", "stable@rc": "" } });
+    expect(r.calls.slice(5).map((c) => c.args.channel)).toEqual(["stable@rc", "beta", "beta@rc"]);
+    await r.calls[5].answer(["1.5.0-rc1"]);
+    await r.calls[6].fail("Server returned error status: 404 Not Found");
+    await r.calls[7].answer(["1.6.0-rc2"]);
+    expect(r.form.snapshot()).toMatchObject({
+      fetching: false,
+      channelVersions: { stable: "1.4.2", "stable@rc": "1.5.0-rc1", beta: "", "beta@rc": "1.6.0-rc2" },
+    });
+    // The chosen channel's version was the fetch's own, not a card's answer.
+    expect(r.shared.version).toBe("1.4.2");
+
+    // A later fetch asks only for the card still without a version.
+    r.form.fetchLatest();
+    await r.calls[8].answer(["1.4.3"]);
+    expect(r.form.snapshot().channelVersions.stable).toBe("1.4.3");
+    expect(r.calls.slice(9).map((c) => c.args.channel)).toEqual(["beta"]);
   });
 
   it("of a custom version that fails after another card was chosen leaves that card's version", async () => {

@@ -166,6 +166,25 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
     pendingProfiles = mine;
   }
 
+  // The versions the cards show: each channel asked for at once, its card given the
+  // first version of the answer; a failure leaves the card without one ("Offline").
+  let cardFetches = 0;
+  function fetchCards(ids: RealChannelId[], found: (id: RealChannelId, version: string) => void = () => {}) {
+    cardFetches++;
+    set({ fetching: true });
+    const fetches = ids.map((id) =>
+      deps.invoke<string[]>("query_releases", { channel: id, customVersion: null, proxy: proxy() }).then(
+        (versions) => {
+          if (closed || versions.length === 0) return;
+          set({ channelVersions: { ...current.channelVersions, [id]: versions[0] } });
+          found(id, versions[0]);
+        },
+        (error) => deps.log(`Failed to pre-fetch ${id}:`, error),
+      ),
+    );
+    void Promise.allSettled(fetches).then(() => !closed && --cardFetches === 0 && set({ fetching: false }));
+  }
+
   return {
     subscribe(listener) {
       listeners.add(listener);
@@ -174,18 +193,10 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
     snapshot: () => current,
 
     open() {
-      set({ fetching: true });
-      const fetches = realChannels.map(({ id }) =>
-        deps.invoke<string[]>("query_releases", { channel: id, customVersion: null, proxy: proxy() }).then(
-          (versions) => {
-            if (closed || versions.length === 0) return;
-            set({ channelVersions: { ...current.channelVersions, [id]: versions[0] } });
-            if (id === atOpen.channel && atOpen.versionWasEmpty) deps.shared.setVersion(versions[0]);
-          },
-          (error) => deps.log(`Failed to pre-fetch ${id}:`, error),
-        ),
+      fetchCards(
+        realChannels.map(({ id }) => id),
+        (id, version) => id === atOpen.channel && atOpen.versionWasEmpty && deps.shared.setVersion(version),
       );
-      void Promise.allSettled(fetches).then(() => !closed && set({ fetching: false }));
       return () => {
         closed = true;
         if (pendingProfiles) clearTimeout(pendingProfiles.timer);
@@ -222,7 +233,7 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
         // A custom version that was not found chooses nothing: the version an earlier
         // fetch found is not what the field now shows, and must not be built instead.
         if (args.channel === "custom" && current.channel === "custom") deps.shared.setVersion("");
-        deps.run.setError(text);
+        deps.run.setError(text, "query");
         set({ queryFailures: current.queryFailures + 1 });
       };
       deps
@@ -230,8 +241,16 @@ export function createBuilderForm(deps: BuilderFormDeps, initialVersion: string)
         .then(
           (versions) => {
             if (closed) return;
-            if (versions.length > 0) deps.shared.setVersion(versions[0]);
-            else failed(deps.text("query.queryNoVersions"));
+            if (versions.length === 0) return failed(deps.text("query.queryNoVersions"));
+            deps.shared.setVersion(versions[0]);
+            // The server answers: the cards show what it says now. The fetched channel's
+            // card takes the version found, and the cards still without one ask again.
+            const asked = args.channel;
+            if (isChannel(asked) && asked !== "custom") {
+              set({ channelVersions: { ...current.channelVersions, [asked]: versions[0] } });
+            }
+            const stale = realChannels.map(({ id }) => id).filter((id) => id !== asked && current.channelVersions[id] === "");
+            if (stale.length > 0 && !current.fetching) fetchCards(stale);
           },
           (error) => !closed && failed(errorText(error)),
         )

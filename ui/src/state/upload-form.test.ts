@@ -15,8 +15,14 @@ function rig(stored: Record<string, string> = {}, answers: (string | null | Erro
   const dialogs: unknown[] = [];
   const log: string[] = [];
   const uploads: UploadFields[] = [];
-  const upload = { start: (form: UploadFields) => (uploads.push(form), Promise.resolve()) } as unknown as UploadRun;
-  const form = createUploadForm(
+  const cleared: string[] = [];
+  let form: ReturnType<typeof createUploadForm>;
+  const upload = {
+    start: (fields: UploadFields) => (uploads.push(fields), Promise.resolve()),
+    // What the path was when the last upload's outcome was cleared.
+    clearOutcome: () => cleared.push(form.snapshot().localPath),
+  } as unknown as UploadRun;
+  form = createUploadForm(
     {
       storage: () => store,
       async openDialog(options) {
@@ -31,7 +37,7 @@ function rig(stored: Record<string, string> = {}, answers: (string | null | Erro
     },
     noBuild,
   );
-  return { form, dialogs, log, uploads };
+  return { form, dialogs, log, uploads, cleared };
 }
 
 describe("the upload form", () => {
@@ -48,8 +54,10 @@ describe("the upload form", () => {
   });
 
   it("lets a finished build replace a typed path, and the dialogs replace it unless cancelled or failed", async () => {
-    const { form, dialogs, log } = rig({}, ["/srv/release.iso", null, new Error("no portal"), "/srv/parts"]);
+    const { form, dialogs, log, cleared } = rig({}, ["/srv/release.iso", null, new Error("no portal"), "/srv/parts"]);
     form.edit("localPath", "/typed.iso");
+    form.edit("localPath", "/typed.iso");
+    form.edit("host", "h");
     form.followBuild({ ...noBuild, completedFormat: "chunked_iso" });
     expect(form.snapshot().localPath).toBe("/d/b-chunks");
     await form.choose(false);
@@ -65,6 +73,9 @@ describe("the upload form", () => {
       { directory: true, title: "<sftp.selectLocalFolder>" },
     ]);
     expect(log).toEqual(["Error selecting path: no portal"]);
+    // A file the person typed or chose ends the last upload's display; what a build
+    // brings, the same path again, or another field does not.
+    expect(cleared).toEqual(["/d/b-offline.iso", "/d/b-chunks", "/srv/release.iso"]);
   });
 
   it("keeps the port as typed while it is edited, sends the port it stands for, and shows that once left", () => {

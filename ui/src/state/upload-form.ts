@@ -1,6 +1,7 @@
 // The SFTP Uploader's form: the connection it starts from (never a password), the local
 // path that follows the last build, the dialogs that choose one, and the upload handed to
-// the page's one upload run. One form per showing of the view.
+// the page's one upload run. One form per showing of the view. A file or folder the
+// person chooses or types ends the display of the last upload's outcome.
 import i18next from "i18next";
 
 import { openDialog, type OvDialogOptions } from "../bridge";
@@ -65,7 +66,10 @@ export function createUploadForm(deps: UploadFormDeps, outputs: BuildOutputs): U
       return () => listeners.delete(listener);
     },
     snapshot: () => current,
-    edit: (name, value) => set({ [name]: value }),
+    edit(name, value) {
+      if (name === "localPath" && value !== current.localPath) deps.upload.clearOutcome();
+      set({ [name]: value });
+    },
     editPort: (text) => set({ port: editPort(text) }),
     leavePort: () => set({ port: leavePort(current.port) }),
     followBuild: (next) => set({ localPath: uploadPathFor(next) }),
@@ -75,7 +79,10 @@ export function createUploadForm(deps: UploadFormDeps, outputs: BuildOutputs): U
           directory,
           title: deps.text(directory ? "sftp.selectLocalFolder" : "sftp.selectLocalPath"),
         });
-        if (chosen) set({ localPath: chosen });
+        if (chosen) {
+          deps.upload.clearOutcome();
+          set({ localPath: chosen });
+        }
       } catch (error) {
         deps.log(directory ? "Error selecting folder:" : "Error selecting path:", error);
       }

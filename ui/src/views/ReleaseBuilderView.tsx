@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useState, useSyncExternalStore } from "reac
 import { useTranslation } from "react-i18next";
 
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
+import { useRadioGroup } from "../components/ui/radio-group";
 import { cn } from "../lib/utils";
 import { isActive, type BuilderRun } from "../runs/builder-run";
 import { createPageBuilderForm } from "../state/builder-form";
@@ -15,6 +16,8 @@ import { BuildInputs, StorageWarning } from "./builder/BuildInputs";
 import { ChannelPicker } from "./builder/ChannelPicker";
 import { PatchInputs } from "./builder/PatchInputs";
 import { RunPanel } from "./builder/RunPanel";
+
+const buildModes = ["full", "patch"] as const;
 
 export interface ViewProps {
   state: PageState;
@@ -49,6 +52,7 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
   }, [inputs.profileLoad]);
 
   const { mode } = inputs;
+  const modes = useRadioGroup(buildModes, mode, form.switchMode);
   const active = isActive(snapshot.state);
   const inputsShown = mode === "full" ? version !== "" : inputs.targetVersion !== "";
   // A chain started in the other mode, or before the view was left, stays in sight.
@@ -68,16 +72,17 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
             <CardTitle>{mode === "full" ? t("query.title") : t("delta.title")}</CardTitle>
             <CardDescription>{mode === "full" ? t("query.description") : t("delta.description")}</CardDescription>
           </div>
-          <div className="flex gap-1 rounded-lg bg-zinc-900 p-1" role="group">
-            {(["full", "patch"] as const).map((id) => (
+          <div className="flex gap-1 rounded-lg bg-zinc-900 p-1" {...modes.group} aria-label={t("nav.buildMode")}>
+            {buildModes.map((id) => (
               <button
                 key={id}
                 type="button"
                 onClick={() => form.switchMode(id)}
-                aria-pressed={mode === id}
+                {...modes.item(id)}
                 data-mode-switch={id}
                 className={clsx(
                   "cursor-pointer rounded-md px-3 py-1.5 text-xs font-medium transition-colors",
+                  "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring",
                   mode === id ? "bg-indigo-600 text-white" : "text-zinc-400 hover:text-zinc-100",
                 )}
               >
@@ -135,6 +140,7 @@ export function ReleaseBuilderView({ state, run }: ReleaseBuilderViewProps) {
               mode={mode}
               showFooter={inputsShown || runShown}
               canBuild={inputsShown && (mode === "patch" || inputs.profileLoad === "ready")}
+              buildVersion={mode === "full" && inputsShown ? version : null}
               onReset={run.reset}
               onBuild={() => form.build(state)}
             />

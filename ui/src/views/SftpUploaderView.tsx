@@ -1,5 +1,8 @@
 // The SFTP Uploader view: a connection form over the page's one upload (kept by App, so a
 // running upload and its progress outlive the view), the path following the last build.
+// When an upload ends the focus goes to its outcome, brought into view; the error's text
+// (a refused host key ends with the commands that settle it) is in the Tab order and
+// selected whole when it takes the focus, to be copied.
 import {
   CircleAlert,
   CircleCheck,
@@ -12,7 +15,7 @@ import {
   UploadCloud,
   User,
 } from "lucide-react";
-import { useEffect, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../components/ui/button";
@@ -89,6 +92,7 @@ function ConnectionField({ spec, form, values }: { spec: FieldSpec; form: Upload
         autoComplete="off"
         aria-invalid={refused}
         aria-describedby={refused ? "sftp-port-error" : undefined}
+        lang="en"
         className={cn(fieldClass, refused && "border-red-500/70")}
       />
     ) : (
@@ -98,6 +102,8 @@ function ConnectionField({ spec, form, values }: { spec: FieldSpec; form: Upload
         // Host names, user names and paths run left to right in every language.
         dir="ltr"
         type={name === "password" ? "password" : undefined}
+        // The placeholders (and what is typed) stay English.
+        lang="en"
         value={values[name]}
         onChange={(e) => form.edit(name, e.target.value)}
         placeholder={spec.placeholder}
@@ -138,6 +144,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
 
   const progress = run.progress;
   const activity = run.uploading || run.error !== "" || run.result !== "" || progress !== null;
+  const outcomeBox = useOutcomeFocus(run.uploading);
 
   return (
     <Card data-view="sftp" className={cn(run.uploading && "glow-active")}>
@@ -155,7 +162,7 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
         <div className="grid grid-cols-4 gap-3">
           {row("server")}
           {values.port.port === null && (
-            <p id="sftp-port-error" dir="auto" data-port-error className="col-span-4 -mt-1 text-xs text-red-400">
+            <p id="sftp-port-error" lang="en" dir="auto" data-port-error className="col-span-4 -mt-1 text-xs text-red-400">
               {portRangeError}
             </p>
           )}
@@ -173,21 +180,44 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
               value={values.localPath}
               title={values.localPath || undefined}
               onChange={(e) => form.edit("localPath", e.target.value)}
+              lang="en"
               placeholder="Absolute path to ISO file or chunk folder"
               spellCheck={false}
               autoComplete="off"
               className={cn(fieldClass, "font-mono")}
             />
-            <Button variant="outline" size="icon" className="h-10 w-10 shrink-0" title="Select File" aria-label="Select File" data-select-file onClick={() => void form.choose(false)}>
+            <Button
+              variant="outline"
+              size="icon"
+              className="h-10 w-10 shrink-0"
+              title={t("sftp.selectFile")}
+              aria-label={t("sftp.selectFile")}
+              data-select-file
+              onClick={() => void form.choose(false)}
+            >
               <FileUp className="h-4 w-4" aria-hidden />
             </Button>
-            <Button variant="outline" size="icon" className="h-10 w-10 shrink-0" title="Select Folder" aria-label="Select Folder" data-select-folder onClick={() => void form.choose(true)}>
+            <Button
+              variant="outline"
+              size="icon"
+              className="h-10 w-10 shrink-0"
+              title={t("sftp.selectFolder")}
+              aria-label={t("sftp.selectFolder")}
+              data-select-folder
+              onClick={() => void form.choose(true)}
+            >
               <FolderOpen className="h-4 w-4" aria-hidden />
             </Button>
           </div>
         </Field>
 
         {row("remote")}
+
+        {/* Read out politely: the upload starting, then its success. A failure is an
+            alert of its own. */}
+        <div role="status" className="sr-only" data-upload-announcer>
+          {run.uploading ? t("sftp.statusText") : run.result ? t("sftp.successTitle") : ""}
+        </div>
 
         {activity && (
           <div className="flex flex-col gap-3" data-upload-activity>
@@ -199,36 +229,52 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
             )}
             {progress && (
               <div className="flex flex-col gap-2" data-upload-progress>
-                {/* Untranslated, a file and figures: left to right in every language. */}
-                <div dir="ltr" className="flex items-center justify-between gap-3 text-sm text-zinc-300">
+                {/* The word in the page's language; the file and the figures left to right. */}
+                <div className="flex items-center justify-between gap-3 text-sm text-zinc-300">
                   <span className="flex min-w-0">
-                    <span className="shrink-0 whitespace-pre">Uploading: </span>
+                    <span className="shrink-0 whitespace-pre" data-upload-label>
+                      {`${t("sftp.uploadingFile")} `}
+                    </span>
                     {/* Cut at its start: the end tells one part from the next. Its end
                         (the left, in this direction) is where a short path starts. */}
                     <span
+                      lang="en"
                       className="min-w-0 truncate text-end font-mono text-zinc-100 [direction:rtl]"
                       title={progress.current_file}
                       data-upload-file
                     >
-                      <bdi>{progress.current_file}</bdi>
+                      <bdi dir="ltr">{progress.current_file}</bdi>
                     </span>
                   </span>
-                  <span className="shrink-0 font-mono text-xs text-zinc-400" data-upload-figures>
+                  <span dir="ltr" lang="en" className="shrink-0 font-mono text-xs text-zinc-400" data-upload-figures>
                     {progressFigures(progress)}
                   </span>
                 </div>
-                <Progress value={progress.percentage} />
+                <Progress value={progress.percentage} label={t("sftp.progress")} />
               </div>
             )}
             {run.error && (
-              <div className="flex gap-3 rounded-lg border border-red-500/30 bg-red-500/10 p-4" data-upload-error>
+              <div
+                ref={outcomeBox}
+                role="alert"
+                tabIndex={-1}
+                aria-labelledby="upload-error-title"
+                className="flex gap-3 rounded-lg border border-red-500/30 bg-red-500/10 p-4 outline-none focus-visible:ring-2 focus-visible:ring-ring"
+                data-upload-error
+              >
                 <CircleAlert className="h-5 w-5 shrink-0 text-red-400" aria-hidden />
                 <div className="flex min-w-0 flex-col gap-1">
-                  <p className="text-sm font-semibold text-red-300">{t("sftp.errorTitle")}</p>
-                  {/* Selectable: a host-key refusal ends with the command that adds the key. */}
+                  <p id="upload-error-title" className="text-sm font-semibold text-red-300">
+                    {t("sftp.errorTitle")}
+                  </p>
+                  {/* Selectable, and reachable by Tab: a host-key refusal ends with the
+                      commands that add the key. */}
                   <p
+                    lang="en"
                     dir="auto"
-                    className="select-text whitespace-pre-wrap break-words font-mono text-xs text-red-200"
+                    tabIndex={0}
+                    onFocus={(event) => window.getSelection()?.selectAllChildren(event.currentTarget)}
+                    className="select-text whitespace-pre-wrap break-words rounded font-mono text-xs text-red-200 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
                     data-upload-error-text
                   >
                     {run.error}
@@ -237,11 +283,20 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
               </div>
             )}
             {run.result && (
-              <div className="flex gap-3 rounded-lg border border-emerald-500/30 bg-emerald-500/10 p-4" data-upload-success>
+              <div
+                ref={outcomeBox}
+                tabIndex={-1}
+                aria-labelledby="upload-success-title"
+                aria-describedby="upload-result"
+                className="flex gap-3 rounded-lg border border-emerald-500/30 bg-emerald-500/10 p-4 outline-none focus-visible:ring-2 focus-visible:ring-ring"
+                data-upload-success
+              >
                 <CircleCheck className="h-5 w-5 shrink-0 text-emerald-400" aria-hidden />
                 <div className="flex min-w-0 flex-col gap-1">
-                  <p className="text-sm font-semibold text-emerald-300">{t("sftp.successTitle")}</p>
-                  <p dir="auto" className="break-words text-sm text-emerald-100" data-upload-result>
+                  <p id="upload-success-title" className="text-sm font-semibold text-emerald-300">
+                    {t("sftp.successTitle")}
+                  </p>
+                  <p id="upload-result" lang="en" dir="auto" className="break-words text-sm text-emerald-100" data-upload-result>
                     {run.result}
                   </p>
                 </div>
@@ -268,4 +323,24 @@ export function SftpUploaderView({ state, upload }: SftpUploaderViewProps) {
       </CardFooter>
     </Card>
   );
+}
+
+// When an upload ends, the focus goes to its outcome (the success or the error box),
+// brought into view whole, if the upload had left it nowhere: the start button that had
+// it was disabled meanwhile. A focus put somewhere else since stays there.
+function useOutcomeFocus(uploading: boolean) {
+  const box = useRef<HTMLDivElement>(null);
+  const was = useRef(uploading);
+  useEffect(() => {
+    const ended = was.current && !uploading;
+    was.current = uploading;
+    const el = box.current;
+    if (!ended || !el) return;
+    const focused = document.activeElement;
+    const adrift = !focused || focused === document.body || (focused instanceof HTMLElement && focused.matches("[data-start-upload]"));
+    if (!adrift) return;
+    el.focus({ preventScroll: true });
+    el.scrollIntoView({ block: "nearest" });
+  }, [uploading]);
+  return box;
 }

@@ -2,15 +2,20 @@
 // the storage warning alike. While it is open the keyboard stays in it: it takes the
 // focus as it opens, Tab and Shift+Tab go round its own controls (the page behind is out
 // of reach), Escape does what its Cancel does, and the focus goes back to whatever
-// opened it once it closes.
+// opened it once it closes. A dialog that asks before something is lost is an
+// "alertdialog", described by the text that says what.
 import { useEffect, useLayoutEffect, useRef, type HTMLAttributes, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
+import { keyOf } from "../../lib/keys";
 import { cn } from "../../lib/utils";
 
 export interface DialogProps extends Omit<HTMLAttributes<HTMLDivElement>, "role"> {
+  role?: "dialog" | "alertdialog";
   // The id of the element that names the dialog (its title).
   labelledBy: string;
+  // The id of the element that says what the dialog is about, when there is one.
+  describedBy?: string;
   // What the dialog's Cancel does; Escape does the same.
   onCancel: () => void;
   children: ReactNode;
@@ -35,7 +40,7 @@ export function tabbables(root: HTMLElement): HTMLElement[] {
 // Open dialogs, the newest last: only the newest answers the keyboard.
 const openDialogs: HTMLElement[] = [];
 
-export function Dialog({ labelledBy, onCancel, className, children, ...props }: DialogProps) {
+export function Dialog({ role = "dialog", labelledBy, describedBy, onCancel, className, children, ...props }: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
   const cancel = useRef(onCancel);
   useLayoutEffect(() => {
@@ -52,13 +57,14 @@ export function Dialog({ labelledBy, onCancel, className, children, ...props }: 
 
     const onKey = (event: KeyboardEvent) => {
       if (openDialogs.at(-1) !== root) return;
-      if (event.key === "Escape") {
+      const key = keyOf(event);
+      if (key === "Escape") {
         event.preventDefault();
         event.stopPropagation();
         cancel.current();
         return;
       }
-      if (event.key !== "Tab") return;
+      if (key !== "Tab") return;
       const inside = tabbables(root);
       if (inside.length === 0) {
         event.preventDefault();
@@ -100,9 +106,10 @@ export function Dialog({ labelledBy, onCancel, className, children, ...props }: 
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm">
       <div
         ref={panel}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-labelledby={labelledBy}
+        aria-describedby={describedBy}
         tabIndex={-1}
         className={cn(
           "w-full max-w-md rounded-xl border border-border bg-zinc-950 shadow-2xl shadow-black/60 outline-none",

@@ -8,14 +8,19 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "./tabs";
 
 describe("Progress", () => {
   it.each([
-    { value: 30, shift: "-70%" },
-    { value: 100, shift: "-0%" },
-    { value: undefined, shift: "-100%" },
-    { value: null, shift: "-100%" },
-    { value: Number.NaN, shift: "-100%" },
-    { value: 140, shift: "-0%" },
-  ])("moves the indicator by (100 - $value)% of its width", ({ value, shift }) => {
-    expect(renderToStaticMarkup(<Progress value={value} />)).toContain(`transform:translateX(${shift})`);
+    { value: 30, shift: "-70%", now: 30 },
+    { value: 100, shift: "-0%", now: 100 },
+    { value: 42.857142, shift: "-57.142858%", now: 43 },
+    { value: 99.6, shift: "-0.4000000000000057%", now: 100 },
+    { value: undefined, shift: "-100%", now: 0 },
+    { value: null, shift: "-100%", now: 0 },
+    { value: Number.NaN, shift: "-100%", now: 0 },
+    { value: 140, shift: "-0%", now: 100 },
+  ])("moves the indicator by (100 - $value)% of its width and tells $now%", ({ value, shift, now }) => {
+    const html = renderToStaticMarkup(<Progress value={value} label="Upload progress" />);
+    expect(html).toContain(`transform:translateX(${shift})`);
+    expect(html).toContain(`aria-label="Upload progress"`);
+    expect(html).toContain(`aria-valuenow="${now}" aria-valuetext="${now}%"`);
   });
 });
 

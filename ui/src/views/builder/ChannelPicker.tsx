@@ -1,10 +1,11 @@
 // The release channels of a full build: four channels the server points at and a
-// custom version typed by the operator.
+// custom version typed by the operator, as one radio group.
 import { clsx } from "clsx";
 import { LoaderCircle, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/ui/button";
+import { useRadioGroup } from "../../components/ui/radio-group";
 import { channels, type ChannelId, type RealChannelId } from "../../lib/builder";
 
 export interface ChannelPickerProps {
@@ -18,13 +19,18 @@ export interface ChannelPickerProps {
   onFetchLatest: () => void;
 }
 
+const channelIds = channels.map((c) => c.id);
+
 export function ChannelPicker(props: ChannelPickerProps) {
   const { chosen, versions, fetching, querying, customText, onChoose, onCustomText, onFetchLatest } = props;
   const { t } = useTranslation();
+  const radios = useRadioGroup(channelIds, chosen, onChoose);
   return (
     <section className="flex flex-col gap-3">
       <div className="flex items-center justify-between">
-        <h4 className="text-sm font-semibold text-zinc-200">{t("query.releaseChannel")}</h4>
+        <h4 id="release-channel-heading" className="text-sm font-semibold text-zinc-200">
+          {t("query.releaseChannel")}
+        </h4>
         <Button
           variant="outline"
           size="sm"
@@ -36,7 +42,7 @@ export function ChannelPicker(props: ChannelPickerProps) {
           {querying ? t("query.fetching") : t("query.fetchLatest")}
         </Button>
       </div>
-      <div className="grid grid-cols-2 gap-2 sm:grid-cols-3">
+      <div className="grid grid-cols-2 gap-2 sm:grid-cols-3" {...radios.group} aria-labelledby="release-channel-heading">
         {channels.map(({ id, key }) => {
           const version = id === "custom" ? "" : versions[id];
           return (
@@ -45,9 +51,10 @@ export function ChannelPicker(props: ChannelPickerProps) {
               type="button"
               onClick={() => onChoose(id)}
               data-channel={id}
-              aria-pressed={chosen === id}
+              {...radios.item(id)}
               className={clsx(
                 "flex cursor-pointer flex-col gap-1 rounded-lg border p-3 text-start transition-colors",
+                "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring",
                 chosen === id
                   ? "border-indigo-500 bg-indigo-500/10 shadow-[0_0_12px_-4px_#6366f1]"
                   : "border-border bg-zinc-900/50 hover:border-zinc-600",
@@ -83,6 +90,8 @@ export function ChannelPicker(props: ChannelPickerProps) {
             <input
               id="custom-version"
               dir="ltr"
+              // The placeholder stays English.
+              lang="en"
               value={customText}
               placeholder="e.g. 0.8.6-rc204"
               spellCheck={false}

@@ -5,7 +5,8 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { realChannels, type RealChannelId } from "../../lib/builder";
 import { useEndInView } from "../../lib/end-in-view";
-import { cn } from "../../lib/utils";
+import { cn, readOnlyField } from "../../lib/utils";
+import { withValues } from "../../lib/with-value";
 import type { InventorySummary } from "../../state/builder-form";
 
 export interface PatchInputsProps {
@@ -36,7 +37,7 @@ export function PatchInputs(props: PatchInputsProps) {
           value={inventoryPath}
           title={inventoryPath || undefined}
           placeholder="inventory.json"
-          className="select-path h-10 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-xs text-zinc-200 placeholder:text-zinc-600"
+          className={`select-path h-10 rounded-lg border border-input bg-zinc-900/70 px-3 font-mono text-xs text-zinc-200 placeholder:text-zinc-600 ${readOnlyField}`}
         />
         <Button variant="outline" size="sm" onClick={onChooseInventory} className="self-start" data-choose-inventory>
           <FileJson className="h-3.5 w-3.5" aria-hidden />
@@ -45,16 +46,17 @@ export function PatchInputs(props: PatchInputsProps) {
         <p className="text-xs text-zinc-500">{t("delta.inventoryHint")}</p>
         {inventory && (
           <p className="text-xs text-emerald-400" data-inventory-loaded>
-            {t("delta.inventoryLoaded", {
-              version: inventory.version || "?",
-              profiles: inventory.effective_profiles.length ? inventory.effective_profiles.join(", ") : "base",
-              storage: inventory.storage,
-              count: inventory.image_count,
+            {/* The inventory's own words (profile names, "enabled") stay as it has them. */}
+            {withValues(t, "delta.inventoryLoaded", {
+              version: <bdi dir="ltr">{inventory.version || "?"}</bdi>,
+              profiles: <bdi lang="en">{inventory.effective_profiles.length ? inventory.effective_profiles.join(", ") : "base"}</bdi>,
+              storage: <bdi lang="en">{inventory.storage}</bdi>,
+              count: <bdi dir="ltr">{inventory.image_count}</bdi>,
             })}
           </p>
         )}
         {inventoryError !== "" && (
-          <p dir="auto" className="break-words text-xs text-red-400" data-inventory-error>
+          <p role="alert" lang="en" dir="auto" className="break-words text-xs text-red-400" data-inventory-error>
             {inventoryError}
           </p>
         )}
@@ -94,7 +96,7 @@ export function PatchInputs(props: PatchInputsProps) {
                   {version && (
                     <>
                       {" ("}
-                      <bdi>{version}</bdi>
+                      <bdi dir="ltr">{version}</bdi>
                       {")"}
                     </>
                   )}

@@ -1,5 +1,8 @@
 // What a build shows while and after it runs: the step, the download's progress, the
-// console, the failure or success box, and the two footer buttons.
+// console, the failure or success box, and the two footer buttons. What a screen reader
+// hears: the running step and the success in a polite status region that is there
+// before the run starts, a failure as an alert, and the console as a log that can take
+// the focus and be scrolled by keys.
 import { CircleAlert, CircleCheck, LoaderCircle, Play, Terminal } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, type Ref } from "react";
 import { useTranslation } from "react-i18next";
@@ -7,6 +10,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { Progress } from "../../components/ui/progress";
 import { consoleTone, consoleToneClass, fileName, type BuildMode } from "../../lib/builder";
+import { withValues } from "../../lib/with-value";
 import { isActive, type BuilderRunSnapshot, type ProgressPayload } from "../../runs/builder-run";
 
 export interface RunPanelProps {
@@ -15,11 +19,13 @@ export interface RunPanelProps {
   // The footer is shown with the build inputs; a query failure alone shows only its box.
   showFooter: boolean;
   canBuild: boolean;
+  // The release a full build would build now, shown beside its button; null in patch mode.
+  buildVersion: string | null;
   onReset: () => void;
   onBuild: () => void;
 }
 
-export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: RunPanelProps) {
+export function RunPanel({ run, mode, showFooter, canBuild, buildVersion, onReset, onBuild }: RunPanelProps) {
   const { t } = useTranslation();
   const active = isActive(run.state);
   // A failed run is back to "idle" but keeps its console, so the lines that led to the
@@ -31,6 +37,11 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
 
   return (
     <div className="flex flex-col gap-4">
+      {/* Read out politely as it changes: the step that runs, then how the run ended well.
+          A failure is an alert of its own. */}
+      <div role="status" className="sr-only" data-run-announcer>
+        {active ? t(run.status) : run.state === "complete" ? t("query.successTitle") : ""}
+      </div>
       {showRunArea && (
         <section className="flex flex-col gap-3 rounded-lg border border-border bg-zinc-900/40 p-4" data-run-area>
           {(active || progress) && (
@@ -42,7 +53,7 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
                 </span>
               )}
               {progress && (
-                <span dir="ltr" className="shrink-0 font-mono text-xs text-zinc-400" data-run-speed>
+                <span dir="ltr" lang="en" className="shrink-0 font-mono text-xs text-zinc-400" data-run-speed>
                   {formatSpeed(progress)}
                 </span>
               )}
@@ -50,15 +61,19 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
           )}
           {progress && (
             <div className="flex flex-col gap-1.5" data-run-progress>
-              <Progress value={progress.percentage} />
+              <Progress value={progress.percentage} label={t("query.progress")} />
               <div className="flex items-center justify-between gap-3 text-xs text-zinc-400">
                 <span className="min-w-0 break-words">
                   {/* The margin on the side the page's text goes on; the word itself
                       left to right. */}
                   <span className="me-2 rounded bg-zinc-800 px-1.5 py-0.5 font-mono text-[10px] uppercase text-zinc-300" data-run-stage>
-                    <bdi dir="ltr">{progress.status}</bdi>
+                    <bdi dir="ltr" lang="en">
+                      {progress.status}
+                    </bdi>
                   </span>
-                  <bdi data-run-message>{progress.message}</bdi>
+                  <bdi lang="en" data-run-message>
+                    {progress.message}
+                  </bdi>
                 </span>
                 <span dir="ltr" className="shrink-0 font-mono text-zinc-200" data-run-percentage>
                   {`${progress.percentage ?? 0}%`}
@@ -73,14 +88,20 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
       {run.error !== "" && (
         <div
           ref={run.state === "complete" ? undefined : resultBox}
+          role="alert"
           tabIndex={-1}
+          aria-labelledby="failure-title"
+          aria-describedby="failure-text"
           className="flex gap-3 rounded-lg border border-red-900/60 bg-red-950/40 p-4 outline-none focus-visible:ring-2 focus-visible:ring-ring"
-          data-failure-box
+          data-failure-box={run.errorSource}
         >
           <CircleAlert className="mt-0.5 h-5 w-5 shrink-0 text-red-400" aria-hidden />
           <div className="flex min-w-0 flex-col gap-1">
-            <p className="text-sm font-bold text-red-300">{t("query.pipelineFailed")}</p>
-            <p dir="auto" className="break-words font-mono text-xs text-red-200" data-failure-text>
+            <p id="failure-title" className="text-sm font-bold text-red-300" data-failure-title>
+              {run.errorSource === "query" ? t("query.queryFailed") : t("query.pipelineFailed")}
+            </p>
+            {/* The program's own words, in English. */}
+            <p id="failure-text" lang="en" dir="auto" className="break-words font-mono text-xs text-red-200" data-failure-text>
               {run.error}
             </p>
           </div>
@@ -89,11 +110,30 @@ export function RunPanel({ run, mode, showFooter, canBuild, onReset, onBuild }: 
 
       {run.state === "complete" && run.target && <SuccessBox run={run} boxRef={resultBox} />}
 
+      {showFooter && buildVersion && (
+        // The release the button builds, as the channel or the query resolved it.
+        <p className="-mb-1 text-sm text-zinc-300" data-build-version>
+          {withValues(t, "query.versionToBuild", {
+            version: (
+              <bdi dir="ltr" className="font-mono text-indigo-300" data-build-version-value>
+                {buildVersion}
+              </bdi>
+            ),
+          })}
+        </p>
+      )}
       {/* Side by side while both fit; else the build button goes below, still on the right. */}
       {showFooter && (
         <div className="flex flex-wrap items-center justify-between gap-3 border-t border-border pt-4">
-          {/* A running chain keeps its display until it ends. */}
-          <Button variant="ghost" disabled={active} onClick={onReset} data-run-reset>
+          {/* A running chain keeps its display until it ends. Named apart from the
+              profiles' reset. */}
+          <Button
+            variant="ghost"
+            disabled={active}
+            onClick={onReset}
+            aria-label={`${t("query.resetDefaults")}: ${t("query.resetRunTarget")}`}
+            data-run-reset
+          >
             {t("query.resetDefaults")}
           </Button>
           {/* The margin sits on a wrapper: a className would merge the button's own classes,
@@ -136,7 +176,7 @@ function ConsoleLog({ lines }: { lines: string[] }) {
 
   return (
     <div className="flex flex-col gap-2">
-      <h4 className="flex items-center gap-2 text-xs font-semibold uppercase tracking-wide text-zinc-400">
+      <h4 id="console-heading" className="flex items-center gap-2 text-xs font-semibold uppercase tracking-wide text-zinc-400">
         <Terminal className="h-3.5 w-3.5" aria-hidden />
         {t("query.terminalConsole")}
       </h4>
@@ -146,9 +186,14 @@ function ConsoleLog({ lines }: { lines: string[] }) {
           const el = event.currentTarget;
           following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
         }}
+        // A log, named by its heading; in the Tab order, so that the keys scroll it.
+        role="log"
+        aria-labelledby="console-heading"
+        tabIndex={0}
         // Tagged lines in English, paths and figures: left to right in every language.
         dir="ltr"
-        className="max-h-56 min-h-16 overflow-y-auto rounded-md border border-border bg-black/70 p-3 font-mono text-xs leading-relaxed"
+        lang="en"
+        className="max-h-56 min-h-16 overflow-y-auto rounded-md border border-border bg-black/70 p-3 font-mono text-xs leading-relaxed focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         data-console
       >
         {lines.map((line, index) => (
@@ -193,20 +238,25 @@ function SuccessBox({ run, boxRef }: { run: BuilderRunSnapshot; boxRef: Ref<HTML
     <div
       ref={boxRef}
       tabIndex={-1}
+      aria-labelledby="success-title"
+      aria-describedby="success-desc"
       className="flex flex-col gap-3 rounded-lg border border-emerald-800/60 bg-emerald-950/30 p-4 outline-none focus-visible:ring-2 focus-visible:ring-ring"
       data-success-box
     >
       <div className="flex items-start gap-3">
         <CircleCheck className="mt-0.5 h-5 w-5 shrink-0 text-emerald-400" aria-hidden />
         <div className="flex min-w-0 flex-1 flex-col gap-1">
-          <p className="text-sm font-semibold text-emerald-300">{t("query.successTitle")}</p>
-          <p className="text-sm text-zinc-300" data-success-desc>
+          <p id="success-title" className="text-sm font-semibold text-emerald-300">
+            {t("query.successTitle")}
+          </p>
+          <p id="success-desc" className="text-sm text-zinc-300" data-success-desc>
             {target.mode === "full"
-              ? t("query.successDesc", { version: target.version, format })
-              : t("delta.successDesc", { format })}
+              ? withValues(t, "query.successDesc", { version: <bdi dir="ltr">{target.version}</bdi>, format: <bdi dir="ltr">{format}</bdi> })
+              : withValues(t, "delta.successDesc", { format: <bdi dir="ltr">{format}</bdi> })}
           </p>
           {target.mode === "patch" && run.patchMessage !== "" && (
             <p
+              lang="en"
               dir="auto"
               className={`text-sm ${run.patchResult?.fallback_full ? "text-amber-400" : "text-zinc-300"}`}
               data-patch-message
@@ -216,7 +266,7 @@ function SuccessBox({ run, boxRef }: { run: BuilderRunSnapshot; boxRef: Ref<HTML
           )}
           {target.mode === "patch" &&
             run.patchResult?.warnings.map((warning, index) => (
-              <p key={index} dir="auto" className="text-sm text-amber-400" data-patch-warning>
+              <p key={index} lang="en" dir="auto" className="text-sm text-amber-400" data-patch-warning>
                 {warning}
               </p>
             ))}
