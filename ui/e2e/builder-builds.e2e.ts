@@ -265,10 +265,16 @@ describe("a patch build", () => {
         "Appliance runs 4.9.0 | profiles: analytics | storage: enabled | 1 local images",
       );
       await expect.poll(() => page.locator("#target-version").inputValue()).toBe("5.0.0");
+      // The archive is held back while the first step is looked at, so that step is
+      // still the one shown however quick or slow the machine is.
+      const hold = join(dir, "..", "patch-download.hold");
+      writeFileSync(hold, "");
+      await fixtures.set(archivePath("5.0.0"), { chunk_size: 256, hold_file: hold });
       await page.locator("[data-build]").click();
       expect(await page.locator("[data-run-status]").innerText()).toBe(
         "Step 1/3: Comparing the release with the appliance inventory and pulling missing images...",
       );
+      rmSync(hold);
       await done(page);
 
       expect(await focusedBox(page)).toBe("data-success-box");
@@ -321,6 +327,7 @@ describe("a patch build", () => {
       expect([storage.ov_builder_last_channel, storage.ov_builder_last_version]).toEqual([undefined, undefined]);
       expect(await uploadPath(page)).toBe(iso);
     } finally {
+      await fixtures.clear();
       await opened.close();
     }
   });

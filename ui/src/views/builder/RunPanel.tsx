@@ -10,6 +10,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { Progress } from "../../components/ui/progress";
 import { consoleTone, consoleToneClass, fileName, type BuildMode } from "../../lib/builder";
+import { keyOf } from "../../lib/keys";
 import { withValues } from "../../lib/with-value";
 import { isActive, type BuilderRunSnapshot, type ProgressPayload } from "../../runs/builder-run";
 
@@ -185,6 +186,17 @@ function ConsoleLog({ lines }: { lines: string[] }) {
         onScroll={(event) => {
           const el = event.currentTarget;
           following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+        }}
+        // A key or wheel that moves up means the reader wants an older line at once: a
+        // line that arrives before the (smooth) scroll's first event must not pull the
+        // log back down. End, or the scroll reaching the bottom, follows again.
+        onKeyDown={(event) => {
+          const key = keyOf(event);
+          if (key === "Home" || key === "ArrowUp" || event.key === "PageUp") following.current = false;
+          else if (key === "End") following.current = true;
+        }}
+        onWheel={(event) => {
+          if (event.deltaY < 0) following.current = false;
         }}
         // A log, named by its heading; in the Tab order, so that the keys scroll it.
         role="log"
