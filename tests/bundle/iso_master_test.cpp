@@ -123,19 +123,7 @@ std::vector<std::string> lines_of_text(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::string text = read_text(path), line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    return lines;
-}
+std::vector<std::string> lines_of(const fs::path& path) { return lines_of_text(read_text(path)); }
 
 std::vector<std::string> files_under(const fs::path& dir) {
     std::vector<std::string> out;
