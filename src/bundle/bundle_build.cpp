@@ -139,7 +139,7 @@ Result<void> carry_out(const fs::path& parent, const CommitRecord& record, fs::p
     const fs::path folder = parent / record.folder;
     const fs::path fresh = parent / record.new_name;
     const fs::path aside = parent / record.aside;
-    const fs::path record_file = parent / fmt::format(".{}.ov-baydock-commit", record.folder);
+    const fs::path record_file = record_path(folder);
     auto failed = [&](int err) {
         return fail(fmt::format("Cannot put the new bundle in place of {}: {}", folder.string(),
                                 common::os_error_text(err)));
@@ -150,7 +150,9 @@ Result<void> carry_out(const fs::path& parent, const CommitRecord& record, fs::p
             return fail(fmt::format("Cannot put the new bundle in place of {}: {} does not hold the bundle {} names",
                                     folder.string(), fresh.string(), record_file.string()));
         if (!exists_no_follow(folder)) {
+            // Caught between the two renames that stand in for the exchange.
             if (::rename(fresh.c_str(), folder.c_str()) != 0) return failed(errno);
+            if (exists_no_follow(aside)) last = aside;
         } else if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
             last = fresh;
         } else {
